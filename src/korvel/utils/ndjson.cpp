@@ -1,0 +1,141 @@
+#include "korvel/utils/ndjson.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unicode.hpp"
+
+namespace ostraval {
+
+std::string ndjson_line(const NdjsonRow& row) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : row.fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json_compact(Json(key));
+        out.push_back(':');
+        out += json_compact(value);
+    }
+    out.push_back('}');
+    return out;
+}
+
+Result<NdjsonWriter> NdjsonWriter::create(const fs::path& path) {
+    TRY(create_parent_dirs(path));
+    auto file = TRY(FileWriter::open(path, WriteMode::Replace));
+    return NdjsonWriter(std::move(file));
+}
+
+Status NdjsonWriter::write_line(std::string_view compact) {
+    TRY(file_.write(compact));
+    TRY(file_.write("\n"));
+    ++rows_;
+    return {};
+}
+
+Status NdjsonWriter::write_row(const NdjsonRow& row) { return write_line(ndjson_line(row)); }
+
+Status NdjsonWriter::write_value(const Json& value) { return write_line(json_compact(value)); }
+
+Status NdjsonWriter::close() { return file_.close(); }
+
+Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows) {
+    auto writer = TRY(NdjsonWriter::create(path));
+    for (const auto& row : rows) TRY(writer.write_row(row));
+    return writer.close();
+}
+
+Result<size_t> write_ndjson_file(const fs::path& path, std::vector<NdjsonRow>&& rows) {
+    std::vector<NdjsonRow> owned = std::move(rows);
+    auto writer = TRY(NdjsonWriter::create(path));
+    for (auto& row : owned) {
+        TRY(writer.write_row(row));
+        row = NdjsonRow{};
+    }
+    TRY(writer.close());
+    return writer.rows();
+}
+
+Status write_ndjson_values(const fs::path& path, const std::vector<Json>& values) {
+    auto writer = TRY(NdjsonWriter::create(path));
+    for (const auto& value : values) TRY(writer.write_value(value));
+    return writer.close();
+}
+
+namespace {
+
+// Splits text at "\n" (dropping one "\r" before it) and hands each non-blank,
+// trimmed line to `line`. A final "\n" starts no further line.
+Status split_lines(std::string_view text, size_t& line_no,
+                   const std::function<Status(size_t, std::string_view)>& line) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view raw = text.substr(pos, end - pos);
+        if (!last && raw.ends_with('\r')) raw.remove_suffix(1);
+        ++line_no;
+        const std::string_view trimmed = trim_unicode_ws(raw);
+        if (!trimmed.empty()) TRY(line(line_no, trimmed));
+        pos = last ? text.size() : end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status for_each_ndjson_line(const fs::path& path,
+                            const std::function<Status(size_t, std::string_view)>& line) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    // Reads in large blocks; only the unfinished last line is carried over.
+    constexpr size_t kBlock = 1 << 20;
+    std::string carry;
+    std::string block(kBlock, '\0');
+    size_t line_no = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), kBlock);
+        if (n < 0) return fail(Error::last_os());
+        if (n == 0) break;
+        carry.append(block.data(), static_cast<size_t>(n));
+        const size_t cut = carry.rfind('\n');
+        if (cut == std::string::npos) continue;
+        const std::string_view complete(carry.data(), cut + 1);
+        if (!is_valid_utf8(complete)) return fail("stream did not contain valid UTF-8");
+        TRY(split_lines(complete, line_no, line));
+        carry.erase(0, cut + 1);
+    }
+    if (!carry.empty()) {
+        if (!is_valid_utf8(carry)) return fail("stream did not contain valid UTF-8");
+        TRY(split_lines(carry, line_no, line));
+    }
+    return {};
+}
+
+Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path) {
+    const std::string text = TRY(read_file_bytes(path));
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    std::vector<NumberedObject> out;
+    size_t line_no = 0;
+    TRY(split_lines(text, line_no, [&](size_t n, std::string_view line) -> Status {
+        auto value = parse_json(line);
+        if (!value)
+            return fail(std::move(value).error().context(
+                fmt::format("Invalid NDJSON at {}:{}", path_display(path), n)));
+        if (!value->is_object())
+            return fail("NDJSON row is not an object at {}:{}", path_display(path), n);
+        out.push_back(NumberedObject{n, std::move(*value)});
+        return {};
+    }));
+    return out;
+}
+
+}  // namespace ostraval

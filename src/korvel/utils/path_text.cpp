@@ -1,0 +1,104 @@
+#include "korvel/utils/path_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "korvel/utils/unicode.hpp"
+
+namespace ostraval {
+
+std::string path_display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool path_is_utf8(const fs::path& path) { return is_valid_utf8(path.native()); }
+
+std::string strip_extended_prefix(std::string_view text) {
+    constexpr std::string_view unc = "\\\\?\\UNC\\";
+    constexpr std::string_view local = "\\\\?\\";
+    if (text.starts_with(unc)) return "\\\\" + std::string(text.substr(unc.size()));
+    if (text.starts_with(local)) return std::string(text.substr(local.size()));
+    return std::string(text);
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return fail(Error::os(ec.value()));
+#ifdef _WIN32
+    return fs::path(strip_extended_prefix(path_display(resolved)));
+#else
+    return resolved;
+#endif
+}
+
+namespace {
+
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        const std::string& s = part.native();
+        if (s.empty() || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string rel_display(const fs::path& path, const fs::path& base) {
+    const auto pc = components(path);
+    const auto bc = components(base);
+    bool leading = bc.size() <= pc.size();
+    for (size_t i = 0; leading && i < bc.size(); ++i) leading = pc[i] == bc[i];
+    if (!leading) return path_display(path);
+    fs::path rest;
+    for (size_t i = bc.size(); i < pc.size(); ++i) rest /= pc[i];
+    return path_display(rest);
+}
+
+namespace {
+
+// Reads the open descriptor to its end and closes it on every path.
+Result<std::string> read_all_and_close(int fd) {
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            const Error err = Error::last_os();
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    return read_all_and_close(fd);
+}
+
+Result<std::string> read_text_trimmed(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+    auto bytes = read_all_and_close(fd);
+    if (!bytes) return fail(std::move(bytes).error().context(fmt::format("read {}", path_display(path))));
+    if (!is_valid_utf8(*bytes))
+        return fail(Error("stream did not contain valid UTF-8")
+                        .context(fmt::format("read {}", path_display(path))));
+    const std::string_view trimmed = trim_unicode_ws(*bytes);
+    if (trimmed.size() == bytes->size()) return std::move(*bytes);
+    return std::string(trimmed);
+}
+
+}  // namespace ostraval

@@ -1,0 +1,42 @@
+#pragma once
+// Path text: paths on disk keep their raw bytes; the lossy UTF-8 text of a path
+// (U+FFFD for invalid bytes) is only for display, messages and JSON.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+// The display form of a path: UTF-8, one U+FFFD per maximal invalid subpart.
+std::string path_display(const fs::path& path);
+
+// True when every byte of the path's name is valid UTF-8.
+bool path_is_utf8(const fs::path& path);
+
+// The absolute, resolved path (links followed); the path must exist. On
+// Windows the extended-length prefix is removed from the result.
+Result<fs::path> canonical_path(const fs::path& path);
+
+// The Windows extended-length prefix rules on a path text: "\\?\UNC\s\x"
+// becomes "\\s\x", "\\?\C:\x" becomes "C:\x", anything else is unchanged.
+std::string strip_extended_prefix(std::string_view text);
+
+// The path relative to base when base is a leading part of it (by components;
+// "." components and separator kinds do not matter), else the whole path.
+// The base itself yields "".
+std::string rel_display(const fs::path& path, const fs::path& base);
+
+// A small file's text, Unicode white space trimmed at both ends. Errors:
+// "open {}" and "read {}" (with "stream did not contain valid UTF-8" for a file
+// that is not UTF-8) around the cause. A byte-order mark stays.
+Result<std::string> read_text_trimmed(const fs::path& path);
+
+// A whole file's bytes. Passes the system's error on without context.
+Result<std::string> read_file_bytes(const fs::path& path);
+
+}  // namespace ostraval

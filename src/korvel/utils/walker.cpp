@@ -1,0 +1,136 @@
+#include "korvel/utils/walker.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ostraval {
+namespace {
+
+EntryKind kind_of_mode(mode_t mode) {
+    if (S_ISLNK(mode)) return EntryKind::Symlink;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    if (S_ISREG(mode)) return EntryKind::File;
+    return EntryKind::Other;
+}
+
+struct ListedEntry {
+    std::string name;
+    int d_type;
+};
+
+}  // namespace
+
+Result<EntryKind> entry_kind(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    return kind_of_mode(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(Error::last_os());
+    std::vector<ListedEntry> listed;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                const Error err = Error::last_os();
+                ::closedir(d);
+                return fail(err);
+            }
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        listed.push_back({e->d_name, e->d_type});
+    }
+    ::closedir(d);
+    // std::string compares as unsigned bytes.
+    std::sort(listed.begin(), listed.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+
+    std::vector<DirEntry> out;
+    out.reserve(listed.size());
+    for (auto& e : listed) {
+        DirEntry entry{dir / e.name, std::move(e.name), EntryKind::Other};
+        switch (e.d_type) {
+            case DT_REG: entry.kind = EntryKind::File; break;
+            case DT_DIR: entry.kind = EntryKind::Directory; break;
+            case DT_LNK: entry.kind = EntryKind::Symlink; break;
+            case DT_UNKNOWN: entry.kind = TRY(entry_kind(entry.path)); break;
+            default: entry.kind = EntryKind::Other; break;
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                 const WalkOptions& options) {
+    auto handle_error = [&](const fs::path& path, Error err) -> Status {
+        if (options.on_error && options.on_error(path, err)) return {};
+        return fail(std::move(err));
+    };
+
+    auto root_kind = entry_kind(root);
+    if (!root_kind) return handle_error(root, std::move(root_kind).error());
+
+    struct Frame {
+        std::vector<DirEntry> entries;
+        size_t next = 0;
+        fs::path rel;
+        size_t depth;  // depth of the entries
+    };
+    std::vector<Frame> stack;
+
+    // Opens a folder for visiting; an unlistable folder goes to the error policy.
+    auto enter = [&](const fs::path& path, const fs::path& rel, size_t depth) -> Status {
+        auto entries = list_dir_sorted(path);
+        if (!entries) return handle_error(path, std::move(entries).error());
+        stack.push_back(Frame{std::move(*entries), 0, rel, depth});
+        return {};
+    };
+
+    if (options.include_root) {
+        const WalkStep step = visit(WalkEntry{root, fs::path(), *root_kind, 0});
+        if (step == WalkStep::Stop) return {};
+        if (step == WalkStep::SkipChildren) return {};
+    }
+    if (*root_kind != EntryKind::Directory) return {};
+    TRY(enter(root, fs::path(), 1));
+
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next >= frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        DirEntry& entry = frame.entries[frame.next++];
+        fs::path rel = frame.rel.empty() ? fs::path(entry.name) : frame.rel / entry.name;
+        const size_t depth = frame.depth;
+        const WalkStep step = visit(WalkEntry{entry.path, rel, entry.kind, depth});
+        if (step == WalkStep::Stop) return {};
+        if (step == WalkStep::SkipChildren || entry.kind != EntryKind::Directory) continue;
+        const fs::path path = entry.path;  // `entry` dies if the stack grows
+        TRY(enter(path, rel, depth + 1));
+    }
+    return {};
+}
+
+Result<std::optional<fs::path>> find_first_symlink(const fs::path& root) {
+    std::optional<fs::path> found;
+    TRY(walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Symlink) {
+            found = e.path;
+            return WalkStep::Stop;
+        }
+        return WalkStep::Continue;
+    }));
+    return found;
+}
+
+}  // namespace ostraval

@@ -1,0 +1,61 @@
+#pragma once
+// The one directory walker of the system.
+//
+// Every folder's entries are visited in ascending byte order of their names, so
+// every output is the same on every file system. Links are never followed: a
+// link is reported as a link, whatever it points to. Errors go to the caller,
+// who decides whether an unreadable entry is skipped or fails the walk.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct DirEntry {
+    fs::path path;  // the folder joined with the name
+    std::string name;  // raw bytes of the last component
+    EntryKind kind;
+};
+
+// One folder's entries, sorted by name bytes, judged by their own type.
+Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir);
+
+// The entry's own type (lstat): never follows a link.
+Result<EntryKind> entry_kind(const fs::path& path);
+
+struct WalkEntry {
+    fs::path path;  // root joined with rel
+    fs::path rel;   // relative to the root; empty for the root itself
+    EntryKind kind;
+    size_t depth;   // 0 for the root
+};
+
+enum class WalkStep { Continue, SkipChildren, Stop };
+
+struct WalkOptions {
+    bool include_root = true;
+    // Called with the path and error of an entry that cannot be read or a
+    // folder that cannot be listed: return true to pass over it and go on,
+    // false to end the walk with that error. Unset means fail.
+    std::function<bool(const fs::path&, const Error&)> on_error;
+};
+
+// Depth first, root first; a folder's contents right after the folder.
+Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                 const WalkOptions& options = {});
+
+// The first symbolic link at or below root (the root included), if any. Any
+// walk error fails the search.
+Result<std::optional<fs::path>> find_first_symlink(const fs::path& root);
+
+}  // namespace ostraval

@@ -1,0 +1,60 @@
+#include "korvel/utils/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostraval {
+namespace {
+
+TEST(Unicode, LossyReplacesEachMaximalSubpart) {
+    struct Case {
+        std::string input, expected;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\xFF" "b", "a" + R + "b"},
+        // A truncated three-byte sequence is one maximal subpart.
+        {"\xE2\x82" "x", R + "x"},
+        // Surrogates: ED A0 is not a valid start, so each byte stands alone.
+        {"\xED\xA0\x80", R + R + R},
+        {"\xF0\x9F\x98", R},
+        {"\xC0\xAF", R + R},
+        {"\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.input), c.expected);
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(Unicode, TrimUsesWhiteSpacePropertyExactly) {
+    struct Case {
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        {"  abc \t\r\n", "abc"},
+        {"\xC2\xA0" "abc" "\xE3\x80\x80", "abc"},    // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+        {"\xC2\x85" "abc" "\xE2\x80\xA8", "abc"},    // NEL, LINE SEPARATOR
+        {"\xE2\x80\x8B" "abc", "\xE2\x80\x8B" "abc"},  // ZERO WIDTH SPACE is not white space
+        {"\xEF\xBB\xBF" "abc", "\xEF\xBB\xBF" "abc"},  // a byte-order mark stays
+        {" \x0B\x0C ", ""},
+        {"a b", "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.input), c.expected) << c.input;
+}
+
+TEST(Unicode, FullLowerCasing) {
+    EXPECT_EQ(to_lower_full("ABCdef09"), "abcdef09");
+    EXPECT_EQ(to_lower_full("\xC3\x89"), "\xC3\xA9");          // É -> é
+    EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");         // İ -> i + combining dot
+    EXPECT_EQ(to_lower_full("\xEF\xBC\xA1"), "\xEF\xBD\x81");  // fullwidth A -> fullwidth a
+}
+
+TEST(Unicode, ControlCharacters) {
+    EXPECT_TRUE(has_control_char("a\nb"));
+    EXPECT_TRUE(has_control_char("a\x7F"));
+    EXPECT_TRUE(has_control_char("a\xC2\x85"));
+    EXPECT_FALSE(has_control_char("caf\xC3\xA9 name"));
+}
+
+}  // namespace
+}  // namespace ostraval
