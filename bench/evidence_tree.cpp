@@ -1,0 +1,112 @@
+#include "evidence_tree.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
+
+namespace ostraval::bench {
+namespace {
+
+// splitmix64: small, fast and the same on every machine.
+struct Rng {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+};
+
+struct Evidence {
+    size_t id;
+    size_t run;
+    size_t bucket;  // within the run
+    bool nested;    // lies in a sub-folder of its bucket
+};
+
+std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("evidence-{}-{}", seed, id)); }
+
+}  // namespace
+
+Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& spec, Side side) {
+    if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
+    Rng rng{spec.seed};
+    const size_t runs = spec.runs == 0 ? 1 : spec.runs;
+    const size_t per_bucket = spec.files_per_bucket == 0 ? 1 : spec.files_per_bucket;
+
+    // The baseline layout; the audit twin derives from it with the same seed.
+    std::vector<Evidence> items;
+    items.reserve(spec.files + spec.extra);
+    for (size_t i = 0; i < spec.files; ++i) {
+        const size_t run = i % runs;
+        const size_t bucket = (i / runs) / per_bucket;
+        items.push_back({i, run, bucket, rng.below(5) == 0});
+    }
+    if (side == Side::Audit) {
+        Rng twin{spec.seed ^ 0xA0D17ull};
+        for (size_t k = 0; k < spec.moved && !items.empty(); ++k) {
+            Evidence& e = items[twin.below(items.size())];
+            e.bucket += 1;  // the next bucket of its run (created when new)
+        }
+        for (size_t k = 0; k < spec.missing && !items.empty(); ++k)
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(twin.below(items.size())));
+        for (size_t k = 0; k < spec.extra; ++k) {
+            const size_t id = spec.files + k + 1000000000ull;
+            items.push_back({id, k % runs, twin.below(spec.files / runs / per_bucket + 1), false});
+        }
+    }
+
+    TreeStats stats;
+    std::map<size_t, std::string> manifests;  // run -> CSV text
+    std::map<std::pair<size_t, size_t>, bool> made;
+    for (const Evidence& e : items) {
+        const std::string run_name = fmt::format("REGULATORY-RUN{}", e.run + 1);
+        const fs::path run_dir = root / run_name;
+        const std::string bucket = fmt::format("{:04}", e.bucket);
+        fs::path hash_dir = run_dir / fmt::format("case_{}", e.bucket % 3) / ("hash_" + bucket);
+        fs::path twoha_dir = run_dir / fmt::format("case_{}", e.bucket % 3) / ("2ha_" + bucket);
+        if (e.nested) {
+            hash_dir /= "part_b";
+            twoha_dir /= "part_b";
+        }
+        const auto key = std::make_pair(e.run, e.bucket * 2 + (e.nested ? 1 : 0));
+        if (!made[key]) {
+            TRY(create_dir_all(hash_dir));
+            TRY(create_dir_all(twoha_dir));
+            made[key] = true;
+        }
+        const std::string sha = sha_of(spec.seed, e.id);
+        const std::string rmd = TRY(ripemd160_of_sha256_hex(sha));
+        const std::string name = fmt::format("file_{:09}.bin", e.id);
+        TRY(write_file(hash_dir / (name + ".hash"), sha + "\n", WriteMode::CreateNew));
+        const std::string twoha = e.id % 4 == 0 ? fmt::format("{{\"ripemd160\": \"{}\"}}\n", rmd) : rmd + "\n";
+        TRY(write_file(twoha_dir / (name + ".2ha"), twoha, WriteMode::CreateNew));
+        stats.files_written += 2;
+        if (e.id % 10 == 0) {
+            TRY(write_file(hash_dir / (name + ".hash.ots"), "ots-proof", WriteMode::CreateNew));
+            ++stats.files_written;
+        }
+        ++stats.evidence_files;
+
+        std::string& csv = manifests[e.run];
+        if (csv.empty()) csv = "sha256,ripemd160_sha256,rel_path\n";
+        csv += fmt::format("{},{},evidence/folder_{:04}/{}\n", sha, rmd, e.bucket, name);
+    }
+    for (const auto& [run, csv] : manifests) {
+        const fs::path dir = root / fmt::format("REGULATORY-RUN{}", run + 1) / "manifests";
+        TRY(create_dir_all(dir));
+        TRY(write_file(dir / fmt::format("manifest_run{}.csv", run + 1), csv, WriteMode::CreateNew));
+        ++stats.files_written;
+    }
+    return stats;
+}
+
+}  // namespace ostraval::bench
