@@ -1,0 +1,39 @@
+#pragma once
+// Zero-custody shadow manifests: for every manifest under a folder, a copy
+// that holds nothing but its digest pairs (NDJSON, and CSV on request), named
+// by the manifest's ESF and one time stamp of the call, and an index with one
+// row per manifest carrying the digests of the written copies.
+
+#include <filesystem>
+#include <optional>
+
+#include "korvel/membership_hvt/esf_set.hpp"
+#include "korvel/utils/error.hpp"
+#include "korvel/utils/ndjson.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+struct ZcManifestOptions {
+    fs::path out_root;
+    std::optional<fs::path> dir;      // required: the export fails without it
+    std::optional<fs::path> esf_set;  // must exist; its summary's "policy" is echoed
+    bool emit_csv = false;
+    bool collapse_dupes = false;
+    bool strict = false;
+    bool include_manifest_file_hash = false;
+};
+
+// Writes "ZC_MANIFEST_INDEX___{ts}.ndjson", "ndjson/ESF_{esf}___{ts}.ndjson"
+// and, with `emit_csv`, "csv/ESF_{esf}___{ts}.csv" under `out_root`.
+Status export_zc_manifests(const ZcManifestOptions& options);
+
+// Index rows by the bytes of their "esf_sha256" text (absent or not a text:
+// the empty text).
+bool cmp_index_rows(const NdjsonRow& a, const NdjsonRow& b);
+
+// Pairs by the first text's bytes, then by the second's.
+bool cmp_text_pairs(const TextPair& a, const TextPair& b);
+
+}  // namespace ostraval
