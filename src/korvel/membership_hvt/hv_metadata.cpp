@@ -33,7 +33,7 @@ Status create_record_file(const fs::path& path, std::string_view data) {
     return written;
 }
 
-Result<HashSidecars> write_hash_sidecars(const fs::path& file, WriteMode mode) {
+Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
     HashSidecars out;
     out.sha256 = TRY(sha256_file_hex(file));
     out.ripemd160 = TRY(ripemd160_of_sha256_hex(out.sha256));
@@ -43,8 +43,14 @@ Result<HashSidecars> write_hash_sidecars(const fs::path& file, WriteMode mode) {
     out.twoha_path = fs::path(file.native() + ".2ha");
     auto write = [mode](const fs::path& path, const std::string& digest) -> Status {
         const std::string line = digest + "\n";
-        if (mode == WriteMode::CreateNew) return create_record_file(path, line);
-        return write_file(path, line, mode);
+        auto created = write_file(path, line, WriteMode::CreateNew);
+        if (created || created.error() != Error::os(EEXIST)) return created;
+        if (mode == SidecarMode::KeepIdentical) {
+            // Sealing the same bytes again is no change.
+            auto existing = read_file_bytes(path);
+            if (existing && *existing == line) return {};
+        }
+        return fail(record_exists_error(path));
     };
     TRY(write(out.hash_path, out.sha256));
     TRY(write(out.twoha_path, out.ripemd160));

@@ -38,10 +38,16 @@ struct HashSidecars {
     fs::path twoha_path;    // the file's path text + ".2ha"
 };
 
+// A sidecar fixes a record's digest; an existing one is never overwritten.
+enum class SidecarMode {
+    CreateNew,      // a sidecar name already taken is an error
+    KeepIdentical,  // one already holding the same digest stays; another digest is an error
+};
+
 // Hashes the file as it is on disk and writes "{sha256}\n" to F.hash and
-// "{ripemd160}\n" to F.2ha. With CreateNew a sidecar whose name is taken is an
-// error that names it (see `create_record_file`).
-Result<HashSidecars> write_hash_sidecars(const fs::path& file, WriteMode mode = WriteMode::Replace);
+// "{ripemd160}\n" to F.2ha. A sidecar that may not be written is
+// "refusing to replace an existing record: {path}" and keeps its content.
+Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode = SidecarMode::KeepIdentical);
 
 // {"path", "sha256", "ripemd160"} of a file, by hash only.
 Result<Json> hash_artifact(const fs::path& file);
@@ -93,7 +99,9 @@ struct HvMetadataOptions {
 
 // Writes the FINAL artifact's sidecars (and an accepted derived PDF's) and the
 // metadata file, which is created new: a file of that name already there (two
-// runs within one second) is an error and stays untouched.
+// runs within one second) is an error and stays untouched. Sidecars that
+// already hold the artifact's digests stay; ones holding other digests (the
+// artifact changed after it was sealed) stop the step before the metadata.
 Status write_hv_metadata(const HvMetadataOptions& options);
 
 // The newest "HV_METADATA_KORVELv5___*.json" entry of a folder by its own

@@ -89,7 +89,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     TRY(create_record_file(result.envelope, text));
 
     // The digests are those of the file on disk, read back.
-    const HashSidecars digests = TRY(write_hash_sidecars(result.envelope, WriteMode::CreateNew));
+    const HashSidecars digests = TRY(write_hash_sidecars(result.envelope, SidecarMode::CreateNew));
     result.sha256 = digests.sha256;
     result.ripemd160 = digests.ripemd160;
 

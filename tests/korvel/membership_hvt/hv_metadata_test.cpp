@@ -105,24 +105,35 @@ TEST(HashSidecars, DigestsOfTheBytesBesideTheFile) {
     TempDir dir;
     const std::string content = "FINAL envelope\n";
     const auto file = dir.write("HV_FINAL.md", content);
-    testing::write_text(file.string() + ".hash", "stale");
     auto got = write_hash_sidecars(file);
     ASSERT_TRUE(got) << got.error().full();
     const auto want = independent_digests(content);
     EXPECT_EQ(got->sha256, want.sha256);
     EXPECT_EQ(got->ripemd160, want.ripemd160);
-    EXPECT_EQ(read_text(got->hash_path), want.sha256 + "\n");  // replaced
-    EXPECT_EQ(read_text(got->twoha_path), want.ripemd160 + "\n");
+    EXPECT_EQ(got->hash_path, dir / "HV_FINAL.md.hash");
     EXPECT_EQ(got->twoha_path, dir / "HV_FINAL.md.2ha");
+    EXPECT_EQ(read_text(got->hash_path), want.sha256 + "\n");
+    EXPECT_EQ(read_text(got->twoha_path), want.ripemd160 + "\n");
 
-    auto exclusive = write_hash_sidecars(file, WriteMode::CreateNew);
+    // Sealing the same bytes again keeps the sidecars; a new record must not
+    // find them there.
+    EXPECT_TRUE(write_hash_sidecars(file));
+    auto exclusive = write_hash_sidecars(file, SidecarMode::CreateNew);
     ASSERT_FALSE(exclusive);
     EXPECT_EQ(exclusive.error().message(), "refusing to replace an existing record: " + got->hash_path.string());
 
+    // Changed bytes never overwrite the digest that was fixed for them.
+    testing::write_text(file, "edited after sealing\n");
+    auto changed = write_hash_sidecars(file);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), "refusing to replace an existing record: " + got->hash_path.string());
+    EXPECT_EQ(read_text(got->hash_path), want.sha256 + "\n");
+
     auto artifact = hash_artifact(file);
     ASSERT_TRUE(artifact);
+    const auto edited = independent_digests("edited after sealing\n");
     EXPECT_EQ(json_compact(*artifact), fmt::format(R"({{"path":"{}","sha256":"{}","ripemd160":"{}"}})",
-                                                   file.string(), want.sha256, want.ripemd160));
+                                                   file.string(), edited.sha256, edited.ripemd160));
     EXPECT_FALSE(hash_artifact(dir / "absent"));
 }
 
@@ -412,6 +423,35 @@ TEST(HvMetadata, CompareFolderGivenAndRecordNeverReplaced) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "refusing to replace an existing record: " + written.string());
     EXPECT_EQ(read_text(written), first);
+}
+
+TEST(HvMetadata, SealedArtifactsKeepTheirDigests) {
+    // The START envelope itself as the FINAL artifact: its sidecars already
+    // hold its digests and stay as they are.
+    HvFolder f;
+    const auto d = independent_digests("# START\n");
+    testing::write_text(f.start_md.string() + ".hash", d.sha256 + "\n");
+    testing::write_text(f.start_md.string() + ".2ha", d.ripemd160 + "\n");
+    auto options = f.options();
+    options.hv_final = f.start_md;
+    ::testing::internal::CaptureStdout();
+    auto got = write_hv_metadata(options);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(f.metadata()["hv_final_sha256"], d.sha256);
+
+    // An envelope edited after it was sealed: its sidecars are not rewritten
+    // to match, and no metadata is written.
+    HvFolder g;
+    testing::write_text(g.start_md.string() + ".hash", d.sha256 + "\n");
+    testing::write_text(g.start_md, "# START, edited\n");
+    options = g.options();
+    options.hv_final = g.start_md;
+    auto refused = write_hv_metadata(options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "refusing to replace an existing record: " + g.start_md.string() + ".hash");
+    EXPECT_EQ(read_text(g.start_md.string() + ".hash"), d.sha256 + "\n");
+    EXPECT_FALSE(fs::exists(g.metadata_path()));
 }
 
 TEST(HvMetadata, FindLatest) {
