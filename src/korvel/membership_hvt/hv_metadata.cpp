@@ -1,0 +1,416 @@
+#include "korvel/membership_hvt/hv_metadata.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/utils/walker.hpp"
+
+namespace ostraval {
+
+namespace chr = std::chrono;
+
+SystemTime read_clock(const WallClock& clock) {
+    return clock ? clock() : chr::system_clock::now();
+}
+
+// ---- digest sidecars ------------------------------------------------------
+
+Error record_exists_error(const fs::path& path) {
+    return Error::os(EEXIST).context(
+        fmt::format("refusing to replace an existing record: {}", path_display(path)));
+}
+
+Status create_record_file(const fs::path& path, std::string_view data) {
+    auto written = write_file(path, data, WriteMode::CreateNew);
+    if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
+    return written;
+}
+
+Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
+    HashSidecars out;
+    out.sha256 = TRY(sha256_file_hex(file));
+    out.ripemd160 = TRY(ripemd160_of_sha256_hex(out.sha256));
+    // The sidecar names are the file's own name bytes with the suffix added,
+    // so they always stand beside the file they describe.
+    out.hash_path = fs::path(file.native() + ".hash");
+    out.twoha_path = fs::path(file.native() + ".2ha");
+    auto write = [mode](const fs::path& path, const std::string& digest) -> Status {
+        const std::string line = digest + "\n";
+        auto created = write_file(path, line, WriteMode::CreateNew);
+        if (created || created.error() != Error::os(EEXIST)) return created;
+        if (mode == SidecarMode::KeepIdentical) {
+            // Sealing the same bytes again is no change.
+            auto existing = read_file_bytes(path);
+            if (existing && *existing == line) return {};
+        }
+        return fail(record_exists_error(path));
+    };
+    TRY(write(out.hash_path, out.sha256));
+    TRY(write(out.twoha_path, out.ripemd160));
+    return out;
+}
+
+Result<Json> hash_artifact(const fs::path& file) {
+    const std::string sha = TRY(sha256_file_hex(file));
+    const std::string r160 = TRY(ripemd160_of_sha256_hex(sha));
+    Json out = Json::object();
+    out["path"] = path_display(file);
+    out["sha256"] = sha;
+    out["ripemd160"] = r160;
+    return out;
+}
+
+// ---- artifact names --------------------------------------------------------
+
+std::optional<std::string> file_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || name == "..") return std::nullopt;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+Status check_hv_artifact_ext(const fs::path& path, std::string_view label) {
+    const auto ext = file_extension(path);
+    if (ext) {
+        const std::string lower = to_lower_full(utf8_lossy(*ext));
+        if (lower == "md" || lower == "pdf") return {};
+    }
+    return fail("Expected a .md or .pdf file for {}, got: {}", label, path_display(path));
+}
+
+// ---- RFC 3339 ----------------------------------------------------------------
+
+namespace {
+
+class Rfc3339Reader {
+public:
+    explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+
+    Result<UtcNanos> read() {
+        const int year = TRY(number(4));
+        TRY(literal("-"));
+        const int month = TRY(number(2));
+        TRY(literal("-"));
+        const int day = TRY(number(2));
+        TRY(literal("Tt"));
+        const int hour = TRY(number(2));
+        TRY(literal(":"));
+        const int minute = TRY(number(2));
+        TRY(literal(":"));
+        int second = TRY(number(2));
+        int64_t nanos = 0;
+        if (peek() == '.') {
+            ++pos_;
+            nanos = TRY(fraction());
+        }
+        int offset_minutes = 0;
+        const char zone = TRY(next());
+        if (zone == 'Z' || zone == 'z') {
+            // UTC
+        } else if (zone == '+' || zone == '-') {
+            const int oh = TRY(number(2));
+            TRY(literal(":"));
+            const int om = TRY(number(2));
+            if (oh > 23 || om > 59) return fail("input is out of range");
+            offset_minutes = (zone == '-' ? -1 : 1) * (oh * 60 + om);
+        } else {
+            return fail("input contains invalid characters");
+        }
+        if (pos_ < text_.size()) return fail("trailing input");
+
+        const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                       chr::day{static_cast<unsigned>(day)}};
+        if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail("input is out of range");
+        if (second == 60) {
+            // A leap second has no place on this clock: it counts as the last
+            // instant of its minute.
+            second = 59;
+            nanos = 999'999'999;
+        }
+        return UtcNanos{chr::sys_days{date}} + chr::hours{hour} + chr::minutes{minute} +
+               chr::seconds{second} + chr::nanoseconds{nanos} - chr::minutes{offset_minutes};
+    }
+
+private:
+    int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+
+    Result<char> next() {
+        if (pos_ >= text_.size()) return fail("premature end of input");
+        return text_[pos_++];
+    }
+
+    Status literal(std::string_view allowed) {
+        const char c = TRY(next());
+        if (allowed.find(c) == std::string_view::npos) return fail("input contains invalid characters");
+        return {};
+    }
+
+    Result<int> number(int digits) {
+        int value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const char c = TRY(next());
+            if (c < '0' || c > '9') return fail("input contains invalid characters");
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    }
+
+    // One or more digits; the first nine count, the rest are cut off.
+    Result<int64_t> fraction() {
+        int64_t nanos = 0;
+        int taken = 0;
+        if (pos_ >= text_.size()) return fail("premature end of input");
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            if (taken < 9) {
+                nanos = nanos * 10 + (text_[pos_] - '0');
+                ++taken;
+            }
+            ++pos_;
+        }
+        if (taken == 0) return fail("input contains invalid characters");
+        for (; taken < 9; ++taken) nanos *= 10;
+        return nanos;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+std::optional<struct stat> stat_follow(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+Result<struct stat> stat_or_error(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    return st;
+}
+
+UtcNanos mtime_of(const struct stat& st) {
+    return UtcNanos{chr::seconds{st.st_mtim.tv_sec} + chr::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+std::string iso_of(UtcNanos t) {
+    return format_utc_iso(chr::time_point_cast<SystemTime::duration>(t));
+}
+
+// The folder's last component for a file name, or "COMPARE" when it has
+// none (the file-system root) or it is not UTF-8.
+std::string folder_label(const fs::path& dir) {
+    const fs::path name = dir.filename();
+    if (name.empty() || !path_is_utf8(name)) return "COMPARE";
+    return name.native();
+}
+
+std::string utf8_name_or_empty(const fs::path& path) {
+    const fs::path name = path.filename();
+    return path_is_utf8(name) ? name.native() : std::string();
+}
+
+// The user's start text: "Z" or no zone at all means UTC; a text that carries
+// an offset of its own is refused.
+Result<UtcNanos> parse_user_start(std::string_view typed) {
+    std::string_view base = trim_unicode_ws(typed);
+    if (base.ends_with('Z')) base.remove_suffix(1);
+    if (auto utc = parse_rfc3339(std::string(base) + "Z")) return *utc;
+    return parse_rfc3339(std::string(base) + "+00:00");
+}
+
+struct StartTime {
+    UtcNanos at;
+    std::string source;
+    std::optional<fs::path> artifact;          // the usable START artifact
+    std::optional<UtcNanos> artifact_mtime;   // key 14; none for user input
+};
+
+constexpr const char* kRequiredArtifacts[] = {"COMPARE_SUMMARY.json", "MISSING_GLOBAL.ndjson",
+                                              "EXTRAS_GLOBAL.ndjson"};
+constexpr const char* kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
+                                              "DIFF_TO_MANIFEST_KORVEL.summary.json"};
+
+}  // namespace
+
+Result<UtcNanos> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
+
+// ---- the step --------------------------------------------------------------
+
+Status write_hv_metadata(const HvMetadataOptions& options) {
+    // 1-2. The FINAL artifact. With no path given this fails exactly as an
+    // empty path does: nothing here ever waits for an answer on a console.
+    const fs::path final_given = options.hv_final.value_or(fs::path());
+    const fs::path final_path = TRY_CTX(canonical_path(final_given), "hv-final");
+    if (!stat_follow(final_path))
+        return fail("[ERROR] Final HV artifact not found: {}", path_display(final_path));
+    TRY(check_hv_artifact_ext(final_path, "hv-final"));
+
+    // 3. The compare folder.
+    const fs::path compare_given = options.compare_dir.value_or(final_path.parent_path());
+    const fs::path compare_dir = TRY_CTX(canonical_path(compare_given), "compare-dir");
+    if (!stat_follow(compare_dir))
+        return fail("[ERROR] Compare dir does not exist: {}", path_display(compare_dir));
+
+    // 4. A START artifact that cannot be resolved or is of another type counts
+    // as not given.
+    std::optional<fs::path> start_artifact;
+    if (options.hv_start_artifact) {
+        auto resolved = canonical_path(*options.hv_start_artifact);
+        if (resolved && check_hv_artifact_ext(*resolved, "hv-start-artifact")) start_artifact = *resolved;
+    }
+
+    // 5. The end, read once, after the checks and before any hashing.
+    const UtcNanos end = chr::time_point_cast<chr::nanoseconds>(read_clock(options.clock));
+
+    // 6. The start and where it came from.
+    StartTime start;
+    if (options.hv_start_utc) {
+        start.at = TRY(parse_user_start(*options.hv_start_utc));
+        start.source = "user_input";
+        start.artifact = start_artifact;
+    } else if (start_artifact && stat_follow(*start_artifact)) {
+        const auto st = TRY(stat_or_error(*start_artifact));
+        start.at = mtime_of(st);
+        start.source = "file_mtime:HV_START_ARTIFACT";
+        start.artifact = start_artifact;
+        start.artifact_mtime = start.at;
+    } else {
+        const auto st = TRY(stat_or_error(final_path));
+        start.at = mtime_of(st);
+        start.source = "file_mtime:HV_FINAL_ARTIFACT";
+        start.artifact = start_artifact;
+        start.artifact_mtime = start.at;
+    }
+
+    // 7. Whole seconds, truncated toward zero; a start in the future gives 0.
+    const int64_t duration = std::max<int64_t>(0, chr::duration_cast<chr::seconds>(end - start.at).count());
+
+    // 8. The FINAL artifact's sidecars.
+    const HashSidecars final_digests = TRY(write_hash_sidecars(final_path));
+
+    // 9. A derived PDF is recorded only when it exists and is a .pdf.
+    std::optional<fs::path> derived;
+    std::optional<HashSidecars> derived_digests;
+    if (options.derived_pdf) {
+        const fs::path pdf = TRY_CTX(canonical_path(*options.derived_pdf), "derived-pdf");
+        const auto ext = file_extension(pdf);
+        if (stat_follow(pdf) && ext && to_lower_full(utf8_lossy(*ext)) == "pdf") {
+            derived_digests = TRY(write_hash_sidecars(pdf));
+            derived = pdf;
+        }
+    }
+
+    // 10-11. The compare artifacts, by hash only.
+    Json required = Json::array();
+    Json optional = Json::array();
+    std::vector<std::string> missing;
+    for (const char* name : kRequiredArtifacts) {
+        const fs::path p = compare_dir / name;
+        if (stat_follow(p))
+            required.push_back(TRY(hash_artifact(p)));
+        else
+            missing.push_back(path_display(p));
+    }
+    for (const char* name : kOptionalArtifacts) {
+        const fs::path p = compare_dir / name;
+        if (stat_follow(p)) optional.push_back(TRY(hash_artifact(p)));
+    }
+    if (!missing.empty()) {
+        err_line("[WARN] Missing required compare artifacts (metadata will still write):");
+        for (const auto& m : missing) err_line("  - {}", m);
+    }
+
+    // 12. The file's name; a name already taken stays untouched.
+    const fs::path out_path =
+        compare_dir / fmt::format("HV_METADATA_KORVELv5___{}___{}.json", folder_label(compare_dir),
+                                  format_utc_compact(read_clock(options.clock)));
+    if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
+
+    // 13. The document.
+    const std::string start_text = iso_of(start.at);
+    const std::string end_text = iso_of(end);
+    auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json doc = Json::object();
+    doc["schema"] = "KORVELv5_HV_Metadata@1.0";
+    doc["ts_generated_utc"] = format_utc_iso(read_clock(options.clock));
+    doc["compare_dir"] = path_display(compare_dir);
+    doc["hv_final_artifact"] = path_display(final_path);
+    doc["hv_final_type"] = file_extension(final_path).value_or("");
+    doc["hv_final_sha256"] = final_digests.sha256;
+    doc["hv_final_ripemd160"] = final_digests.ripemd160;
+    doc["hv_validator_name"] = options.validator_name;
+    doc["hv_start_utc"] = start_text;
+    doc["hv_end_utc"] = end_text;
+    doc["hv_duration_seconds"] = duration;
+    doc["hv_start_source"] = start.source;
+    doc["hv_start_artifact"] =
+        or_null(start.artifact ? std::optional(path_display(*start.artifact)) : std::nullopt);
+    doc["hv_start_artifact_mtime_utc"] =
+        or_null(start.artifact_mtime ? std::optional(iso_of(*start.artifact_mtime)) : std::nullopt);
+    doc["derived_pdf"] = or_null(derived ? std::optional(path_display(*derived)) : std::nullopt);
+    doc["derived_pdf_sha256"] = or_null(derived_digests ? std::optional(derived_digests->sha256) : std::nullopt);
+    doc["derived_pdf_ripemd160"] =
+        or_null(derived_digests ? std::optional(derived_digests->ripemd160) : std::nullopt);
+    doc["compare_artifacts"] = Json::object();
+    doc["compare_artifacts"]["required"] = std::move(required);
+    doc["compare_artifacts"]["optional"] = std::move(optional);
+    doc["script_name"] = "korvel_hv_metadata_v5.py";
+    doc["script_version"] = "5.0.0";
+    doc["note"] = "KORVEL v5 HVT END metadata. Compare artifacts referenced by hash only.";
+
+    // 14. The summary for the run's log.
+    out_line("Final summary:");
+    out_line("  Compare dir         : {}", path_display(compare_dir));
+    out_line("  HV FINAL artifact   : {}", path_display(final_path));
+    out_line("  Validator           : {}", options.validator_name);
+    out_line("  HV START (UTC)      : {}  (source={})", start_text, start.source);
+    out_line("  HV END   (UTC)      : {}", end_text);
+    out_line("  HV duration (sec)   : {}", duration);
+    out_line("  FINAL SHA-256       : {}", final_digests.sha256);
+    out_line("  FINAL RIPEMD-160    : {}", final_digests.ripemd160);
+    if (derived) {
+        out_line("  DERIVED PDF         : {}", path_display(*derived));
+        out_line("  DERIVED SHA-256     : {}", derived_digests->sha256);
+        out_line("  DERIVED RIPEMD-160  : {}", derived_digests->ripemd160);
+    }
+    out_line("  HV metadata JSON    : {}", path_display(out_path));
+    out_line("  Sidecars written    : {}, {}", utf8_name_or_empty(final_digests.hash_path),
+             utf8_name_or_empty(final_digests.twoha_path));
+
+    // 15. Created new, never replacing an earlier record.
+    TRY(create_record_file(out_path, json_pretty(doc)));
+    out_line("[OK] HV metadata written to: {}", path_display(out_path));
+    return {};
+}
+
+std::optional<fs::path> find_latest_hv_metadata(const fs::path& dir) {
+    auto entries = list_dir_sorted(dir);
+    if (!entries) return std::nullopt;
+    std::optional<fs::path> best;
+    UtcNanos best_time{};
+    for (const auto& entry : *entries) {
+        if (!is_valid_utf8(entry.name) || !entry.name.starts_with("HV_METADATA_KORVELv5___") ||
+            !entry.name.ends_with(".json"))
+            continue;
+        // The entry's own time, as a listing reports it: links are not followed.
+        struct stat st{};
+        if (::lstat(entry.path.c_str(), &st) != 0) continue;
+        const UtcNanos t = mtime_of(st);
+        if (!best || t > best_time) {
+            best = entry.path;
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+}  // namespace ostraval

@@ -1,0 +1,59 @@
+#pragma once
+// The HVT-A report and packet summary of a compare folder.
+//
+// HVT-A is the hash-only verification layer of a baseline/audit comparison:
+// the machine comparison of the digest pairs, the ESF set divergence and, when
+// present, the container lane's swap candidates, gathered into one Markdown
+// report for the human validator ("HVT_A_REPORT_KORVELv5___{time}.md") and a
+// JSON packet summary ("HVT_A_PACKET_SUMMARY_KORVELv5___{time}.json"). The
+// newest summary of a folder can be looked up and stamped with the run's
+// duration.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/error.hpp"
+#include "korvel/utils/json.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+struct HvtAFinalizeOptions {
+    fs::path compare_dir;           // canonicalised before use
+    fs::path esf_equivalence_json;  // canonicalised before use
+    fs::path esf_diff_ndjson;       // canonicalised before use
+    // Absent: the default name in the canonical compare folder. A given path
+    // is used as it is (not resolved, its folder not created).
+    std::optional<fs::path> out_report;
+    std::optional<fs::path> out_summary;
+    bool include_part_b = false;  // add the offsite verification block
+    WallClock clock;
+};
+
+// Writes the report, then the packet summary (each replacing a file of the
+// same name), and prints where they went.
+Status hvt_a_finalize(const HvtAFinalizeOptions& options);
+
+// The "sha256" and "ripemd160" texts of a row, trimmed and fully lower-cased;
+// a missing key or a value that is not text gives "". Not validated.
+DigestPair read_hash_pair(const Json& object);
+
+// The newest packet summary of a folder by modification time (any letter case
+// of the name; equal times: the first in name order). Nothing when the path is
+// not a folder or holds none. The error is one plain text.
+Result<std::optional<fs::path>> find_latest_hvt_packet_summary(const fs::path& dir);
+
+// "{:02}:{:02}:{:02}" of whole seconds; hours are not capped.
+std::string duration_hhmmss(uint64_t seconds);
+
+// Sets "duration_seconds" and "duration_hhmmss" in the folder's newest packet
+// summary, keeping every other key in its place. No summary: nothing to do.
+// A summary that is not a JSON object is left alone. The error is one plain text.
+Status stamp_summary_duration(const fs::path& dir, uint64_t seconds);
+
+}  // namespace ostraval
