@@ -74,8 +74,6 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes);
 // "0123456789abcdef". Full Unicode lower-casing maps no non-ASCII character to
 // a hex digit (the Kelvin sign becomes "k"), so the check is made on the ASCII
 // text directly, in either letter case, without building the lowered copy.
-inline bool decode_digest_text(std::string_view trimmed, std::span<uint8_t> out) {
-    return hex_decode_into(trimmed, out);
-}
+bool decode_digest_text(std::string_view trimmed, std::span<uint8_t> out);
 
 }  // namespace ostraval
