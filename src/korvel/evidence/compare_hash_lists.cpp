@@ -1,0 +1,570 @@
+#include "korvel/evidence/compare_hash_lists.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <openssl/evp.h>
+
+#include "korvel/evidence/hashes_global.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/time.hpp"
+#include "korvel/utils/unicode.hpp"
+
+namespace ostraval {
+namespace {
+
+constexpr std::string_view kNullSampleMembers = R"("basename":null,"run_id":null,"bundle_id":null)";
+constexpr std::array<std::string_view, 3> kSampleKeys = {"basename", "run_id", "bundle_id"};
+// The length of a row as the global list writes it, with its line feed: a
+// first guess at how many rows a file of a given size holds.
+constexpr uint64_t kCanonicalLineBytes = 133;
+
+// The fields of one row that the comparison reads: each value exactly as it
+// stands between its quotes, or nothing when the row lacks the key.
+struct PlainRow {
+    std::optional<std::string_view> sha256;
+    std::optional<std::string_view> ripemd160;
+    std::array<std::optional<std::string_view>, 3> sample;
+};
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A JSON string with no escape and no control character: its text between
+// the quotes is its value.
+bool scan_plain_string(std::string_view line, size_t& i, std::string_view& out) {
+    if (i >= line.size() || line[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '"') {
+            out = line.substr(start, i - start);
+            ++i;
+            return true;
+        }
+        if (c == '\\' || c < 0x20) return false;
+        ++i;
+    }
+    return false;
+}
+
+// The fast reading of a row: a flat object whose keys and values are all
+// plain strings, each of the keys read here at most once. Such a line is
+// valid JSON and means exactly what the full parser would make of it; any
+// other line (numbers, nesting, escapes, a repeated key, a syntax error) is
+// left to the full parser, which also gives the error messages.
+bool scan_plain_row(std::string_view line, PlainRow& row) {
+    size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < line.size() && is_json_ws(line[i])) ++i;
+    };
+    if (line.empty() || line[i++] != '{') return false;
+    skip_ws();
+    if (i < line.size() && line[i] == '}') {
+        ++i;
+    } else {
+        for (;;) {
+            std::string_view key;
+            std::string_view value;
+            if (!scan_plain_string(line, i, key)) return false;
+            skip_ws();
+            if (i >= line.size() || line[i++] != ':') return false;
+            skip_ws();
+            if (!scan_plain_string(line, i, value)) return false;
+            skip_ws();
+            std::optional<std::string_view>* slot = nullptr;
+            if (key == "sha256") slot = &row.sha256;
+            else if (key == "ripemd160") slot = &row.ripemd160;
+            else if (key == kSampleKeys[0]) slot = &row.sample[0];
+            else if (key == kSampleKeys[1]) slot = &row.sample[1];
+            else if (key == kSampleKeys[2]) slot = &row.sample[2];
+            if (slot) {
+                if (slot->has_value()) return false;  // the parser decides which value stays
+                *slot = value;
+            }
+            if (i >= line.size()) return false;
+            const char c = line[i++];
+            if (c == '}') break;
+            if (c != ',') return false;
+            skip_ws();
+        }
+    }
+    return i == line.size();
+}
+
+std::string quoted(std::string_view plain) {
+    std::string out;
+    out.reserve(plain.size() + 2);
+    out.push_back('"');
+    out += plain;
+    out.push_back('"');
+    return out;
+}
+
+// The three sample members as compact text, from their compact values.
+std::string sample_members_text(const std::array<std::string, 3>& values) {
+    std::string out;
+    for (size_t k = 0; k < kSampleKeys.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        out.push_back('"');
+        out += kSampleKeys[k];
+        out += "\":";
+        out += values[k];
+    }
+    return out;
+}
+
+Json parse_members(std::string_view members) {
+    auto parsed = parse_json("{" + std::string(members) + "}");
+    return parsed ? std::move(*parsed) : Json::object();
+}
+
+Json sample_object(std::string_view members, const PairKey& key) {
+    Json sample = parse_members(members);
+    sample["sha256"] = key.sha256_hex();
+    sample["ripemd160"] = key.ripemd160_hex();
+    return sample;
+}
+
+// Reads one list: counts rows, quarantines invalid ones, gathers every valid
+// row's pair with its sequence number for the sort that follows.
+class ListLoader {
+public:
+    ListLoader(const fs::path& path, std::string_view label, bool strict)
+        : path_(path), label_(label), strict_(strict) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(path, ec);
+        if (!ec) entries_.reserve(static_cast<size_t>(size / kCanonicalLineBytes) + 16);
+    }
+
+    Status line(size_t line_no, std::string_view text) {
+        ++list_.rows_read;
+        PlainRow plain;
+        if (scan_plain_row(text, plain)) {
+            return row(line_no, plain.sha256.value_or(""), plain.ripemd160.value_or(""), [&] {
+                std::array<Json, 3> values;
+                for (size_t k = 0; k < 3; ++k)
+                    if (plain.sample[k]) values[k] = std::string(*plain.sample[k]);
+                return values;
+            }, [&]() -> std::optional<std::string> {
+                if (!plain.sample[0] && !plain.sample[1] && !plain.sample[2]) return std::nullopt;
+                std::array<std::string, 3> values;
+                for (size_t k = 0; k < 3; ++k) values[k] = plain.sample[k] ? quoted(*plain.sample[k]) : "null";
+                return sample_members_text(values);
+            });
+        }
+
+        auto parsed = parse_json(text);
+        if (!parsed)
+            return fail(std::move(parsed).error().context(
+                fmt::format("Invalid NDJSON at {}:{}", path_display(path_), line_no)));
+        if (!parsed->is_object())
+            return fail("NDJSON row is not an object at {}:{}", path_display(path_), line_no);
+        const Json& object = *parsed;
+        auto text_of = [&](const char* key) -> std::string_view {
+            const auto it = object.find(key);
+            if (it == object.end() || !it->is_string()) return {};
+            return it->get_ref<const std::string&>();
+        };
+        auto find_sample = [&](size_t k) -> const Json* {
+            const auto it = object.find(std::string(kSampleKeys[k]));
+            return it == object.end() ? nullptr : &*it;
+        };
+        return row(line_no, text_of("sha256"), text_of("ripemd160"), [&] {
+            std::array<Json, 3> values;
+            for (size_t k = 0; k < 3; ++k)
+                if (const Json* v = find_sample(k)) values[k] = *v;
+            return values;
+        }, [&]() -> std::optional<std::string> {
+            if (!find_sample(0) && !find_sample(1) && !find_sample(2)) return std::nullopt;
+            std::array<std::string, 3> values;
+            for (size_t k = 0; k < 3; ++k) {
+                const Json* v = find_sample(k);
+                values[k] = v ? json_compact(*v) : "null";
+            }
+            return sample_members_text(values);
+        });
+    }
+
+    Result<LoadedHashList> finish() {
+        if (list_.rows_read == 0)
+            return fail("{} global hash list is empty: {}", label_, path_display(path_));
+        if (entries_.empty())
+            return fail("{} contained no valid hash pairs after validation: {}", label_, path_display(path_));
+
+        // Equal pairs end up adjacent, the first valid row of each in front.
+        std::sort(entries_.begin(), entries_.end(), [](const PairCount& a, const PairCount& b) {
+            if (const auto c = a.key <=> b.key; c != 0) return c < 0;
+            return a.count < b.count;
+        });
+        size_t out = 0;
+        for (size_t i = 0; i < entries_.size();) {
+            size_t j = i + 1;
+            while (j < entries_.size() && entries_[j].key == entries_[i].key) ++j;
+            const uint32_t first_seq = entries_[i].count;
+            if (!extras_.empty()) {
+                const auto it = std::lower_bound(extras_.begin(), extras_.end(), first_seq,
+                                                 [](const auto& e, uint32_t seq) { return e.first < seq; });
+                if (it != extras_.end() && it->first == first_seq)
+                    list_.samples.members.emplace_back(entries_[i].key, std::move(it->second));
+            }
+            entries_[out++] = PairCount{entries_[i].key, static_cast<uint32_t>(j - i)};
+            i = j;
+        }
+        entries_.resize(out);
+        // Giving back spare room copies the list; worth it only when many
+        // rows folded into duplicates.
+        if (entries_.capacity() - out > out / 4) entries_.shrink_to_fit();
+        extras_ = {};
+        list_.pair_counts = std::move(entries_);
+        return std::move(list_);
+    }
+
+private:
+    template <class SampleValues, class SampleMembers>
+    Status row(size_t line_no, std::string_view sha_raw, std::string_view rmd_raw,
+               const SampleValues& sample_values, const SampleMembers& sample_members) {
+        const std::string_view sha = trim_unicode_ws(sha_raw);
+        const std::string_view rmd = trim_unicode_ws(rmd_raw);
+        PairKey key;
+        const std::span<uint8_t> bytes(key.bytes);
+        std::string error;
+        if (sha.empty() || rmd.empty()) {
+            error = "missing sha256 or ripemd160";
+        } else if (!decode_digest_text(sha, bytes.first(PairKey::kSha256Size))) {
+            error = "invalid sha256 format: " + to_lower_full(sha);
+        } else if (!decode_digest_text(rmd, bytes.subspan(PairKey::kSha256Size))) {
+            error = "invalid ripemd160 format: " + to_lower_full(rmd);
+        }
+
+        if (error.empty()) {
+            if (entries_.size() == std::numeric_limits<uint32_t>::max())
+                return fail("{} global hash list holds too many rows: {}", label_, path_display(path_));
+            const auto seq = static_cast<uint32_t>(entries_.size());
+            entries_.push_back(PairCount{key, seq});
+            if (auto members = sample_members()) extras_.emplace_back(seq, std::move(*members));
+            return {};
+        }
+
+        if (list_.invalid_rows.size() < kMaxKeptInvalidRows) {
+            const std::array<Json, 3> values = sample_values();
+            Json invalid = Json::object();
+            invalid["lineno"] = line_no;
+            invalid["error"] = error;
+            invalid["sha256"] = to_lower_full(sha);
+            invalid["ripemd160"] = to_lower_full(rmd);
+            for (size_t k = 0; k < 3; ++k) invalid[std::string(kSampleKeys[k])] = values[k];
+            list_.invalid_rows.push_back(std::move(invalid));
+        }
+        if (strict_)
+            return fail("{} invalid row at {}:{}: {}", label_, path_display(path_), line_no, error);
+        ++list_.invalid_count;
+        return {};
+    }
+
+    const fs::path& path_;
+    std::string_view label_;
+    bool strict_;
+    LoadedHashList list_;
+    std::vector<PairCount> entries_;  // key and valid-row sequence number
+    std::vector<std::pair<uint32_t, std::string>> extras_;  // sample members by sequence number
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string diff_line(std::string_view origin, const DiffRows::Run& run) {
+    std::string line;
+    line.reserve(300 + run.sample_members.size());
+    line += "{\"origin\":";
+    line += origin;
+    line += ",\"ripemd160\":\"";
+    append_hex(line, run.key.ripemd160());
+    line += "\",\"sample\":{";
+    line += run.sample_members;
+    line += ",\"sha256\":\"";
+    append_hex(line, run.key.sha256());
+    line += "\",\"ripemd160\":\"";
+    append_hex(line, run.key.ripemd160());
+    line += "\"},\"sha256\":\"";
+    append_hex(line, run.key.sha256());
+    line += "\"}";
+    return line;
+}
+
+}  // namespace
+
+std::string_view PairSamples::members_of(const PairKey& key) const {
+    const auto it = std::lower_bound(members.begin(), members.end(), key,
+                                     [](const auto& entry, const PairKey& k) { return entry.first < k; });
+    if (it != members.end() && it->first == key) return it->second;
+    return kNullSampleMembers;
+}
+
+Json PairSamples::object_of(const PairKey& key) const { return sample_object(members_of(key), key); }
+
+uint64_t DiffRows::row_count() const {
+    uint64_t total = 0;
+    for (const Run& run : runs) total += run.count;
+    return total;
+}
+
+Status DiffRows::for_each_line(const std::function<Status(std::string_view)>& line) const {
+    const std::string origin = json_compact(Json(label));
+    for (const Run& run : runs) {
+        const std::string text = diff_line(origin, run);
+        for (uint32_t n = 0; n < run.count; ++n) TRY(line(text));
+    }
+    return {};
+}
+
+std::vector<NdjsonRow> DiffRows::rows() const {
+    std::vector<NdjsonRow> out;
+    for (const Run& run : runs) {
+        NdjsonRow row;
+        row["sha256"] = run.key.sha256_hex();
+        row["ripemd160"] = run.key.ripemd160_hex();
+        row["origin"] = label;
+        row["sample"] = sample_object(run.sample_members, run.key);
+        for (uint32_t n = 0; n < run.count; ++n) out.push_back(row);
+    }
+    return out;
+}
+
+Result<fs::path> locate_global_hash_list(const fs::path& run_root, std::string_view label) {
+    const fs::path list = run_root / kAuditHashesDirName / kHashesGlobalFileName;
+    std::error_code ec;
+    if (!fs::is_directory(run_root, ec))
+        return fail("{} RUN root is not a directory:\n    {}", label, path_display(run_root));
+    if (!fs::is_regular_file(list, ec))
+        return fail("{} global hash list missing:\n    {}", label, path_display(list));
+    return list;
+}
+
+Result<LoadedHashList> load_global_hash_list(const fs::path& path, std::string_view label, bool strict) {
+    ListLoader loader(path, label, strict);
+    TRY(for_each_ndjson_line(path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }));
+    return loader.finish();
+}
+
+Json pair_multiset_fingerprint(const PairCounts& counts) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::string buffer;
+    constexpr size_t kFlushAt = 1 << 16;
+    buffer.reserve(kFlushAt + 160);
+    for (const PairCount& entry : counts) {
+        append_hex(buffer, entry.key.sha256());
+        buffer.push_back('|');
+        append_hex(buffer, entry.key.ripemd160());
+        buffer.push_back('|');
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, entry.count).ptr;
+        buffer.append(digits, end);
+        buffer.push_back('\n');
+        if (buffer.size() >= kFlushAt) {
+            EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size());
+            buffer.clear();
+        }
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size());
+    Sha256Bytes digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+
+    Json out = Json::object();
+    out["sha256_fingerprint"] = hex_encode(digest);
+    out["ripemd160_fingerprint"] = hex_encode(ripemd160_bytes(digest));
+    return out;
+}
+
+Json duplicates_summary(const PairCounts& counts) {
+    uint64_t keys = 0;
+    uint64_t instances = 0;
+    for (const PairCount& entry : counts) {
+        if (entry.count > 1) ++keys;
+        instances += entry.count - 1;
+    }
+    Json out = Json::object();
+    out["keys_with_duplicates"] = keys;
+    out["duplicate_instances"] = instances;
+    return out;
+}
+
+uint64_t sum_multiset_counts(const PairCounts& counts) {
+    uint64_t total = 0;
+    for (const PairCount& entry : counts) total += entry.count;
+    return total;
+}
+
+PairCounts multiset_surplus(const PairCounts& side, const PairCounts& other) {
+    PairCounts out;
+    size_t j = 0;
+    for (const PairCount& entry : side) {
+        while (j < other.size() && other[j].key < entry.key) ++j;
+        const uint32_t there = j < other.size() && other[j].key == entry.key ? other[j].count : 0;
+        if (entry.count > there) out.push_back(PairCount{entry.key, entry.count - there});
+    }
+    return out;
+}
+
+uint64_t distinct_pairs_union(const PairCounts& a, const PairCounts& b) {
+    uint64_t total = 0;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() || j < b.size()) {
+        ++total;
+        if (j >= b.size() || (i < a.size() && a[i].key < b[j].key)) {
+            ++i;
+        } else if (i >= a.size() || b[j].key < a[i].key) {
+            ++j;
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    return total;
+}
+
+DiffRows diff_pair_multisets(const PairCounts& surplus, std::string_view label, const PairSamples& samples) {
+    DiffRows rows;
+    rows.label = std::string(label);
+    rows.runs.reserve(surplus.size());
+    for (const PairCount& entry : surplus)  // ascending already
+        rows.runs.push_back(DiffRows::Run{entry.key, entry.count, std::string(samples.members_of(entry.key))});
+    return rows;
+}
+
+Result<uint64_t> write_diff_rows(const fs::path& path, const DiffRows& rows) {
+    auto writer = TRY(NdjsonWriter::create(path));
+    TRY(rows.for_each_line([&](std::string_view line) { return writer.write_line(line); }));
+    TRY(writer.close());
+    return static_cast<uint64_t>(writer.rows());
+}
+
+Status compare_hash_lists(const CompareHashListsOptions& options) {
+    const fs::path source_root = TRY_CTX(canonical_path(options.source_run_root), "source-run-root");
+    const fs::path windows_root = TRY_CTX(canonical_path(options.windows_run_root), "windows-run-root");
+    const fs::path source_list = TRY(locate_global_hash_list(source_root, "SOURCE"));
+    const fs::path windows_list = TRY(locate_global_hash_list(windows_root, "WINDOWS"));
+    const LoadedHashList source = TRY(load_global_hash_list(source_list, "SOURCE", options.strict));
+    const LoadedHashList windows = TRY(load_global_hash_list(windows_list, "WINDOWS", options.strict));
+
+    const fs::path& out_dir = options.out_dir;
+    const fs::path summary_path = out_dir / kCompareSummaryFileName;
+    const fs::path missing_path = out_dir / kMissingGlobalFileName;
+    const fs::path extras_path = out_dir / kExtrasGlobalFileName;
+    const fs::path invalid_source_path = out_dir / kInvalidSourceFileName;
+    const fs::path invalid_windows_path = out_dir / kInvalidWindowsFileName;
+
+    const uint64_t missing_count = TRY(write_diff_rows(
+        missing_path,
+        diff_pair_multisets(multiset_surplus(source.pair_counts, windows.pair_counts), "SOURCE", source.samples)));
+    const uint64_t extras_count = TRY(write_diff_rows(
+        extras_path,
+        diff_pair_multisets(multiset_surplus(windows.pair_counts, source.pair_counts), "WINDOWS", windows.samples)));
+
+    // A side without invalid rows leaves an earlier run's file where it is.
+    Json invalid_source_artifact = nullptr;
+    Json invalid_windows_artifact = nullptr;
+    if (source.invalid_count > 0) {
+        TRY(write_ndjson_values(invalid_source_path, source.invalid_rows));
+        invalid_source_artifact = path_display(invalid_source_path);
+    }
+    if (windows.invalid_count > 0) {
+        TRY(write_ndjson_values(invalid_windows_path, windows.invalid_rows));
+        invalid_windows_artifact = path_display(invalid_windows_path);
+    }
+
+    Json source_fingerprint = pair_multiset_fingerprint(source.pair_counts);
+    Json windows_fingerprint = pair_multiset_fingerprint(windows.pair_counts);
+    const bool fingerprints_match = source_fingerprint["sha256_fingerprint"] == windows_fingerprint["sha256_fingerprint"];
+    const bool any_invalid = source.invalid_count > 0 || windows.invalid_count > 0;
+    const bool pass = missing_count == 0 && extras_count == 0 && (!any_invalid || !options.fail_on_invalid);
+
+    Json summary = Json::object();
+    summary["ts_utc"] = utc_now_iso();
+    Json& inputs = summary["inputs"] = Json::object();
+    inputs["source_run_root"] = path_display(source_root);
+    inputs["windows_run_root"] = path_display(windows_root);
+    inputs["source_global_path"] = path_display(source_list);
+    inputs["windows_global_path"] = path_display(windows_list);
+    Json& counts = summary["counts"] = Json::object();
+    counts["source_total_rows_read"] = source.rows_read;
+    counts["windows_total_rows_read"] = windows.rows_read;
+    counts["source_valid_rows"] = sum_multiset_counts(source.pair_counts);
+    counts["windows_valid_rows"] = sum_multiset_counts(windows.pair_counts);
+    counts["source_invalid_rows"] = source.invalid_count;
+    counts["windows_invalid_rows"] = windows.invalid_count;
+    counts["distinct_pairs_union"] = distinct_pairs_union(source.pair_counts, windows.pair_counts);
+    counts["missing_count"] = missing_count;
+    counts["extras_count"] = extras_count;
+    Json& fingerprints = summary["fingerprints"] = Json::object();
+    fingerprints["source"] = std::move(source_fingerprint);
+    fingerprints["windows"] = std::move(windows_fingerprint);
+    fingerprints["match"] = fingerprints_match;
+    Json& duplicates = summary["duplicates"] = Json::object();
+    duplicates["source"] = duplicates_summary(source.pair_counts);
+    duplicates["windows"] = duplicates_summary(windows.pair_counts);
+    Json& policy = summary["policy"] = Json::object();
+    policy["comparison_key"] = "(sha256,ripemd160) multiset";
+    policy["paths_ignored"] = true;
+    policy["names_ignored"] = true;
+    policy["strict"] = options.strict;
+    policy["fail_on_invalid"] = options.fail_on_invalid;
+    policy["invalid_rows_quarantined"] = true;
+    policy["diff_output_sorted"] = true;
+    policy["diff_rows_include_samples"] = true;
+    summary["result"] = pass ? kParityPass : kParityFail;
+    Json& artifacts = summary["artifacts"] = Json::object();
+    artifacts["summary"] = path_display(summary_path);
+    artifacts["missing"] = path_display(missing_path);
+    artifacts["extras"] = path_display(extras_path);
+    artifacts["invalid_source"] = invalid_source_artifact;
+    artifacts["invalid_windows"] = invalid_windows_artifact;
+
+    TRY(create_dir_all(out_dir));
+    TRY(write_json_pretty(summary_path, summary));
+
+    // The report: values taken from the summary in their compact JSON form,
+    // paths as plain text.
+    const Json& c = summary.at("counts");
+    out_line("=== KORVEL v5 - Compare Hash Lists (HASH-ONLY) ===");
+    out_line("\tSOURCE : {}", path_display(source_list));
+    out_line("\tWINDOWS: {}", path_display(windows_list));
+    out_line("");
+    out_line("SOURCE rows read   : {}", json_compact(c.at("source_total_rows_read")));
+    out_line("WINDOWS rows read  : {}", json_compact(c.at("windows_total_rows_read")));
+    out_line("SOURCE valid rows  : {}", json_compact(c.at("source_valid_rows")));
+    out_line("WINDOWS valid rows : {}", json_compact(c.at("windows_valid_rows")));
+    out_line("SOURCE invalid rows: {}", json_compact(c.at("source_invalid_rows")));
+    out_line("WINDOWS invalid rows:{}", json_compact(c.at("windows_invalid_rows")));
+    out_line("");
+    out_line("MISSING     : {}", json_compact(c.at("missing_count")));
+    out_line("EXTRAS      : {}", json_compact(c.at("extras_count")));
+    out_line("");
+    const Json& f = summary.at("fingerprints");
+    out_line("FINGERPRINTS (multiset canonical):");
+    out_line("  SOURCE  sha256: {}", json_compact(f.at("source").at("sha256_fingerprint")));
+    out_line("  WINDOWS sha256: {}", json_compact(f.at("windows").at("sha256_fingerprint")));
+    out_line("  MATCH         : {}", json_compact(f.at("match")));
+    out_line("");
+    out_line("RESULT      : {}", json_compact(summary.at("result")));
+    out_line("");
+    out_line("Artifacts:");
+    for (const char* name : {"summary", "missing", "extras", "invalid_source", "invalid_windows"}) {
+        const Json& path = summary.at("artifacts").at(name);
+        if (path.is_string()) out_line("  {}", path.get_ref<const std::string&>());
+    }
+    out_line("ts_utc: {}", json_compact(summary.at("ts_utc")));
+    return {};
+}
+
+}  // namespace ostraval
