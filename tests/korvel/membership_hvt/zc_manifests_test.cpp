@@ -124,8 +124,11 @@ TEST(ZcManifests, ShadowCopiesKeepManifestOrderAndDigestsOnly) {
     EXPECT_EQ(zc_keys, (std::vector<std::string>{"ripemd160", "rows", "sha256"}));
 
     // Nothing that names the evidence reaches the output tree.
-    for (const auto& e : fs::recursive_directory_iterator(options.out_root))
-        if (e.is_regular_file()) EXPECT_EQ(read_text(e.path()).find("secret"), std::string::npos) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(options.out_root)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_text(e.path()).find("secret"), std::string::npos) << e.path();
+        }
+    }
 
     const std::string index_path = (options.out_root / ("ZC_MANIFEST_INDEX___" + stamp + ".ndjson")).string();
     EXPECT_TRUE(got.out.starts_with("=== KORVELv5 Zero-Custody Shadow Manifest Exporter ===\nts_utc: ")) << got.out;
@@ -209,8 +212,9 @@ TEST(ZcManifests, SameEsfWritesOneFileThatEveryRowMatches) {
             expect_digests_match(row["zc_ndjson"], ndjson);
             expect_digests_match(row["zc_csv"], csv);
         }
-        if (!collapse)  // the first manifest's order stays on disk
+        if (!collapse) {  // the first manifest's order stays on disk
             EXPECT_EQ(read_text(csv), "sha256,ripemd160_sha256\n" + S1 + "," + R1 + "\n" + S2 + "," + R2 + "\n");
+        }
     }
 }
 
