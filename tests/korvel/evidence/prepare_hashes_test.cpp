@@ -330,6 +330,19 @@ TEST(PrepareHashes, HarvestAnywhere) {
     EXPECT_EQ(error_of(strict), "Disallowed file in mixed directory: " + (run1 / "a/b/readme.txt").string());
 }
 
+TEST(PrepareHashes, RunRootInsideTheSourceTreeNeverHarvestsItsOwnCopies) {
+    for (const bool anywhere : {false, true}) {
+        TempDir dir;
+        const fs::path unit = dir / "src/REGULATORY-RUN1/hash_01";
+        testing::write_text(unit / "a.hash", kShaA);
+        const Outcome run = prepare(dir / "src", unit / "run", anywhere);
+        ASSERT_TRUE(run.status) << error_of(run);
+        const Json dirs = index_of(unit / "run")["hash_dirs"];
+        ASSERT_EQ(dirs.size(), 1u);
+        EXPECT_EQ(dirs[0]["file_count"], 1);
+    }
+}
+
 TEST(PrepareHashes, NothingToHarvestInDirGatedMode) {
     TempDir dir;
     testing::write_text(dir / "src/REGULATORY-RUN1/docs/x.hash", kShaA);

@@ -102,14 +102,15 @@ TEST(PruneHashpackets, CopiesArtifactFoldersUnderFlatNamesAndSealsThePacket) {
     EXPECT_EQ(map["removed_empty_dirs"], 1);  // the copy of hash_junk
     EXPECT_EQ(map["packet_digest_sha256"], digest);
     EXPECT_EQ(map["packet_digest_filecount"], 6);
-    EXPECT_EQ(map["copied_dirs"].dump(),
-              Json::array({
-                  Json::object({{"src", (src / "RUN1/2ha_abc").string()}, {"dst", (dst / "RUN1__2ha_abc").string()}, {"files_copied", 1}}),
-                  Json::object({{"src", (src / "RUN1/sub/hash_abc").string()}, {"dst", (dst / "RUN1__sub__hash_abc").string()}, {"files_copied", 3}}),
-                  Json::object({{"src", (src / "hash_a").string()}, {"dst", (dst / "hash_a").string()}, {"files_copied", 1}}),
-                  Json::object({{"src", (src / "hash_a/hash_b").string()}, {"dst", (dst / "hash_a__hash_b").string()}, {"files_copied", 1}}),
-                  Json::object({{"src", (src / "hash_junk").string()}, {"dst", (dst / "hash_junk").string()}, {"files_copied", 0}}),
-              }).dump());
+    auto copied = [&](const char* from, const char* to, int files) {
+        return Json::object({{"src", (src / from).string()}, {"dst", (dst / to).string()}, {"files_copied", files}});
+    };
+    EXPECT_EQ(map["copied_dirs"].dump(), Json::array({copied("RUN1/2ha_abc", "RUN1__2ha_abc", 1),
+                                                      copied("RUN1/sub/hash_abc", "RUN1__sub__hash_abc", 3),
+                                                      copied("hash_a", "hash_a", 1),
+                                                      copied("hash_a/hash_b", "hash_a__hash_b", 1),
+                                                      copied("hash_junk", "hash_junk", 0)})
+                                             .dump());
     EXPECT_EQ(map["policy"].dump(),
               R"({"allowed_file_suffixes":[".hash",".2ha",".hash.ots"],"fail_on_unexpected":true,)"
               R"("symlink_fail_closed":true,"destination_naming":"relpath_from_src_root joined by '__' to avoid collisions"})");
@@ -202,6 +203,17 @@ TEST(PruneHashpackets, SourceRootThatIsItselfAnArtifactFolderKeepsItsName) {
     const auto files = tree(dir / "dst");
     EXPECT_EQ(std::vector<std::string>(files.begin() + 1, files.end() - 1),
               (std::vector<std::string>{"hash_inner/b.hash", "hash_root/a.hash", "hash_root/hash_inner/b.hash"}));
+}
+
+TEST(PruneHashpackets, DestinationInsideAnArtifactFolderIsNotCopiedIntoItself) {
+    TempDir dir;
+    testing::write_text(dir / "src/hash_a/x.hash", "A");
+    const fs::path dst = dir / "src/hash_a/packet";
+    const Outcome o = prune(dir / "src", dst);
+    ASSERT_TRUE(o.status) << error_of(o);
+    const auto files = tree(dst);
+    EXPECT_EQ(std::vector<std::string>(files.begin() + 1, files.end() - 1), std::vector<std::string>{"hash_a/x.hash"});
+    EXPECT_EQ(read_json(only_map(dst))["packet_digest_filecount"], 1);
 }
 
 TEST(PruneHashpackets, RefusalsLeaveTheDiskUnchanged) {
