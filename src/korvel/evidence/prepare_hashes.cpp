@@ -1,0 +1,446 @@
+#include "korvel/evidence/prepare_hashes.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "korvel/evidence/name_guard.hpp"
+#include "korvel/utils/allow_list.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/time.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/utils/walker.hpp"
+
+namespace ostraval {
+namespace {
+
+std::string shown(const fs::path& path) { return path_display_escaped(path); }
+
+bool is_artifact_name(std::string_view name) {
+    return std::any_of(kAllowedSuffixes.begin(), kAllowedSuffixes.end(),
+                       [&](std::string_view s) { return name.ends_with(s); });
+}
+
+// "a.hash.hash" pairs with "a.2ha": the suffix goes as often as it repeats.
+std::string basename_key(std::string_view name, std::string_view suffix) {
+    while (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+    return std::string(name);
+}
+
+bool is_hash_named(std::string_view name_text) {
+    const std::string lower = to_lower_full(name_text);
+    return lower.starts_with("hash") || lower.starts_with("2ha");
+}
+
+bool is_dir_following_links(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Walks a folder whose own path may be a link to a folder (a run folder may
+// be reached through one); below it, links are never followed.
+Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+    if (visit(WalkEntry{root, fs::path(), EntryKind::Directory, 0}) != WalkStep::Continue) return {};
+    const auto entries = TRY(list_dir_sorted(root));
+    bool stopped = false;
+    for (const auto& child : entries) {
+        TRY(walk_tree(child.path, [&](const WalkEntry& e) {
+            const fs::path rel = e.rel.empty() ? fs::path(child.name) : fs::path(child.name) / e.rel;
+            const WalkStep step = visit(WalkEntry{e.path, rel, e.kind, e.depth + 1});
+            if (step == WalkStep::Stop) stopped = true;
+            return step;
+        }));
+        if (stopped) break;
+    }
+    return {};
+}
+
+struct RunFolder {
+    std::string run_id;
+    fs::path path;
+    std::string own_name;  // raw bytes of the folder's own name
+};
+
+// The whole harvest, decided before anything is written: which files go where,
+// unit by unit. Reading the tree first means that a name the tool cannot carry
+// stops it before the first copy, and that a run root inside the source tree
+// never harvests its own copies.
+struct PlannedFile {
+    fs::path source;
+    fs::path dest_dir;
+    std::string name;
+};
+
+struct PlannedUnit {
+    std::string run_id;
+    std::string kind;
+    fs::path source_dir;
+    fs::path dest_dir;
+    bool create_dest_first = false;
+    std::vector<PlannedFile> files;
+    // A refusal met while reading the unit's tree: it ends the tool after the
+    // files that come before it in the walk, where the walk would have met it.
+    std::optional<Error> stop;
+};
+
+Result<std::vector<RunFolder>> find_runs(const fs::path& source_root) {
+    std::vector<RunFolder> runs;
+    for (auto& entry : TRY(list_dir_sorted(source_root))) {
+        std::string name_text = utf8_lossy(entry.name);
+        if (!name_text.starts_with(kRunFolderPrefix)) continue;
+        if (!is_dir_following_links(entry.path)) continue;
+        runs.push_back(RunFolder{std::move(name_text), entry.path, entry.name});
+    }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const RunFolder& a, const RunFolder& b) { return a.run_id < b.run_id; });
+    if (runs.empty()) {
+        const std::string last = source_root.filename().native();
+        const std::string run_id = !last.empty() && is_valid_utf8(last) ? last : "RUN";
+        runs.push_back(RunFolder{run_id, source_root, last});
+    }
+    return runs;
+}
+
+class Planner {
+public:
+    Planner(const PrepareHashesOptions& options, fs::path harvest_dir)
+        : options_(options), harvest_dir_(std::move(harvest_dir)) {}
+
+    // Adds the run's units; false once a unit carries a stop (nothing after it
+    // would run).
+    Result<bool> add_run(const RunFolder& run) {
+        return options_.harvest_anywhere ? add_anywhere_run(run) : add_dir_gated_run(run);
+    }
+
+    std::vector<PlannedUnit> take_units() { return std::move(units_); }
+
+private:
+    Result<bool> add_dir_gated_run(const RunFolder& run) {
+        std::vector<fs::path> hash_dirs;  // relative to the run folder, in walk order
+        TRY(walk_from_folder(run.path, [&](const WalkEntry& e) {
+            if (e.kind != EntryKind::Directory) return WalkStep::Continue;
+            const std::string name = e.depth == 0 ? run.own_name : e.rel.filename().native();
+            if (is_hash_named(utf8_lossy(name))) hash_dirs.push_back(e.rel);
+            return WalkStep::Continue;
+        }));
+        if (!hash_dirs.empty()) TRY(check_carried_path(run.path));
+
+        for (const fs::path& rel : hash_dirs) {
+            const fs::path source_dir = rel.empty() ? run.path : run.path / rel;
+            TRY(check_carried_rel(run.path, rel));
+            const std::string name = rel.empty() ? run.own_name : rel.filename().native();
+
+            PlannedUnit unit;
+            unit.run_id = run.run_id;
+            unit.kind = to_lower_full(utf8_lossy(name)).starts_with("hash") ? "hash" : "2ha";
+            unit.source_dir = source_dir;
+            // The path below the run id is the folder's path relative to the
+            // run folder, component by component: a run id that also occurs
+            // higher up in the source path does not move the copy.
+            unit.dest_dir = harvest_dir_ / run.run_id;
+            if (!rel.empty()) unit.dest_dir /= rel;
+
+            std::optional<Error> failure;
+            TRY(walk_from_folder(source_dir, [&](const WalkEntry& e) {
+                if (e.kind != EntryKind::File) return WalkStep::Continue;
+                const std::string name_text = utf8_lossy(e.rel.filename().native());
+                if (is_artifact_name(name_text)) {
+                    if (auto ok = check_carried_rel(source_dir, e.rel); !ok) {
+                        failure = std::move(ok).error();
+                        return WalkStep::Stop;
+                    }
+                    unit.files.push_back(PlannedFile{e.path, unit.dest_dir / e.rel.parent_path(),
+                                                     e.rel.filename().native()});
+                    return WalkStep::Continue;
+                }
+                if (name_text.starts_with(".") && !options_.strict) return WalkStep::Continue;
+                unit.stop = Error(fmt::format("Disallowed file found in hash tree: {}", shown(e.path)));
+                return WalkStep::Stop;
+            }));
+            if (failure) return fail(std::move(*failure));
+            const bool stopped = unit.stop.has_value();
+            units_.push_back(std::move(unit));
+            if (stopped) return false;
+        }
+        return true;
+    }
+
+    Result<bool> add_anywhere_run(const RunFolder& run) {
+        TRY(check_carried_path(run.path));
+        PlannedUnit unit;
+        unit.run_id = run.run_id;
+        unit.kind = "harvest_anywhere";
+        unit.source_dir = run.path;
+        unit.dest_dir = harvest_dir_ / run.run_id / kHarvestAllDirName;
+        unit.create_dest_first = true;
+
+        std::optional<Error> failure;
+        TRY(walk_from_folder(run.path, [&](const WalkEntry& e) {
+            if (e.kind == EntryKind::Directory) {
+                if (!options_.strict) return WalkStep::Continue;
+                auto mixed = find_mixed_stray(e.path);
+                if (!mixed) {
+                    failure = std::move(mixed).error();
+                    return WalkStep::Stop;
+                }
+                if (*mixed) {
+                    unit.stop = Error(fmt::format("Disallowed file in mixed directory: {}", shown(**mixed)));
+                    return WalkStep::Stop;
+                }
+                return WalkStep::Continue;
+            }
+            if (e.kind != EntryKind::File) return WalkStep::Continue;
+            const std::string name_text = utf8_lossy(e.rel.filename().native());
+            if (name_text.empty() || name_text.starts_with(".")) return WalkStep::Continue;
+            if (!is_artifact_name(name_text)) return WalkStep::Continue;
+            if (auto ok = check_carried_rel(run.path, e.rel); !ok) {
+                failure = std::move(ok).error();
+                return WalkStep::Stop;
+            }
+            unit.files.push_back(
+                PlannedFile{e.path, unit.dest_dir / e.rel.parent_path(), e.rel.filename().native()});
+            return WalkStep::Continue;
+        }));
+        if (failure) return fail(std::move(*failure));
+        const bool stopped = unit.stop.has_value();
+        units_.push_back(std::move(unit));
+        return !stopped;
+    }
+
+    // With strict, a folder must not hold artifacts beside other files (names
+    // that begin with "." aside). Returns the first stray file of a mixed
+    // folder, in listing order.
+    static Result<std::optional<fs::path>> find_mixed_stray(const fs::path& dir) {
+        bool any_artifact = false;
+        std::optional<fs::path> first_stray;
+        for (const auto& entry : TRY(list_dir_sorted(dir))) {
+            if (entry.kind != EntryKind::File) continue;
+            const std::string name_text = utf8_lossy(entry.name);
+            if (name_text.starts_with(".")) continue;
+            if (!name_text.empty() && is_artifact_name(name_text)) {
+                any_artifact = true;
+            } else if (!first_stray) {
+                first_stray = entry.path;
+            }
+        }
+        if (any_artifact && first_stray) return first_stray;
+        return std::optional<fs::path>();
+    }
+
+    const PrepareHashesOptions& options_;
+    fs::path harvest_dir_;
+    std::vector<PlannedUnit> units_;
+};
+
+struct UnitState {
+    std::map<std::string, std::string> sha256_by_key;
+    std::map<std::string, std::string> ripemd160_by_key;
+    uint64_t file_count = 0;
+    uint64_t total_bytes = 0;
+};
+
+Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit) {
+    TRY(create_dir_all(file.dest_dir));
+    // A nested hash-named folder copies its files a second time onto the same
+    // names, so an existing copy is replaced.
+    TRY(copy_file_keep_mtime(file.source, file.dest_dir / file.name, WriteMode::Replace));
+    struct stat st{};
+    if (::stat(file.source.c_str(), &st) == 0) unit.total_bytes += static_cast<uint64_t>(st.st_size);
+
+    if (file.name.ends_with(".hash")) {
+        const std::string text = TRY(read_text_trimmed(file.source));
+        std::string digest = to_lower_full(text);
+        if (strict && !is_sha256_hex(digest)) return fail("Invalid sha256 in {}", shown(file.source));
+        unit.sha256_by_key[basename_key(file.name, ".hash")] = std::move(digest);
+    } else if (file.name.ends_with(".2ha")) {
+        std::string digest = TRY(parse_2ha(file.source));
+        if (strict && !is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in {}", shown(file.source));
+        unit.ripemd160_by_key[basename_key(file.name, ".2ha")] = std::move(digest);
+    }
+    ++unit.file_count;
+    return {};
+}
+
+Result<HashDirRecord> run_unit(const PlannedUnit& planned, const fs::path& source_root,
+                               const fs::path& run_root, bool strict) {
+    UnitState unit;
+    if (planned.create_dest_first) TRY(create_dir_all(planned.dest_dir));
+    for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit));
+    if (planned.stop) return fail(*planned.stop);
+
+    std::vector<DigestTriple> triples;
+    for (const auto& [key, sha256] : unit.sha256_by_key) {
+        const auto partner = unit.ripemd160_by_key.find(key);
+        if (partner == unit.ripemd160_by_key.end()) {
+            if (strict)
+                return fail("Missing matching .2ha for basename '{}' under {}", key, shown(planned.source_dir));
+            continue;
+        }
+        triples.push_back(DigestTriple{key, sha256, partner->second});
+    }
+    FolderDigest digest = folder_digest(std::move(triples));
+
+    HashDirRecord record;
+    record.run_id = planned.run_id;
+    record.kind = planned.kind;
+    record.source_dir_rel = rel_display(planned.source_dir, source_root);
+    record.korvel_dir_rel = rel_display(planned.dest_dir, run_root);
+    record.file_count = unit.file_count;
+    record.total_bytes = unit.total_bytes;
+    record.folder_sha256 = std::move(digest.folder_sha256);
+    record.folder_ripemd160 = std::move(digest.folder_ripemd160);
+    return record;
+}
+
+// The harvest tree may hold only names that begin with "." (a .gitkeep):
+// anything else would mix an earlier harvest into this one.
+Status check_harvest_tree_empty(const fs::path& harvest_dir) {
+    for (const auto& entry : TRY(list_dir_sorted(harvest_dir))) {
+        const std::string name_text = utf8_lossy(entry.name);
+        if (name_text.empty() || !name_text.starts_with("."))
+            return fail(
+                "KORVEL target hash directory is not empty: {}\n    To preserve zero-contamination, "
+                "{} will not run.",
+                shown(harvest_dir), kPrepareHashesTool);
+    }
+    return {};
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+Json hash_dir_record_json(const HashDirRecord& record) {
+    Json out = Json::object();
+    out["run_id"] = record.run_id;
+    out["kind"] = record.kind;
+    out["source_dir_rel"] = record.source_dir_rel;
+    out["korvel_dir_rel"] = record.korvel_dir_rel;
+    out["file_count"] = record.file_count;
+    out["total_bytes"] = record.total_bytes;
+    out["folder_sha256"] = optional_text(record.folder_sha256);
+    out["folder_ripemd160"] = optional_text(record.folder_ripemd160);
+    return out;
+}
+
+FolderDigest folder_digest(std::vector<DigestTriple> triples) {
+    if (triples.empty()) return {};
+    std::sort(triples.begin(), triples.end(), [](const DigestTriple& a, const DigestTriple& b) {
+        return std::tie(a.key, a.sha256, a.ripemd160) < std::tie(b.key, b.sha256, b.ripemd160);
+    });
+    std::string text;
+    for (const auto& t : triples) text += fmt::format("{}:{}:{}\n", t.key, t.sha256, t.ripemd160);
+    FolderDigest out;
+    out.folder_sha256 = sha256_hex(text);
+    // A fresh SHA-256 text always decodes.
+    out.folder_ripemd160 = ripemd160_of_sha256_hex(*out.folder_sha256).value();
+    return out;
+}
+
+Result<std::string> parse_2ha(const fs::path& path) {
+    const std::string text = TRY(read_text_trimmed(path));
+    if (text.empty()) return fail("Empty .2ha: {}", shown(path));
+
+    if (text.starts_with("{") && text.ends_with("}")) {
+        auto parsed = parse_json(text);
+        if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Invalid JSON in {}", shown(path))));
+        std::string candidate;
+        for (const char* key : {"ripemd160", "ripemd_160", "RIPEMD160", "rmd160"}) {
+            const auto it = parsed->find(key);
+            if (it == parsed->end()) continue;
+            // The first key present decides, whatever it holds.
+            if (it->is_string()) candidate = it->get<std::string>();
+            break;
+        }
+        std::string digest = to_lower_full(trim_unicode_ws(candidate));
+        if (!is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in .2ha JSON: {}", shown(path));
+        return digest;
+    }
+
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        run = is_hex_digit(text[i]) ? run + 1 : 0;
+        if (run == 40) {
+            std::string digest = text.substr(i + 1 - 40, 40);
+            std::transform(digest.begin(), digest.end(), digest.begin(),
+                           [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+            return digest;
+        }
+    }
+    return fail("No 40-hex token found in .2ha: {}", shown(path));
+}
+
+Status prepare_hashes(const PrepareHashesOptions& options) {
+    const fs::path source_root = TRY_CTX(canonical_path(options.source_root), "source-root");
+    const fs::path run_root = canonical_path(options.run_root).value_or(options.run_root);
+    if (!is_dir_following_links(source_root))
+        return fail("Source root not found or not a directory:\n    {}", shown(source_root));
+    TRY(check_carried_path(source_root));
+    TRY(check_carried_path(run_root));
+
+    // Everything that can refuse the run is checked before the first folder is
+    // created: the run root, the harvest tree, the index, and the source tree.
+    struct stat st{};
+    if (::stat(run_root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
+    const fs::path harvest_dir = run_root / kHarvestDirName;
+    const bool harvest_existed = exists_following_links(harvest_dir);
+    if (harvest_existed) TRY(check_harvest_tree_empty(harvest_dir));
+    const fs::path index_path = harvest_dir / kHashesIndexName;
+    if (exists_following_links(index_path))
+        return fail("Index already exists:\n    {}\n    To preserve determinism, {} will not overwrite it.",
+                    shown(index_path), kPrepareHashesTool);
+
+    Planner planner(options, harvest_dir);
+    for (const auto& run : TRY(find_runs(source_root))) {
+        if (!TRY(planner.add_run(run))) break;
+    }
+    const std::vector<PlannedUnit> units = planner.take_units();
+
+    TRY(create_dir_all(run_root));
+    if (!is_dir_following_links(run_root))
+        return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
+    if (!harvest_existed) TRY(create_dir_all(harvest_dir));
+
+    std::vector<HashDirRecord> records;
+    for (const auto& unit : units) records.push_back(TRY(run_unit(unit, source_root, run_root, options.strict)));
+    if (records.empty()) return fail("No hash artifacts discovered. Nothing copied.");
+
+    Json index = Json::object();
+    index["created_utc"] = utc_now_iso();
+    index["total_hash_dirs"] = records.size();
+    Json hash_dirs = Json::array();
+    for (const auto& record : records) hash_dirs.push_back(hash_dir_record_json(record));
+    index["hash_dirs"] = std::move(hash_dirs);
+    index["updated_utc"] = Json::object({{std::string(kPrepareHashesTool), utc_now_iso()}});
+    Json policy = Json::object();
+    policy["allowed_suffixes"] = allowed_suffixes_value();
+    policy["strict"] = options.strict;
+    policy["harvest_anywhere"] = options.harvest_anywhere;
+    policy["path_free_folder_digest"] = true;
+    policy["no_absolute_paths"] = true;
+    index["policy"] = std::move(policy);
+    TRY(write_json_pretty(index_path, index, WriteMode::CreateNew));
+
+    out_line("[DONE] {} complete", kPrepareHashesTool);
+    out_line("   index: {}", path_display(index_path));
+    out_line("   total_hash_dirs records: {}", records.size());
+    out_line("   mode: {}", options.harvest_anywhere ? "HARVEST_ANYWHERE" : "DIR_GATED");
+    return {};
+}
+
+}  // namespace ostraval

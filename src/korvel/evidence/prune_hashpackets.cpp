@@ -1,0 +1,368 @@
+#include "korvel/evidence/prune_hashpackets.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "korvel/evidence/name_guard.hpp"
+#include "korvel/utils/allow_list.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/digest.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/json.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/time.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/utils/walker.hpp"
+
+namespace ostraval {
+namespace {
+
+constexpr std::string_view kPacketMapPattern = "korvel_packet_map_v5_1___{}.json";
+constexpr std::string_view kDestinationNaming = "relpath_from_src_root joined by '__' to avoid collisions";
+
+std::string shown(const fs::path& path) { return path_display_escaped(path); }
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following_links(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+enum class FileClass { Junk, Allowed, Unexpected };
+
+FileClass classify(std::string_view name_text) {
+    if (is_junk_name(name_text)) return FileClass::Junk;
+    for (auto suffix : kAllowedSuffixes)
+        if (name_text.ends_with(suffix)) return FileClass::Allowed;
+    return FileClass::Unexpected;
+}
+
+bool is_artifact_dir_name(std::string_view name_text) {
+    return name_text.starts_with("hash_") || name_text.starts_with("2ha_");
+}
+
+// One step of copying an artifact folder, decided before the destination
+// exists: the copy then works from a fixed list, so a destination that lies
+// inside the source tree never feeds its own copies back into the walk.
+struct CopyStep {
+    enum class Kind { MakeDir, Copy, Stop } kind;
+    fs::path source;
+    fs::path target;
+    std::optional<Error> error;  // for Stop
+};
+
+struct ArtifactDir {
+    fs::path path;  // as found under the source root
+    fs::path rel;   // relative to the source root
+    fs::path dest;  // destination root joined with the destination name
+    std::vector<CopyStep> steps;
+};
+
+// The flat destination name: the path below the source root with "__" between
+// its components. A source root that is itself an artifact folder keeps its own
+// name; an empty name would make its copy the destination root itself, which
+// already exists by then.
+std::string destination_name(const fs::path& rel, const fs::path& source_root) {
+    if (rel.empty()) return utf8_lossy(source_root.filename().native());
+    std::string out;
+    for (const auto& part : rel) {
+        if (!out.empty()) out += "__";
+        out += utf8_lossy(part.native());
+    }
+    return out;
+}
+
+Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_root, const fs::path& dst_root) {
+    std::vector<ArtifactDir> found;
+    TRY(walk_tree(source_root, [&](const WalkEntry& e) {
+        if (e.kind != EntryKind::Directory) return WalkStep::Continue;
+        const fs::path& named = e.rel.empty() ? source_root : e.rel;
+        if (is_artifact_dir_name(utf8_lossy(named.filename().native())))
+            found.push_back(ArtifactDir{e.path, e.rel, dst_root / destination_name(e.rel, source_root), {}});
+        return WalkStep::Continue;
+    }));
+    std::stable_sort(found.begin(), found.end(), [](const ArtifactDir& a, const ArtifactDir& b) {
+        return utf8_lossy(a.path.native()) < utf8_lossy(b.path.native());
+    });
+    std::vector<ArtifactDir> unique;
+    std::set<std::string> seen;
+    for (auto& dir : found) {
+        auto canonical = canonical_path(dir.path);
+        const std::string key = canonical ? utf8_lossy(canonical->native()) : utf8_lossy(dir.path.native());
+        if (seen.insert(key).second) unique.push_back(std::move(dir));
+    }
+    return unique;
+}
+
+// Reads one artifact folder into its copy steps. Returns false when a step
+// stops the tool, so that nothing after it needs reading.
+Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
+    std::optional<Error> failure;
+    auto stop = [&](std::string message) {
+        dir.steps.push_back(CopyStep{CopyStep::Kind::Stop, {}, {}, Error(std::move(message))});
+        return WalkStep::Stop;
+    };
+    TRY(walk_tree(dir.path, [&](const WalkEntry& e) {
+        const fs::path target = e.rel.empty() ? dir.dest : dir.dest / e.rel;
+        if (e.kind == EntryKind::Symlink)
+            return stop(fmt::format("Symlink detected under artifact dir (fail closed): {}", shown(e.path)));
+        if (!e.rel.empty()) {
+            // Folders and allowed files are carried into the packet by name.
+            const bool carried = e.kind == EntryKind::Directory ||
+                                 classify(utf8_lossy(e.rel.filename().native())) == FileClass::Allowed;
+            if (carried) {
+                if (auto ok = check_carried_name(e.path); !ok) {
+                    failure = std::move(ok).error();
+                    return WalkStep::Stop;
+                }
+            }
+        }
+        if (e.kind == EntryKind::Directory) {
+            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path, target, std::nullopt});
+            return WalkStep::Continue;
+        }
+        switch (classify(utf8_lossy(e.rel.filename().native()))) {
+            case FileClass::Junk: return WalkStep::Continue;
+            case FileClass::Allowed:
+                // A pipe or device under an evidence name would block the copy
+                // or never end it.
+                if (e.kind != EntryKind::File)
+                    return stop(fmt::format("Not a regular file (fail closed): {}", shown(e.path)));
+                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path, target, std::nullopt});
+                return WalkStep::Continue;
+            case FileClass::Unexpected:
+                if (allow_unexpected) return WalkStep::Continue;
+                return stop(fmt::format("Unexpected file in hash subtree (fail closed): {}", shown(e.path)));
+        }
+        return WalkStep::Continue;
+    }));
+    if (failure) return fail(std::move(*failure));
+    return dir.steps.empty() || dir.steps.back().kind != CopyStep::Kind::Stop;
+}
+
+Result<uint64_t> run_copy(const ArtifactDir& dir) {
+    TRY(create_dir_all(dir.dest));
+    uint64_t copied = 0;
+    for (const auto& step : dir.steps) {
+        switch (step.kind) {
+            case CopyStep::Kind::MakeDir: TRY(create_dir_all(step.target)); break;
+            case CopyStep::Kind::Copy:
+                if (exists_no_follow(step.target)) return fail("Collision copying file: {}", shown(step.target));
+                TRY(copy_file_keep_mtime(step.source, step.target, WriteMode::CreateNew));
+                ++copied;
+                break;
+            case CopyStep::Kind::Stop: return fail(*step.error);
+        }
+    }
+    return copied;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+struct PacketDigest {
+    std::string sha256;
+    uint64_t file_count = 0;
+};
+
+// One running SHA-256 over "{rel}\n{sha256 of the file}\n" for every regular
+// file, in byte order of the relative paths: the same files under the same
+// relative paths give the same digest wherever the packet lies. Any walk error
+// fails: a file passed over would leave the digest silently incomplete.
+Result<PacketDigest> packet_digest(const fs::path& dst_root) {
+    struct Entry {
+        std::string rel;
+        fs::path path;
+    };
+    std::vector<Entry> files;
+    TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
+        // Relative paths use "/" between components; a backslash inside a
+        // name is part of the name and stays.
+        if (e.kind == EntryKind::File) files.push_back(Entry{utf8_lossy(e.rel.native()), e.path});
+        return WalkStep::Continue;
+    }));
+    std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
+    for (const auto& file : files) {
+        const std::string line = fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(file.path)));
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+    }
+    Sha256Bytes out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    return PacketDigest{hex_encode(out), files.size()};
+}
+
+Status check_destination(const fs::path& dst_root) {
+    std::optional<fs::path> stray;
+    TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Directory) return WalkStep::Continue;
+        const fs::path& named = e.rel.empty() ? dst_root : e.rel;
+        if (classify(utf8_lossy(named.filename().native())) == FileClass::Unexpected) {
+            stray = e.path;
+            return WalkStep::Stop;
+        }
+        return WalkStep::Continue;
+    }));
+    if (stray) return fail("Destination contains unexpected file (fail closed): {}", shown(*stray));
+    return {};
+}
+
+std::string allowlist_text() {
+    std::string out = "[";
+    for (size_t i = 0; i < kAllowedSuffixes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("\"{}\"", kAllowedSuffixes[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Result<size_t> remove_empty_dirs(const fs::path& root, bool dry_run) {
+    struct Folder {
+        fs::path path;
+        std::string text;
+        bool is_root;
+    };
+    std::vector<Folder> folders;
+    WalkOptions options;
+    options.on_error = [](const fs::path&, const Error&) { return true; };
+    TRY(walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Directory) folders.push_back(Folder{e.path, utf8_lossy(e.path.native()), e.depth == 0});
+        return WalkStep::Continue;
+    }, options));
+    // Longest path text first: every folder comes after the folders below it,
+    // so one pass removes a whole chain of nested empty folders.
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const Folder& a, const Folder& b) { return a.text.size() < b.text.size(); });
+    std::reverse(folders.begin(), folders.end());
+
+    size_t count = 0;
+    for (const auto& folder : folders) {
+        if (folder.is_root) continue;
+        if (!TRY(list_dir_sorted(folder.path)).empty()) continue;
+        if (dry_run) {
+            out_line("[DRY-RUN] RMDIR {}", shown(folder.path));
+        } else if (::rmdir(folder.path.c_str()) != 0) {
+            return fail(Error::last_os());
+        }
+        ++count;
+    }
+    return count;
+}
+
+Status prune_hashpackets(const PruneHashpacketsOptions& options) {
+    const fs::path src_root = TRY_CTX(canonical_path(options.src_root), "src-root");
+    const fs::path dst_root = canonical_path(options.dst_root).value_or(options.dst_root);
+    if (!is_dir_following_links(src_root)) return fail("Source root not found: {}", shown(src_root));
+    if (metadata_readable(dst_root))
+        return fail("Destination already exists (must not exist): {}", shown(dst_root));
+    TRY(check_carried_path(src_root));
+    TRY(check_carried_path(dst_root));
+    if (auto link = TRY(find_first_symlink(src_root)))
+        return fail("Symlink detected under src-root (fail closed): {}", shown(*link));
+
+    std::vector<ArtifactDir> dirs = TRY(discover_artifact_dirs(src_root, dst_root));
+    if (dirs.empty())
+        return fail("No artifact directories starting with (\"hash_\", \"2ha_\") found under {}", shown(src_root));
+
+    // Every name the packet will carry is checked before anything is printed
+    // or created.
+    for (auto& dir : dirs) TRY(check_carried_rel(src_root, dir.rel));
+    if (!options.dry_run) {
+        for (auto& dir : dirs) {
+            if (!TRY(plan_copy(dir, options.allow_unexpected))) break;
+        }
+    }
+
+    const bool fail_on_unexpected = !options.allow_unexpected;
+    out_line("[INFO] src-root: {}", path_display(src_root));
+    out_line("[INFO] dst-root: {}", path_display(dst_root));
+    out_line("[INFO] artifact dirs found: {}", dirs.size());
+    out_line("[INFO] allowlist: {}", allowlist_text());
+    out_line("[INFO] fail_on_unexpected: {}", fail_on_unexpected ? "true" : "false");
+    out_line("[MODE] {}", options.dry_run ? "DRY-RUN" : "EXECUTE");
+    out_line("");
+
+    if (!options.dry_run) TRY(create_dir_all(dst_root));
+
+    Json copied_dirs = Json::array();
+    for (const auto& dir : dirs) {
+        if (metadata_readable(dir.dest)) return fail("Collision: destination already exists: {}", shown(dir.dest));
+        if (auto link = TRY(find_first_symlink(dir.path)))
+            return fail("Symlink detected under artifact dir (fail closed): {}", shown(*link));
+        uint64_t files_copied = 0;
+        if (options.dry_run) {
+            out_line("[DRY-RUN] COPY_ALLOWLIST {} -> {}", path_display(dir.path), path_display(dir.dest));
+        } else {
+            files_copied = TRY(run_copy(dir));
+        }
+        Json record = Json::object();
+        record["src"] = path_display(dir.path);
+        record["dst"] = path_display(dir.dest);
+        record["files_copied"] = files_copied;
+        copied_dirs.push_back(std::move(record));
+    }
+
+    const size_t removed = options.keep_empty_dirs ? 0 : TRY(remove_empty_dirs(dst_root, options.dry_run));
+    if (!options.dry_run) TRY(check_destination(dst_root));
+
+    std::optional<PacketDigest> digest;
+    if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(dst_root));
+
+    Json map = Json::object();
+    map["created_utc"] = utc_now_iso();
+    map["version"] = kPruneHashpacketsTool;
+    map["src_root"] = path_display(src_root);
+    map["dst_root"] = path_display(dst_root);
+    map["artifact_dirs_found"] = dirs.size();
+    map["copied_dirs"] = std::move(copied_dirs);
+    map["removed_empty_dirs"] = removed;
+    map["packet_digest_sha256"] = digest ? Json(digest->sha256) : Json(nullptr);
+    map["packet_digest_filecount"] = digest ? Json(digest->file_count) : Json(nullptr);
+    Json policy = Json::object();
+    policy["allowed_file_suffixes"] = allowed_suffixes_value();
+    policy["fail_on_unexpected"] = fail_on_unexpected;
+    policy["symlink_fail_closed"] = true;
+    policy["destination_naming"] = kDestinationNaming;
+    map["policy"] = std::move(policy);
+
+    const fs::path map_path = dst_root / fmt::format(fmt::runtime(kPacketMapPattern), utc_now_compact());
+    const fs::path digest_path = dst_root / kPacketDigestName;
+    if (options.dry_run) {
+        out_line("[DRY-RUN] Would write mapping JSON: {}", path_display(map_path));
+        if (!options.skip_digest) out_line("[DRY-RUN] Would write PACKET_DIGEST.txt: {}", path_display(digest_path));
+        return {};
+    }
+
+    TRY(write_json_pretty(map_path, map, WriteMode::CreateNew));
+    out_line("[INFO] wrote mapping JSON: {}", path_display(map_path));
+    if (digest) {
+        const std::string text = fmt::format("packet_digest_sha256: {}\nfile_count: {}\ncreated_utc: {}\n",
+                                             digest->sha256, digest->file_count,
+                                             map["created_utc"].get<std::string>());
+        TRY(write_file(digest_path, text, WriteMode::CreateNew));
+        out_line("[INFO] wrote packet digest: {}", path_display(digest_path));
+    }
+    out_line("[DONE]");
+    return {};
+}
+
+}  // namespace ostraval
