@@ -276,10 +276,6 @@ private:
     std::vector<std::pair<uint32_t, std::string>> extras_;  // sample members by sequence number
 };
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 std::string diff_line(std::string_view origin, const DiffRows::Run& run) {
     std::string line;
     line.reserve(300 + run.sample_members.size());
@@ -355,8 +351,7 @@ Result<LoadedHashList> load_global_hash_list(const fs::path& path, std::string_v
 }
 
 Json pair_multiset_fingerprint(const PairCounts& counts) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    Sha256Stream stream;
     std::string buffer;
     constexpr size_t kFlushAt = 1 << 16;
     buffer.reserve(kFlushAt + 160);
@@ -370,14 +365,12 @@ Json pair_multiset_fingerprint(const PairCounts& counts) {
         buffer.append(digits, end);
         buffer.push_back('\n');
         if (buffer.size() >= kFlushAt) {
-            EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size());
+            stream.update(buffer);
             buffer.clear();
         }
     }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size());
-    Sha256Bytes digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    stream.update(buffer);
+    const Sha256Bytes digest = stream.finish();
 
     Json out = Json::object();
     out["sha256_fingerprint"] = hex_encode(digest);

@@ -82,7 +82,7 @@ Result<std::string> read_twoha_text(const fs::path& path) {
         if (it == parsed->end()) continue;
         // The first present key decides, even when its value is no text.
         if (!it->is_string()) return std::string();
-        return to_lower_full(trim_unicode_ws(it->get_ref<const std::string&>()));
+        return normalise_digest_text(it->get_ref<const std::string&>());
     }
     return std::string();
 }

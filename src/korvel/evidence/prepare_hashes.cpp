@@ -366,7 +366,7 @@ Result<std::string> parse_2ha(const fs::path& path) {
             if (it->is_string()) candidate = it->get<std::string>();
             break;
         }
-        std::string digest = to_lower_full(trim_unicode_ws(candidate));
+        std::string digest = normalise_digest_text(candidate);
         if (!is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in .2ha JSON: {}", shown(path));
         return digest;
     }

@@ -170,10 +170,6 @@ Result<uint64_t> run_copy(const ArtifactDir& dir) {
     return copied;
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 struct PacketDigest {
     std::string sha256;
     uint64_t file_count = 0;
@@ -197,16 +193,10 @@ Result<PacketDigest> packet_digest(const fs::path& dst_root) {
     }));
     std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
-    for (const auto& file : files) {
-        const std::string line = fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(file.path)));
-        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
-    }
-    Sha256Bytes out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-    return PacketDigest{hex_encode(out), files.size()};
+    Sha256Stream digest;
+    for (const auto& file : files)
+        digest.update(fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(file.path))));
+    return PacketDigest{digest.finish_hex(), files.size()};
 }
 
 Status check_destination(const fs::path& dst_root) {

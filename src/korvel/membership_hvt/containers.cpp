@@ -18,25 +18,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // A manifest path list in a local map row names at most this many files.
 constexpr size_t kMaxManifestPathsPerContainer = 5;
 
-// One running SHA-256, so a container of millions of rows is never held as text.
-class Sha256Stream {
-public:
-    Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-    std::string finish_hex() {
-        Sha256Bytes out{};
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-        return hex_encode(out);
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 // What the side learns about one row folder while its manifests are read.
 struct DirTable {
     int64_t rows = 0;
@@ -44,7 +25,6 @@ struct DirTable {
     std::set<std::string> manifest_paths;  // display texts, ascending by bytes
 };
 
-std::string normalise_digest(std::string_view value) { return to_lower_full(trim_unicode_ws(value)); }
 
 // Reads one manifest into the folder tables. What only costs the manifest
 // (it cannot be opened, it has no "rel_path", rows without a folder) becomes a
@@ -80,8 +60,8 @@ Status read_manifest(const ContainerLoadOptions& options, const fs::path& path,
         auto next = TRY(reader.next_record());
         if (!next) break;
         const CsvRecord& record = *next;
-        std::string sha = normalise_digest(field(record, *sha_col));
-        std::string rmd = normalise_digest(field(record, *rmd_col));
+        std::string sha = normalise_digest_text(field(record, *sha_col));
+        std::string rmd = normalise_digest_text(field(record, *rmd_col));
         if (sha.empty() || rmd.empty()) continue;
         if (options.strict) {
             if (!is_sha256_hex(sha)) return fail("sha256: invalid hex value: {}", sha);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "korvel/utils/digest.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
@@ -35,7 +36,7 @@ Result<EsfMultiset> load_esf_set(const fs::path& path) {
         const auto esf_it = object.find("esf_sha256");
         std::string esf;
         if (esf_it != object.end() && esf_it->is_string())
-            esf = to_lower_full(trim_unicode_ws(esf_it->get_ref<const std::string&>()));
+            esf = normalise_digest_text(esf_it->get_ref<const std::string&>());
 
         int64_t row_pairs = 0;
         const auto rows_it = object.find("row_pairs");

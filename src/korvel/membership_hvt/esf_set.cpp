@@ -28,27 +28,6 @@ constexpr std::string_view kManifestSuffix = ".csv";
 // through char_traits<char>, which is memcmp and so unsigned.
 bool bytes_less(std::string_view a, std::string_view b) { return a < b; }
 
-std::string digest_value(std::string_view raw) { return to_lower_full(trim_unicode_ws(raw)); }
-
-// The ESF is fed text by text into one digest, so the sorted texts are never
-// joined into a second copy.
-class Sha256Stream {
-public:
-    Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-    std::string hex() {
-        Sha256Bytes out{};
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-        return hex_encode(out);
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 }  // namespace
 
@@ -97,8 +76,8 @@ Result<std::vector<TextPair>> read_manifest_pairs(const fs::path& manifest, cons
     for (;;) {
         const auto record = TRY(reader.next_record());
         if (!record) break;
-        std::string sha = digest_value(csv_field_by_name(header, *record, "sha256").value_or(""));
-        std::string ripemd = digest_value(csv_field_by_name(header, *record, "ripemd160_sha256").value_or(""));
+        std::string sha = normalise_digest_text(csv_field_by_name(header, *record, "sha256").value_or(""));
+        std::string ripemd = normalise_digest_text(csv_field_by_name(header, *record, "ripemd160_sha256").value_or(""));
         if (sha.empty() || ripemd.empty()) continue;
         if (rules.strict) {
             if (!is_sha256_hex(sha)) return fail("Invalid sha256 in {}: {}", path_display(manifest), sha);
@@ -119,7 +98,7 @@ ManifestEsf esf_of_pairs(const std::vector<TextPair>& pairs) {
     std::sort(texts.begin(), texts.end());
     Sha256Stream digest;
     for (const auto& text : texts) digest.update(text);
-    return ManifestEsf{digest.hex(), pairs.size()};
+    return ManifestEsf{digest.finish_hex(), pairs.size()};
 }
 
 bool cmp_esf_rows(const NdjsonRow& a, const NdjsonRow& b) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/utils/digest.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/ndjson.hpp"
@@ -134,7 +135,7 @@ bool is_packet_summary_name(const std::string& name) {
 
 DigestPair read_hash_pair(const Json& object) {
     auto norm = [&](std::string_view key) {
-        return to_lower_full(trim_unicode_ws(text_or_empty(object, key)));
+        return normalise_digest_text(text_or_empty(object, key));
     };
     return DigestPair{norm("sha256"), norm("ripemd160")};
 }

@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unicode.hpp"
 
 namespace ostraval {
 namespace {
@@ -22,11 +23,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 template <size_t N>
 std::array<uint8_t, N> one_shot(const EVP_MD* md, const void* data, size_t size) {
@@ -97,6 +93,25 @@ Sha256Bytes hmac_sha256(std::span<const uint8_t> key, std::string_view data) {
     return out;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+Sha256Bytes Sha256Stream::finish() {
+    Sha256Bytes out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    return out;
+}
+
+std::string normalise_digest_text(std::string_view raw) { return to_lower_full(trim_unicode_ws(raw)); }
+
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_bytes(data)); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
@@ -109,18 +124,14 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
     constexpr size_t kBufferSize = 1 << 20;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
-    MdCtx ctx(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    Sha256Stream digest;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get(), kBufferSize);
         if (n < 0) return fail(Error::last_os());
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+        digest.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)));
     }
-    Sha256Bytes out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-    return hex_encode(out);
+    return digest.finish_hex();
 }
 
 Result<std::string> ripemd160_of_sha256_hex(std::string_view sha256_text) {

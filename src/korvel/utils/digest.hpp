@@ -43,6 +43,26 @@ Sha256Bytes sha256_bytes(std::string_view data);
 Ripemd160Bytes ripemd160_bytes(std::span<const uint8_t> data);
 Sha256Bytes hmac_sha256(std::span<const uint8_t> key, std::string_view data);
 
+// One running SHA-256 fed piece by piece, so large inputs are never joined
+// into one text first.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    Sha256Bytes finish();
+    std::string finish_hex() { return hex_encode(finish()); }
+
+private:
+    void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
+// A digest as read from a file or a row: trimmed of Unicode white space at
+// both ends and lower-cased by the full Unicode rules (not validated).
+std::string normalise_digest_text(std::string_view raw);
+
 std::string sha256_hex(std::string_view data);
 // The file read in 1 MiB pieces through one buffer. "open {}" on open failure.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
