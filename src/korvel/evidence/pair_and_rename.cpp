@@ -88,7 +88,8 @@ Status rename_no_clobber(const fs::path& src, const fs::path& dst) {
 Result<BucketKey> bucket_key(const fs::path& bucket, BucketKind kind) {
     const std::string_view suffix = suffix_of(kind);
     BucketKey key;
-    for (const DirEntry& entry : TRY(list_dir_sorted(bucket))) {
+    const auto entries = TRY(list_dir_sorted(bucket));
+    for (const DirEntry& entry : entries) {
         if (entry.kind != EntryKind::File) continue;
         const std::string text = utf8_lossy(entry.name);
         std::string_view base = text;

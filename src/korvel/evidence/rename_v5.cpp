@@ -86,7 +86,8 @@ struct Buckets {
 // the copy, so it stops the tool instead.
 Result<Buckets> find_paired_buckets(const fs::path& root) {
     Buckets out;
-    for (const DirEntry& entry : TRY(list_dir_sorted(root))) {
+    const auto entries = TRY(list_dir_sorted(root));
+    for (const DirEntry& entry : entries) {
         if (!is_dir_following_links(entry.path)) continue;
         const std::string text = utf8_lossy(entry.name);
         const auto name = TRY(classify_bucket_name(text, entry.path));
@@ -132,7 +133,8 @@ Status copy_file_checked(const fs::path& src, const fs::path& dst, std::string_v
 Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
                  Json& mappings) {
     std::vector<HashFile> files;
-    for (const DirEntry& entry : TRY(list_dir_sorted(buckets.hash))) {
+    const auto hash_entries = TRY(list_dir_sorted(buckets.hash));
+    for (const DirEntry& entry : hash_entries) {
         if (entry.kind == EntryKind::Directory)
             return fail("Nested dir under hash bucket (should be flattened): {}", path_display(entry.path));
         if (entry.kind != EntryKind::File) continue;
@@ -156,7 +158,8 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     });
 
     std::map<std::string, fs::path> twoha_files;
-    for (const DirEntry& entry : TRY(list_dir_sorted(buckets.twoha))) {
+    const auto twoha_entries = TRY(list_dir_sorted(buckets.twoha));
+    for (const DirEntry& entry : twoha_entries) {
         if (entry.kind == EntryKind::Directory)
             return fail("Nested dir under 2ha bucket (should be flattened): {}", path_display(entry.path));
         if (entry.kind != EntryKind::File) continue;
