@@ -1,0 +1,344 @@
+#include "korvel/evidence/rename_v5.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/evidence/flatten_buckets.hpp"
+#include "korvel/evidence/pair_and_rename.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/json.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/time.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/utils/walker.hpp"
+
+namespace ostraval {
+
+namespace {
+
+constexpr std::string_view kVersion = "korvel_rename_v5";
+
+std::string remove_all_of(std::string_view text, std::string_view what) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(what, pos)) != std::string_view::npos; pos = hit + what.size())
+        out.append(text.substr(pos, hit - pos));
+    out.append(text.substr(pos));
+    return out;
+}
+
+// ["a", "b"]: each text as a JSON string, joined by ", ".
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += json_compact(Json(items[i]));
+    }
+    return out + "]";
+}
+
+bool is_zc_name(const fs::path& component) {
+    const std::string& s = component.native();
+    return s.size() == 2 && (s[0] == 'z' || s[0] == 'Z') && (s[1] == 'c' || s[1] == 'C');
+}
+
+// True when `inner` is `outer` or lies below it, component by component.
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// One evidence file of a hash bucket: name = stem + ".hash" repeated `reps` times.
+struct HashFile {
+    std::string stem;  // every trailing ".hash" removed
+    size_t reps = 0;
+    std::string name;  // as text
+    fs::path path;
+    std::string old_basename() const { return name.substr(0, name.size() - 5); }  // one ".hash" off
+    std::string twoha_name() const {
+        std::string out = stem;
+        for (size_t i = 0; i < reps; ++i) out += ".2ha";
+        return out;
+    }
+};
+
+struct BucketPaths {
+    fs::path hash;
+    fs::path twoha;
+};
+
+struct Buckets {
+    std::vector<fs::path> hash;
+    std::vector<fs::path> twoha;
+};
+
+// The paired buckets of the packet root. Any other bucket would be left out of
+// the copy, so it stops the tool instead.
+Result<Buckets> find_paired_buckets(const fs::path& root) {
+    Buckets out;
+    const auto entries = TRY(list_dir_sorted(root));
+    for (const DirEntry& entry : entries) {
+        if (!is_dir_following_links(entry.path)) continue;
+        const std::string text = utf8_lossy(entry.name);
+        const auto name = TRY(classify_bucket_name(text, entry.path));
+        if (!name) continue;
+        if (!is_paired_bucket_name(*name))
+            return fail("Bucket dir is not paired (run pairing first, fail closed): {}", path_display(entry.path));
+        (name->kind == BucketKind::Hash ? out.hash : out.twoha).push_back(entry.path);
+    }
+    std::stable_sort(out.hash.begin(), out.hash.end(), cmp_file_name_lossy);
+    std::stable_sort(out.twoha.begin(), out.twoha.end(), cmp_file_name_lossy);
+    return out;
+}
+
+// The id of a bucket: its own name with every occurrence of its prefix removed.
+Result<std::string> bucket_id(const fs::path& bucket) {
+    const std::string text = path_display(bucket.filename());
+    const auto name = TRY(classify_bucket_name(text, bucket));
+    return remove_all_of(name->own_name, name->kind == BucketKind::Hash ? "hash_" : "2ha_");
+}
+
+// Indexes one kind by id; two buckets with one id would make one of them vanish.
+Status index_by_id(const std::vector<fs::path>& buckets, BucketKind kind,
+                   std::map<std::string, BucketPaths>& index) {
+    for (const fs::path& bucket : buckets) {
+        const std::string id = TRY(bucket_id(bucket));
+        BucketPaths& slot = index[id];
+        fs::path& place = kind == BucketKind::Hash ? slot.hash : slot.twoha;
+        if (!place.empty())
+            return fail("Duplicate {} bucket id {} (fail closed):\n   first:  {}\n   second: {}",
+                        kind == BucketKind::Hash ? "hash" : "2ha", id, path_display(place),
+                        path_display(bucket));
+        place = bucket;
+    }
+    return {};
+}
+
+Status copy_file_checked(const fs::path& src, const fs::path& dst, std::string_view missing_label) {
+    if (!exists_no_follow(src)) return fail("Missing expected {}: {}", missing_label, path_display(src));
+    return copy_file_keep_mtime(src, dst, WriteMode::CreateNew);
+}
+
+// Copies one pair of buckets under new names, appending a mapping per file.
+Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
+                 Json& mappings) {
+    std::vector<HashFile> files;
+    const auto hash_entries = TRY(list_dir_sorted(buckets.hash));
+    for (const DirEntry& entry : hash_entries) {
+        if (entry.kind == EntryKind::Directory)
+            return fail("Nested dir under hash bucket (should be flattened): {}", path_display(entry.path));
+        if (entry.kind != EntryKind::File) continue;
+        const std::string name = utf8_lossy(entry.name);
+        if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
+        if (name.ends_with(".hash")) {
+            HashFile file{name, 0, name, entry.path};
+            while (std::string_view(file.stem).ends_with(".hash")) {
+                file.stem.resize(file.stem.size() - 5);
+                ++file.reps;
+            }
+            files.push_back(std::move(file));
+        } else if (strict) {
+            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(entry.path));
+        }
+    }
+    if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
+    // By stem; x.hash before x.hash.hash.
+    std::stable_sort(files.begin(), files.end(), [](const HashFile& a, const HashFile& b) {
+        return a.stem != b.stem ? a.stem < b.stem : a.name < b.name;
+    });
+
+    std::map<std::string, fs::path> twoha_files;
+    const auto twoha_entries = TRY(list_dir_sorted(buckets.twoha));
+    for (const DirEntry& entry : twoha_entries) {
+        if (entry.kind == EntryKind::Directory)
+            return fail("Nested dir under 2ha bucket (should be flattened): {}", path_display(entry.path));
+        if (entry.kind != EntryKind::File) continue;
+        const std::string name = utf8_lossy(entry.name);
+        if (name.starts_with(".")) continue;
+        if (name.ends_with(".2ha"))
+            twoha_files.emplace(name, entry.path);
+        else if (strict)
+            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(entry.path));
+    }
+
+    // Each ".hash" file pairs with the ".2ha" of the same stem and as many
+    // suffixes (x.hash with x.2ha, x.hash.hash with x.2ha.2ha), so that every
+    // listed file reaches the copy exactly once with its own partner.
+    std::vector<std::string> unpartnered;
+    for (const HashFile& file : files)
+        if (!twoha_files.contains(file.twoha_name())) unpartnered.push_back(file.old_basename());
+    if (!unpartnered.empty()) {
+        const std::vector<std::string> shown(unpartnered.begin(),
+                                             unpartnered.begin() + std::min<size_t>(3, unpartnered.size()));
+        return fail("Missing .2ha for {} basename(s) in {}: e.g. {}", unpartnered.size(),
+                    path_display(buckets.twoha), quoted_list(shown));
+    }
+
+    const fs::path out_hash = out_root / ("hash_" + id);
+    const fs::path out_twoha = out_root / ("2ha_" + id);
+    TRY(create_dir_all(out_hash));
+    TRY(create_dir_all(out_twoha));
+
+    size_t number = 0;
+    for (const HashFile& file : files) {
+        const std::string new_stem = fmt::format("{}__FILE_{:06}", id, ++number);
+        Json mapping = Json::object();
+        mapping["bucket_id"] = id;
+        mapping["old_basename"] = file.old_basename();
+        mapping["new_stem"] = new_stem;
+        mapping["hash"] = new_stem + ".hash";
+
+        TRY(copy_file_checked(file.path, out_hash / (new_stem + ".hash"), ".hash"));
+        // The companion belongs to this very file: x.hash.ots to x.hash.
+        fs::path companion = file.path;
+        companion += ".ots";
+        if (exists_no_follow(companion)) {
+            TRY(copy_file_keep_mtime(companion, out_hash / (new_stem + ".hash.ots"), WriteMode::CreateNew));
+            mapping["hash_ots"] = new_stem + ".hash.ots";
+        } else {
+            mapping["hash_ots"] = nullptr;
+        }
+        TRY(copy_file_checked(twoha_files.at(file.twoha_name()), out_twoha / (new_stem + ".2ha"), ".2ha"));
+        mapping["twoha"] = new_stem + ".2ha";
+        mappings.push_back(std::move(mapping));
+    }
+    return {};
+}
+
+// Removes what is not zero-custody once its anonymised copy and map exist.
+Result<bool> delete_sources(const fs::path& packet_root, const fs::path& out_root) {
+    if (!packet_root.has_relative_path())
+        return fail("Cannot derive korvel-run-root from packet-root: {}", path_display(packet_root));
+    const fs::path run_root = packet_root.parent_path();
+    const fs::path guard = canonical_path(out_root).value_or(out_root);
+
+    auto refuse_if_holds_output = [&](const fs::path& target) -> Status {
+        const fs::path resolved = canonical_path(target).value_or(target);
+        if (path_within(guard, resolved))
+            return fail("Refusing to delete {} because it contains out_root: {}", path_display(target),
+                        path_display(out_root));
+        return {};
+    };
+
+    for (const fs::path& target : {packet_root, run_root / "02_AUDIT_HASHES"}) {
+        if (!exists_no_follow(target)) continue;
+        TRY(refuse_if_holds_output(target));
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        if (ec) return fail(Error::os(ec.value()));
+    }
+
+    if (!is_dir_following_links(run_root)) return false;
+    if (!TRY(list_dir_sorted(run_root)).empty()) return false;
+    TRY(refuse_if_holds_output(run_root));
+    if (::rmdir(run_root.c_str()) != 0) return fail(Error::last_os());
+    out_line("[DONE] Deleted non-zero-custody dir: {}", path_display(run_root));
+    return true;
+}
+
+}  // namespace
+
+fs::path resolve_out_root(const fs::path& out_root) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(out_root, ec);
+    if (ec) absolute = out_root;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) resolved = absolute.lexically_normal();
+    while (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+fs::path rename_map_dir(const fs::path& out_root) {
+    const std::vector<fs::path> parts(out_root.begin(), out_root.end());
+    // The output root itself never counts: a "ZC" needs a component below it.
+    for (size_t i = parts.size() > 1 ? parts.size() - 1 : 0; i-- > 0;) {
+        if (!is_zc_name(parts[i])) continue;
+        fs::path beside;
+        for (size_t j = 0; j < i; ++j) beside /= parts[j];
+        return beside / "Maps_Provenance" / parts[i + 1];
+    }
+    return out_root / "Maps_Provenance";
+}
+
+Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
+    RenameV5Summary summary;
+    summary.packet_root = TRY_CTX(canonical_path(options.packet_root), "packet-root");
+    // Normalised before anything looks upwards for "ZC": a ".." part must not
+    // hide that the output root lies inside it.
+    summary.out_root = resolve_out_root(options.out_root);
+    const fs::path& root = summary.packet_root;
+    const fs::path& out = summary.out_root;
+    if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
+    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+
+    if (const auto link = TRY(find_first_symlink(root)))
+        return fail("Symlink detected (fail closed): {}", path_display(*link));
+
+    const Buckets buckets = TRY(find_paired_buckets(root));
+    if (buckets.hash.empty()) return fail("No hash_KORVELv5_* dirs found in: {}", path_display(root));
+    if (buckets.twoha.empty()) return fail("No 2ha_KORVELv5_* dirs found in: {}", path_display(root));
+
+    std::map<std::string, BucketPaths> by_id;  // ascending byte order of ids
+    TRY(index_by_id(buckets.hash, BucketKind::Hash, by_id));
+    TRY(index_by_id(buckets.twoha, BucketKind::TwoHa, by_id));
+    std::vector<std::string> no_twoha;
+    std::vector<std::string> no_hash;
+    for (const auto& [id, pair] : by_id) {
+        if (pair.twoha.empty() && no_twoha.size() < 5) no_twoha.push_back(id);
+        if (pair.hash.empty() && no_hash.size() < 5) no_hash.push_back(id);
+    }
+    if (!no_twoha.empty()) return fail("Missing 2ha bucket(s) for: {}", quoted_list(no_twoha));
+    if (!no_hash.empty()) return fail("Missing hash bucket(s) for: {}", quoted_list(no_hash));
+
+    TRY(create_dir_all(out));
+    Json mappings = Json::array();
+    for (const auto& [id, pair] : by_id) TRY(copy_pair(id, pair, out, options.strict, mappings));
+    summary.pairs = by_id.size();
+    summary.rows = mappings.size();
+
+    const fs::path map_dir = rename_map_dir(out);
+    TRY(create_dir_all(map_dir));
+    summary.map_path = map_dir / fmt::format("korvel_rename_map_v5___{}.json", utc_now_compact());
+
+    Json map = Json::object();
+    map["created_utc"] = utc_now_iso();
+    map["version"] = kVersion;
+    map["packet_root"] = options.include_paths ? Json(path_display(root)) : Json(nullptr);
+    map["out_root"] = options.include_paths ? Json(path_display(out)) : Json(nullptr);
+    map["pairs"] = summary.pairs;
+    map["rows"] = summary.rows;
+    Json policy = Json::object();
+    policy["read_only_input"] = true;
+    policy["writes_new_tree"] = true;
+    policy["file_anonymization"] = true;
+    policy["bucket_prefixed_stems"] = true;
+    policy["strict"] = options.strict;
+    policy["no_paths_in_mapping_by_default"] = true;
+    policy["ots_optional"] = true;
+    map["policy"] = std::move(policy);
+    map["mappings"] = std::move(mappings);
+    // Never replaces: a map from the same second is another run's record.
+    TRY(write_json_pretty(summary.map_path, map, WriteMode::CreateNew));
+
+    out_line("[DONE] {} complete", kVersion);
+    out_line("   packet_root: {}", path_display(root));
+    out_line("   out_root   : {}", path_display(out));
+    out_line("   pairs      : {}", summary.pairs);
+    out_line("   rows       : {}", summary.rows);
+    out_line("   map        : {}", path_display(summary.map_path));
+
+    if (options.delete_source) summary.run_root_removed = TRY(delete_sources(root, out));
+    return summary;
+}
+
+}  // namespace ostraval
