@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "korvel/evidence/empty_dirs.hpp"
+#include "korvel/evidence/prune_hashpackets.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
