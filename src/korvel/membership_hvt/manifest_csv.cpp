@@ -96,28 +96,25 @@ Result<bool> CsvReader::read_raw(CsvRecord& out, CsvPosition& pos) {
         const bool term = b == '\n' || b == '\r';
         switch (state) {
             case State::StartRecord:
-                if (term) {
-                    // Empty lines are skipped; the record still starts where
-                    // the previous one ended.
-                    continue;
-                }
+                // Empty lines are skipped; the record still starts where the
+                // previous one ended.
+                if (term) continue;
                 [[fallthrough]];
             case State::StartField:
                 if (b == '"') {
                     state = State::InQuoted;
-                } else if (b == ',') {
-                    out.push_back(std::move(field));
-                    field.clear();
-                    state = State::StartField;
-                } else if (term) {
-                    out.push_back(std::move(field));
-                    goto end_record;
-                } else {
-                    field.push_back(static_cast<char>(b));
-                    state = State::InField;
+                    break;
                 }
-                break;
+                [[fallthrough]];
+            case State::QuoteInQuoted:
+                if (state == State::QuoteInQuoted && b == '"') {  // a doubled quote
+                    field.push_back('"');
+                    state = State::InQuoted;
+                    break;
+                }
+                [[fallthrough]];
             case State::InField:
+                // Outside quotes (text after a closing quote joins the field).
                 if (b == ',') {
                     out.push_back(std::move(field));
                     field.clear();
@@ -127,6 +124,7 @@ Result<bool> CsvReader::read_raw(CsvRecord& out, CsvPosition& pos) {
                     goto end_record;
                 } else {
                     field.push_back(static_cast<char>(b));
+                    state = State::InField;
                 }
                 break;
             case State::InQuoted:
@@ -134,22 +132,6 @@ Result<bool> CsvReader::read_raw(CsvRecord& out, CsvPosition& pos) {
                     state = State::QuoteInQuoted;
                 else
                     field.push_back(static_cast<char>(b));
-                break;
-            case State::QuoteInQuoted:
-                if (b == '"') {
-                    field.push_back('"');
-                    state = State::InQuoted;
-                } else if (b == ',') {
-                    out.push_back(std::move(field));
-                    field.clear();
-                    state = State::StartField;
-                } else if (term) {
-                    out.push_back(std::move(field));
-                    goto end_record;
-                } else {
-                    field.push_back(static_cast<char>(b));
-                    state = State::InField;
-                }
                 break;
         }
         continue;
