@@ -8,23 +8,16 @@
 #include "korvel/evidence/hashes_global.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
 namespace {
 
 using testing::read_text;
+using testing::Digests;
+using testing::digests_of;
 using testing::TempDir;
-
-struct Digests {
-    std::string sha;
-    std::string rmd;
-};
-
-Digests digests_of(std::string_view evidence) {
-    const std::string sha = sha256_hex(evidence);
-    return {sha, *ripemd160_of_sha256_hex(sha)};
-}
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -8,27 +8,20 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
 namespace {
 
 using testing::read_text;
+using testing::Digests;
+using testing::digests_of;
 using testing::TempDir;
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
-}
-
-struct Digests {
-    std::string sha;
-    std::string rmd;
-};
-
-Digests digests_of(std::string_view evidence) {
-    const std::string sha = sha256_hex(evidence);
-    return {sha, *ripemd160_of_sha256_hex(sha)};
 }
 
 std::string list_line(const Digests& d) { return "{\"ripemd160\":\"" + d.rmd + "\",\"sha256\":\"" + d.sha + "\"}\n"; }

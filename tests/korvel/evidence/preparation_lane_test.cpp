@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bucket_test_support.hpp"
+#include "support/fixtures.hpp"
 #include "korvel/evidence/compare_hash_lists.hpp"
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/evidence/hashes_global.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bucket_test_support.hpp"
+#include "support/fixtures.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {

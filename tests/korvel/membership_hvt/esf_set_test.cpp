@@ -4,12 +4,14 @@
 
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
 namespace {
 
 using testing::read_text;
+using testing::ndjson_values;
 using testing::TempDir;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -17,18 +19,6 @@ const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 std::vector<std::string> rel_paths(const std::vector<fs::path>& paths, const fs::path& base) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.lexically_relative(base).string());
-    return out;
-}
-
-std::vector<Json> ndjson_values(const fs::path& path) {
-    std::vector<Json> out;
-    const std::string text = read_text(path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find('\n', pos);
-        out.push_back(Json::parse(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
     return out;
 }
 

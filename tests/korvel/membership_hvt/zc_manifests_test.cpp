@@ -4,12 +4,14 @@
 
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
 namespace {
 
 using testing::read_text;
+using testing::ndjson_values;
 using testing::TempDir;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -38,18 +40,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
     if (!fs::exists(folder)) return out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<Json> ndjson_values(const fs::path& path) {
-    std::vector<Json> out;
-    const std::string text = read_text(path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find('\n', pos);
-        out.push_back(Json::parse(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
     return out;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// Small helpers for the bucket tools' tests: tree listings and JSON reading.
+// Small helpers the tests share: tree listings, JSON and NDJSON reading, and
+// digest pairs of made-up evidence.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/walker.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +41,30 @@ inline std::vector<fs::path> files_starting(const fs::path& dir, const std::stri
     for (const auto& e : *listed)
         if (e.kind == EntryKind::File && e.name.starts_with(prefix)) out.push_back(e.path);
     return out;
+}
+
+// Every line of an NDJSON file as a JSON value, keys in file order.
+inline std::vector<Json> ndjson_values(const fs::path& path) {
+    std::vector<Json> out;
+    const std::string text = read_text(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find('\n', pos);
+        out.push_back(Json::parse(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The digest pair of a made-up evidence file's content.
+struct Digests {
+    std::string sha;
+    std::string rmd;
+};
+
+inline Digests digests_of(std::string_view evidence) {
+    const std::string sha = sha256_hex(evidence);
+    return {sha, *ripemd160_of_sha256_hex(sha)};
 }
 
 }  // namespace ostraval::testing
