@@ -268,8 +268,11 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
         if (resolved && check_hv_artifact_ext(*resolved, "hv-start-artifact")) start_artifact = *resolved;
     }
 
-    // 5. The end, read once, after the checks and before any hashing.
-    const UtcNanos end = chr::time_point_cast<chr::nanoseconds>(read_clock(options.clock));
+    // 5. The end, after the checks and before any hashing. This is the step's
+    // one clock reading: the file name and "ts_generated_utc" use it too, so
+    // the three can never straddle a second boundary.
+    const SystemTime now = read_clock(options.clock);
+    const UtcNanos end = chr::time_point_cast<chr::nanoseconds>(now);
 
     // 6. The start and where it came from.
     StartTime start;
@@ -332,7 +335,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     // 12. The file's name; a name already taken stays untouched.
     const fs::path out_path =
         compare_dir / fmt::format("HV_METADATA_KORVELv5___{}___{}.json", folder_label(compare_dir),
-                                  format_utc_compact(read_clock(options.clock)));
+                                  format_utc_compact(now));
     if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
 
     // 13. The document.
@@ -341,7 +344,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json doc = Json::object();
     doc["schema"] = "KORVELv5_HV_Metadata@1.0";
-    doc["ts_generated_utc"] = format_utc_iso(read_clock(options.clock));
+    doc["ts_generated_utc"] = format_utc_iso(now);
     doc["compare_dir"] = path_display(compare_dir);
     doc["hv_final_artifact"] = path_display(final_path);
     doc["hv_final_type"] = file_extension(final_path).value_or("");

@@ -357,6 +357,26 @@ TEST(HvMetadata, MissingRequiredArtifactsWarnAndStillWrite) {
     EXPECT_EQ(doc["derived_pdf_ripemd160"], nullptr);
 }
 
+TEST(HvMetadata, OneClockReadingStampsEndNameAndGeneration) {
+    // A clock that moves one second on every reading: a second reading would
+    // show up in the file name or in "ts_generated_utc".
+    HvFolder f;
+    auto options = f.options();
+    auto next = std::make_shared<SystemTime>(kEnd);
+    options.clock = [next] {
+        const SystemTime t = *next;
+        *next += std::chrono::seconds{1};
+        return t;
+    };
+    ::testing::internal::CaptureStdout();
+    auto got = write_hv_metadata(options);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got) << got.error().full();
+    const Json doc = f.metadata();  // named by the end time
+    EXPECT_EQ(doc["hv_end_utc"], "2026-12-13T18:33:06Z");
+    EXPECT_EQ(doc["ts_generated_utc"], "2026-12-13T18:33:06Z");
+}
+
 TEST(HvMetadata, DerivedPdfIgnoredUnlessPdf) {
     HvFolder f;
     auto options = f.options();
