@@ -152,9 +152,13 @@ private:
 
             std::optional<Error> failure;
             TRY(walk_from_folder(source_dir, [&](const WalkEntry& e) {
-                if (e.kind != EntryKind::File) return WalkStep::Continue;
+                // A pipe, socket or device is a file of the hash tree like any
+                // other: only links and folders are passed over.
+                if (e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink) return WalkStep::Continue;
                 const std::string name_text = utf8_lossy(e.rel.filename().native());
                 if (is_artifact_name(name_text)) {
+                    // Never copied under an evidence name: opening it would block.
+                    if (e.kind != EntryKind::File) return WalkStep::Continue;
                     if (auto ok = check_carried_rel(source_dir, e.rel); !ok) {
                         failure = std::move(ok).error();
                         return WalkStep::Stop;
@@ -224,7 +228,7 @@ private:
         bool any_artifact = false;
         std::optional<fs::path> first_stray;
         for (const auto& entry : TRY(list_dir_sorted(dir))) {
-            if (entry.kind != EntryKind::File) continue;
+            if (entry.kind == EntryKind::Directory || entry.kind == EntryKind::Symlink) continue;
             const std::string name_text = utf8_lossy(entry.name);
             if (name_text.starts_with(".")) continue;
             if (!name_text.empty() && is_artifact_name(name_text)) {

@@ -221,18 +221,25 @@ TEST(PrepareHashes, DirGatedStraysInHashFolders) {
         const char* rel;
         bool strict;
         bool ok;
+        bool pipe = false;  // a named pipe instead of a regular file
     };
     const std::vector<Case> cases = {
         {"hash_01/notes.txt", false, false}, {"hash_01/x.HASH", false, false},
         {"hash_01/.DS_Store", false, true},  {"hash_01/.DS_Store", true, false},
         {"hash_01/deep/er/notes.txt", false, false},
         {"docs/notes.txt", true, true},      {"docs/.DS_Store", true, true},
+        {"hash_01/notes.pipe", false, false, true}, {"hash_01/.pipe", false, true, true},
+        {"hash_01/p.hash", true, true, true},  // never opened, never copied
     };
     for (const auto& c : cases) {
         TempDir dir;
         testing::write_text(dir / "src/REGULATORY-RUN1/hash_01/a.hash", kShaA);
         testing::write_text(dir / "src/REGULATORY-RUN1/hash_01/a.2ha", kRmdA);
-        testing::write_text(dir / "src/REGULATORY-RUN1" / c.rel, "x");
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo((dir / "src/REGULATORY-RUN1" / c.rel).c_str(), 0644), 0) << c.rel;
+        } else {
+            testing::write_text(dir / "src/REGULATORY-RUN1" / c.rel, "x");
+        }
         const Outcome run = prepare(dir / "src", dir / "run", false, c.strict);
         if (c.ok) {
             EXPECT_TRUE(run.status) << c.rel << ": " << error_of(run);
@@ -328,6 +335,14 @@ TEST(PrepareHashes, HarvestAnywhere) {
     dir.mkdir("src/REGULATORY-RUN1/a/b/aa");
     const Outcome strict = prepare(dir / "src", dir / "run2", true, true);
     EXPECT_EQ(error_of(strict), "Disallowed file in mixed directory: " + (run1 / "a/b/readme.txt").string());
+
+    // A named pipe beside an artifact mixes the folder like any other file.
+    TempDir piped;
+    testing::write_text(piped / "src/R/x.hash", kShaA);
+    testing::write_text(piped / "src/R/x.2ha", kRmdA);
+    ASSERT_EQ(::mkfifo((piped / "src/R/notes").c_str(), 0644), 0);
+    EXPECT_EQ(error_of(prepare(piped / "src/R", piped / "run", true, true)),
+              "Disallowed file in mixed directory: " + (piped / "src/R/notes").string());
 }
 
 TEST(PrepareHashes, RunRootInsideTheSourceTreeNeverHarvestsItsOwnCopies) {

@@ -1,5 +1,7 @@
 #include "korvel/evidence/rename_v5.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,21 @@ TEST_F(Rename, WhatIsCopiedAndWhatStopsTheTool) {
             message.replace(message.find("{pkt}"), 5, fs::canonical(d / "pkt").string());
             EXPECT_EQ(result.error().message(), message) << c.name;
         }
+    }
+
+    // Only regular files are copied: a pipe bearing a companion's name is
+    // passed over like any other entry that is neither file nor folder.
+    {
+        TempDir d;
+        write_pair(d, "pkt", "0001", {"x.hash"}, {"x.2ha"});
+        ASSERT_EQ(::mkfifo((d / "pkt/hash_KORVELv5_0001/x.hash.ots").c_str(), 0644), 0);
+        ::testing::internal::CaptureStdout();
+        auto result = rename_v5({d / "pkt", d / "out", true, false, false});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(tree_of(d / "out/hash_KORVELv5_0001"),
+                  std::vector<std::string>{"KORVELv5_0001__FILE_000001.hash"});
+        EXPECT_TRUE(read_json(result->map_path)["mappings"][0]["hash_ots"].is_null());
     }
 
     // A folder inside a bucket stops it whatever `strict` says.
