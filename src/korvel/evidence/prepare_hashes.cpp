@@ -222,22 +222,22 @@ private:
     }
 
     // With strict, a folder must not hold artifacts beside other files (names
-    // that begin with "." aside). Returns the first stray file of a mixed
-    // folder, in listing order.
+    // that begin with "." aside). The message names the first entry of the
+    // listing that is neither hidden nor evidence-named, which may be a
+    // sub-folder: that is the name a user looks for in the folder.
     static Result<std::optional<fs::path>> find_mixed_stray(const fs::path& dir) {
         bool any_artifact = false;
-        std::optional<fs::path> first_stray;
+        bool any_other = false;
+        std::optional<fs::path> first_named;
         for (const auto& entry : TRY(list_dir_sorted(dir))) {
-            if (entry.kind == EntryKind::Directory || entry.kind == EntryKind::Symlink) continue;
             const std::string name_text = utf8_lossy(entry.name);
             if (name_text.starts_with(".")) continue;
-            if (!name_text.empty() && is_artifact_name(name_text)) {
-                any_artifact = true;
-            } else if (!first_stray) {
-                first_stray = entry.path;
-            }
+            const bool artifact = !name_text.empty() && is_artifact_name(name_text);
+            if (!artifact && !first_named) first_named = entry.path;
+            if (entry.kind == EntryKind::Directory || entry.kind == EntryKind::Symlink) continue;
+            (artifact ? any_artifact : any_other) = true;
         }
-        if (any_artifact && first_stray) return first_stray;
+        if (any_artifact && any_other) return first_named;
         return std::optional<fs::path>();
     }
 

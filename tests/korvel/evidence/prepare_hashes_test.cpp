@@ -331,10 +331,11 @@ TEST(PrepareHashes, HarvestAnywhere) {
     EXPECT_TRUE(fs::is_directory(dir / "run/02_AUDIT_HASHES/REGULATORY-RUN2/HARVEST_ALL"));
 
     // With strict, a folder that mixes artifacts with other files stops the
-    // tool, naming the stray file (not the sub-folder "aa" listed before it).
+    // tool, naming the first listed entry that is neither hidden nor
+    // evidence-named: here the sub-folder "aa", listed before the stray file.
     dir.mkdir("src/REGULATORY-RUN1/a/b/aa");
     const Outcome strict = prepare(dir / "src", dir / "run2", true, true);
-    EXPECT_EQ(error_of(strict), "Disallowed file in mixed directory: " + (run1 / "a/b/readme.txt").string());
+    EXPECT_EQ(error_of(strict), "Disallowed file in mixed directory: " + (run1 / "a/b/aa").string());
 
     // A named pipe beside an artifact mixes the folder like any other file.
     TempDir piped;
