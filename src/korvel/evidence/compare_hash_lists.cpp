@@ -193,6 +193,7 @@ public:
     }
 
     Result<LoadedHashList> finish() {
+        if (strict_failure_) return fail(std::move(*strict_failure_));
         if (list_.rows_read == 0)
             return fail("{} global hash list is empty: {}", label_, path_display(path_));
         if (entries_.empty())
@@ -262,8 +263,13 @@ private:
             for (size_t k = 0; k < 3; ++k) invalid[std::string(kSampleKeys[k])] = values[k];
             list_.invalid_rows.push_back(std::move(invalid));
         }
-        if (strict_)
-            return fail("{} invalid row at {}:{}: {}", label_, path_display(path_), line_no, error);
+        if (strict_) {
+            // The first invalid row decides, once every line has been read:
+            // a line that is no JSON object, anywhere in the list, comes first.
+            if (!strict_failure_)
+                strict_failure_ = Error(fmt::format("{} invalid row at {}:{}: {}", label_, path_display(path_), line_no, error));
+            return {};
+        }
         ++list_.invalid_count;
         return {};
     }
@@ -271,6 +277,7 @@ private:
     const fs::path& path_;
     std::string_view label_;
     bool strict_;
+    std::optional<Error> strict_failure_;
     LoadedHashList list_;
     std::vector<PairCount> entries_;  // key and valid-row sequence number
     std::vector<std::pair<uint32_t, std::string>> extras_;  // sample members by sequence number

@@ -19,7 +19,7 @@ Result<Json> parse_json(std::string_view text) {
         return fail("syntax error while parsing value - unexpected byte-order mark");
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // syntax errors, and numbers out of range
         return fail(e.what());
     }
 }

@@ -27,7 +27,8 @@ Status write_json_pretty(const std::filesystem::path& path, const Json& value,
                          WriteMode mode = WriteMode::Replace);
 
 // Parses one JSON text. A leading byte-order mark is an error here (the
-// library would pass over it silently), as is anything after the value.
+// library would pass over it silently), as is anything after the value or a
+// number too large for a 64-bit floating-point value.
 Result<Json> parse_json(std::string_view text);
 
 }  // namespace ostraval

@@ -101,6 +101,13 @@ Status for_each_ndjson_line(const fs::path& path,
     std::string carry;
     std::string block(kBlock, '\0');
     size_t line_no = 0;
+    // A line's error waits until the rest of the file has been read: a file
+    // that cannot be read, or is not UTF-8, fails as such wherever the fault
+    // lies, as it does for a reader of the whole text.
+    Status first_failure;
+    auto hand_over = [&](std::string_view complete) {
+        if (first_failure) first_failure = split_lines(complete, line_no, line);
+    };
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), kBlock);
         if (n < 0) return fail(Error::last_os());
@@ -110,14 +117,14 @@ Status for_each_ndjson_line(const fs::path& path,
         if (cut == std::string::npos) continue;
         const std::string_view complete(carry.data(), cut + 1);
         if (!is_valid_utf8(complete)) return fail("stream did not contain valid UTF-8");
-        TRY(split_lines(complete, line_no, line));
+        hand_over(complete);
         carry.erase(0, cut + 1);
     }
     if (!carry.empty()) {
         if (!is_valid_utf8(carry)) return fail("stream did not contain valid UTF-8");
-        TRY(split_lines(carry, line_no, line));
+        hand_over(carry);
     }
-    return {};
+    return first_failure;
 }
 
 Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path) {

@@ -66,7 +66,9 @@ Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path);
 
 // Streams the file's lines for readers of millions of rows: calls `line` with
 // each non-blank line's number and its text trimmed of Unicode white space.
-// The file must be valid UTF-8 ("stream did not contain valid UTF-8").
+// The file must be valid UTF-8 ("stream did not contain valid UTF-8"). The
+// first error of `line` ends the calls, and is returned once the rest of the
+// file has been read without a read or UTF-8 error.
 Status for_each_ndjson_line(const fs::path& path,
                             const std::function<Status(size_t line_no, std::string_view line)>& line);
 

@@ -261,6 +261,10 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
         std::string message;  // {S} / {W}: the list paths, {SR}: the source run root
     };
     const std::string valid = lines({row(kA)});
+    // More than one read block of valid rows, so that a fault after them lies
+    // well beyond a broken line near the top.
+    std::string long_valid;
+    while (long_valid.size() < (size_t{3} << 20) / 2) long_valid += valid;
     const Case cases[] = {
         {"blank lines only", "\n  \n\r\n", valid, false, "SOURCE global hash list is empty: {S}"},
         {"all rows invalid", valid, lines({kBadRow, kBadRow}), false,
@@ -269,6 +273,13 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
          "WINDOWS invalid row at {W}:2: invalid sha256 format: zz"},
         {"not an object", valid + "\n[1]\n", valid, false, "NDJSON row is not an object at {S}:3"},
         {"not JSON", valid + "{\"sha256\":\n", valid, false, "Invalid NDJSON at {S}:2"},
+        // The whole list is read before its rows are judged.
+        {"strict: a broken line after an invalid row", lines({kBadRow, row(kA)}) + "{\"sha256\":\n", valid, true,
+         "Invalid NDJSON at {S}:3"},
+        {"strict: not an object after an invalid row", lines({row(kA), kBadRow, "[1]"}), valid, true,
+         "NDJSON row is not an object at {S}:3"},
+        {"not UTF-8 far below a broken line", "{\n" + long_valid + "{\"x\":\"\xFF\"}\n", valid, false,
+         "stream did not contain valid UTF-8"},
         {"run root is a file", "FILE", valid, false, "SOURCE RUN root is not a directory:\n    {SR}"},
         {"list missing", valid, "NONE", false, "WINDOWS global hash list missing:\n    {W}"},
     };

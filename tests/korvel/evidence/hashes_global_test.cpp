@@ -159,6 +159,7 @@ TEST(HashesGlobal, ErrorsLeaveOutputsUntouched) {
         {"missing twin", {{"hash_K/f.hash", kA.sha}}, true, "Missing .2ha for key: hash_K/f"},
         {"mismatch", {{"hash_K/f.hash", kA.sha}, {"2ha_K/f.2ha", kB.rmd}}, true, ".2ha mismatch for key: hash_K/f"},
         {"bad json, strict off", {{"2ha_K/f.2ha", "{\"ripemd160\": }"}}, false, "Invalid JSON in {}/2ha_K/f.2ha"},
+        {"number out of range", {{"2ha_K/f.2ha", "{\"ripemd160\": 1e400}"}}, false, "Invalid JSON in {}/2ha_K/f.2ha"},
         {"not utf-8", {{"hash_K/f.hash", "\xff"}}, false, "read {}/hash_K/f.hash"},
     };
     for (const Case& c : cases) {

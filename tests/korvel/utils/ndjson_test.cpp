@@ -91,6 +91,7 @@ TEST(Ndjson, ReaderErrors) {
         {"{}\n{}\n{\"a\":\n", "Invalid NDJSON at {}:3", true},
         {"\xEF\xBB\xBF{}\n", "Invalid NDJSON at {}:1", true},
         {"{} {}\n", "Invalid NDJSON at {}:1", true},
+        {"{}\n{\"a\":1e400}\n", "Invalid NDJSON at {}:2", true},
         {"{\"a\":\"\xFF\"}\n", "stream did not contain valid UTF-8", false},
     };
     for (const auto& c : cases) {
