@@ -18,6 +18,17 @@ constexpr std::array<uint8_t, 256> kHexValues = [] {
     return table;
 }();
 
+// The two digits of every byte value, side by side: one copy per byte when
+// millions of pairs are written out as text.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> table{};
+    for (int b = 0; b < 256; ++b) {
+        table[2 * b] = kHexDigits[b >> 4];
+        table[2 * b + 1] = kHexDigits[b & 0x0F];
+    }
+    return table;
+}();
+
 }  // namespace
 
 PairKey PairKey::from_bytes(std::span<const uint8_t, kSha256Size> sha256,
@@ -66,8 +77,8 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes) {
     out.resize(start + 2 * bytes.size());
     char* p = out.data() + start;
     for (const uint8_t b : bytes) {
-        *p++ = kHexDigits[b >> 4];
-        *p++ = kHexDigits[b & 0x0F];
+        std::memcpy(p, kHexPairs.data() + 2 * b, 2);
+        p += 2;
     }
 }
 
