@@ -1,7 +1,6 @@
 #include "korvel/utils/path_text.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -62,9 +61,9 @@ namespace {
 
 // Reads the open descriptor to its end and closes it on every path.
 Result<std::string> read_all_and_close(int fd) {
+    // No size query first: the digest files read by the hundred thousand are
+    // a line each, and a larger file grows the text as it is read.
     std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
