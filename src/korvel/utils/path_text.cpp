@@ -92,11 +92,15 @@ Result<std::string> read_text_trimmed(const fs::path& path) {
     if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
     auto bytes = read_all_and_close(fd);
     if (!bytes) return fail(std::move(bytes).error().context(fmt::format("read {}", path_display(path))));
-    if (!is_valid_utf8(*bytes))
+    return text_trimmed(std::move(*bytes), path);
+}
+
+Result<std::string> text_trimmed(std::string bytes, const fs::path& path) {
+    if (!is_valid_utf8(bytes))
         return fail(Error("stream did not contain valid UTF-8")
                         .context(fmt::format("read {}", path_display(path))));
-    const std::string_view trimmed = trim_unicode_ws(*bytes);
-    if (trimmed.size() == bytes->size()) return std::move(*bytes);
+    const std::string_view trimmed = trim_unicode_ws(bytes);
+    if (trimmed.size() == bytes.size()) return bytes;
     return std::string(trimmed);
 }
 
