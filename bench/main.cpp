@@ -3,7 +3,8 @@
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
 //                      [--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane]
-//   ostraval_bench generate DIR [--files N] [--seed S] [--packet] [--audit --missing M --extra E --moved V]
+//   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
+//                           [--audit --missing M --extra E --moved V]
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,8 +26,8 @@ namespace {
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
              "[--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane]");
-    err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--packet] [--audit] [--missing M] "
-             "[--extra E] [--moved V]");
+    err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
+             "[--missing M] [--extra E] [--moved V]");
     return 2;
 }
 
@@ -105,6 +106,8 @@ Status generate(int argc, char** argv) {
         else if (arg == "--moved") spec.moved = TRY(number_after(argc, argv, i));
         else if (arg == "--audit") side = Side::Audit;
         else if (arg == "--packet") spec.layout = Layout::Packet;
+        else if (arg == "--runs") spec.runs = TRY(number_after(argc, argv, i));
+        else if (arg == "--run-root") spec.root_is_run = true;
         else return fail("unknown option \"{}\"", arg);
     }
     const TreeStats stats = TRY(generate_evidence_tree(argv[2], spec, side));

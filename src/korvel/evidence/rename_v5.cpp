@@ -199,10 +199,11 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         mapping["hash"] = new_stem + ".hash";
 
         TRY(copy_file_checked(file.path, out_hash / (new_stem + ".hash"), ".hash"));
-        // The companion belongs to this very file: x.hash.ots to x.hash.
+        // The companion belongs to this very file: x.hash.ots to x.hash. The
+        // bucket's listing tells whether it is there.
         fs::path companion = file.path;
         companion += ".ots";
-        if (exists_no_follow(companion)) {
+        if (std::ranges::binary_search(hash_entries, companion.filename().native(), {}, &DirEntry::name)) {
             TRY(copy_file_keep_mtime(companion, out_hash / (new_stem + ".hash.ots"), WriteMode::CreateNew));
             mapping["hash_ots"] = new_stem + ".hash.ots";
         } else {
