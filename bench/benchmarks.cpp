@@ -338,8 +338,16 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
         {"rename", [&]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
     };
 
+    // The harvest, the packet and the anonymised tree are three copies; the
+    // first two are deleted at the end.
+    const std::string copies_command = fmt::format(
+        "cp -r {src} {a} && cp -r {a} {b} && cp -r {b} {c} && rm -rf {a} {b}",
+        fmt::arg("src", shell_quote(source_root.native())), fmt::arg("a", shell_quote((base / "copy_a").native())),
+        fmt::arg("b", shell_quote((base / "copy_b").native())), fmt::arg("c", shell_quote((base / "copy_c").native())));
+
     Best tool;
     Best reference;
+    Best copies;
     std::vector<Best> per_step(steps.size());
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
@@ -348,6 +356,11 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
             "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
         WorkFolder::remove(copy);
         settle_disk();
+        if (options.lane_floor) {
+            copies.add(TRY(measure_shell("the lane's copies", copies_command)));
+            WorkFolder::remove(base / "copy_c");
+            settle_disk();
+        }
 
         // Each step in its own child: the lane's time is their sum, its peak
         // the largest of theirs.
@@ -370,10 +383,17 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
 
     std::string breakdown;
     for (size_t i = 0; i < steps.size(); ++i)
-        breakdown += fmt::format("{}{} {:.2f} s", i ? ", " : "", steps[i].name, per_step[i].m.seconds);
+        breakdown += fmt::format("{}{} {:.2f} s / {:.0f} MiB", i ? ", " : "", steps[i].name, per_step[i].m.seconds,
+                                 mib(per_step[i].m.peak_rss_kib));
     out_line("    {:<10}: {}", "steps", breakdown);
     print_side("tool", tool.m);
     print_side("cp -r", reference.m);
+    if (options.lane_floor) {
+        print_side("3 copies", copies.m);
+        out_line("    {:<10}: {:.2f}x the time of cp -r for cp -r three times and rm -rf of two copies; the lane "
+                 "takes {:.2f}x that",
+                 "design", copies.m.seconds / reference.m.seconds, tool.m.seconds / copies.m.seconds);
+    }
     const double ratio = tool.m.seconds / reference.m.seconds;
     print_verdict(fmt::format("{:.2f}x the time of cp -r (target: within 3x)", ratio), ratio <= 3.0);
     return {};

@@ -30,6 +30,9 @@ struct BenchOptions {
     bool run_global = true;
     bool run_compare = true;
     bool run_lane = true;
+    // Also measure, with cp and rm, the copies and deletions that the lane's
+    // design itself makes: three copies of the tree, two of them removed.
+    bool lane_floor = false;
 };
 
 // Runs the selected benchmarks and prints each one's figures. Missed targets

@@ -2,7 +2,7 @@
 // beside their references.
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
-//                      [--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane]
+//                      [--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane] [--lane-floor]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 
@@ -25,7 +25,7 @@ namespace {
 
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
-             "[--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane]");
+             "[--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane] [--lane-floor]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     return 2;
@@ -71,6 +71,8 @@ Status run(int argc, char** argv) {
             options.repeat = TRY(number_after(argc, argv, i));
         } else if (arg == "--seed") {
             options.seed = TRY(number_after(argc, argv, i));
+        } else if (arg == "--lane-floor") {
+            options.lane_floor = true;
         } else if (arg == "--work-dir") {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
