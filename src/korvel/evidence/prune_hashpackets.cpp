@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,15 +88,23 @@ std::string destination_name(const fs::path& rel, const fs::path& source_root) {
     return out;
 }
 
+// One walk finds the artifact folders and refuses a link anywhere under the
+// source root, the root included.
 Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_root, const fs::path& dst_root) {
     std::vector<ArtifactDir> found;
+    std::optional<fs::path> link;
     TRY(walk_tree(source_root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Symlink) {
+            link = e.path;
+            return WalkStep::Stop;
+        }
         if (e.kind != EntryKind::Directory) return WalkStep::Continue;
         const fs::path& named = e.rel.empty() ? source_root : e.rel;
         if (is_artifact_dir_name(utf8_lossy(named.filename().native())))
             found.push_back(ArtifactDir{e.path, e.rel, dst_root / destination_name(e.rel, source_root), {}});
         return WalkStep::Continue;
     }));
+    if (link) return fail("Symlink detected under src-root (fail closed): {}", shown(*link));
     std::stable_sort(found.begin(), found.end(), [](const ArtifactDir& a, const ArtifactDir& b) {
         return utf8_lossy(a.path.native()) < utf8_lossy(b.path.native());
     });
@@ -164,8 +173,11 @@ Result<uint64_t> run_copy(const ArtifactDir& dir) {
         switch (step.kind) {
             case CopyStep::Kind::MakeDir: TRY(create_dir_all(target)); break;
             case CopyStep::Kind::Copy:
-                if (exists_no_follow(target)) return fail("Collision copying file: {}", shown(target));
-                TRY(copy_file_keep_mtime(fs::path(step.source), target, WriteMode::CreateNew));
+                // The copy never replaces: a name already taken is a collision.
+                if (auto done = copy_file_keep_mtime(fs::path(step.source), target, WriteMode::CreateNew); !done) {
+                    if (done.error() == Error::os(EEXIST)) return fail("Collision copying file: {}", shown(target));
+                    return fail(std::move(done).error());
+                }
                 ++copied;
                 break;
             case CopyStep::Kind::Stop: return fail(*dir.stop);
@@ -269,9 +281,6 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
         return fail("Destination already exists (must not exist): {}", shown(dst_root));
     TRY(check_carried_path(src_root));
     TRY(check_carried_path(dst_root));
-    if (auto link = TRY(find_first_symlink(src_root)))
-        return fail("Symlink detected under src-root (fail closed): {}", shown(*link));
-
     std::vector<ArtifactDir> dirs = TRY(discover_artifact_dirs(src_root, dst_root));
     if (dirs.empty())
         return fail("No artifact directories starting with (\"hash_\", \"2ha_\") found under {}", shown(src_root));
