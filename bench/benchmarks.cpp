@@ -101,6 +101,10 @@ struct Best {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+std::string best_of(const BenchOptions& options) {
+    return options.repeat > 1 ? fmt::format(" (best of {} runs)", options.repeat) : "";
+}
+
 void print_side(std::string_view label, const Measurement& m) {
     out_line("    {:<10}: {:8.3f} s wall, {:8.3f} s cpu, peak RSS {:8.1f} MiB", label, m.seconds, m.cpu_seconds,
              mib(m.peak_rss_kib));
@@ -194,7 +198,8 @@ Status read_every_file(const fs::path& root) {
 }
 
 Status bench_global(const fs::path& work, const BenchOptions& options) {
-    out_line("[1] build_hashes_global over {} evidence files, against the floor", options.global_files);
+    out_line("[1] build_hashes_global over {} evidence files, against the floor{}", options.global_files,
+             best_of(options));
     const fs::path run_root = work / "global_run";
     const fs::path hash_root = run_root / kAuditHashesDirName;
     TreeSpec spec;
@@ -237,8 +242,8 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
 // 2. The comparison against sort + comm
 
 Status bench_compare(const fs::path& work, const BenchOptions& options) {
-    out_line("[2] compare_hash_lists over two lists of {} rows, 1% differing, against sort + comm",
-             options.compare_rows);
+    out_line("[2] compare_hash_lists over two lists of {} rows, 1% differing, against sort + comm{}",
+             options.compare_rows, best_of(options));
     const fs::path base = work / "compare";
     const fs::path baseline_root = base / "BASELINE";
     const fs::path audit_root = base / "AUDIT";
@@ -303,7 +308,7 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
 // 3. The preparation lane against cp -r
 
 Status bench_lane(const fs::path& work, const BenchOptions& options) {
-    out_line("[3] preparation lane over {} evidence files, against cp -r", options.lane_files);
+    out_line("[3] preparation lane over {} evidence files, against cp -r{}", options.lane_files, best_of(options));
     const fs::path base = work / "lane";
     // The side's source root is a run folder, as the workflows hand it over.
     const fs::path source_root = base / "src" / "REGULATORY-RUN1";
@@ -416,13 +421,15 @@ Status run_benchmarks(const BenchOptions& options) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
     const WorkFolder work = TRY(WorkFolder::create(options.work_parent));
-    out_line("ostraval_bench: {} cores (nproc), best of {} run(s) per side, work folder {}",
-             usable_cores(), std::max<size_t>(options.repeat, 1), path_display(work.path()));
-    BenchOptions o = options;
-    o.repeat = std::max<size_t>(options.repeat, 1);
-    if (o.run_global) TRY(bench_global(work.path(), o));
-    if (o.run_compare) TRY(bench_compare(work.path(), o));
-    if (o.run_lane) TRY(bench_lane(work.path(), o));
+    out_line("ostraval_bench: {} cores (nproc), work folder {}", usable_cores(), path_display(work.path()));
+    auto with_repeat = [&](size_t fallback) {
+        BenchOptions o = options;
+        o.repeat = options.repeat == 0 ? fallback : options.repeat;
+        return o;
+    };
+    if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
+    if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
+    if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
     return {};
 }
 

@@ -24,7 +24,9 @@ struct BenchOptions {
     size_t global_files = 200000;   // evidence files of the global list's tree
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
-    size_t repeat = 1;              // each side runs this often; the best time counts
+    // Each side runs this often and its best time counts; 0: three times for
+    // the global list and the comparison (seconds each), once for the lane.
+    size_t repeat = 0;
     uint64_t seed = 1;
     fs::path work_parent;           // where the work folder goes; empty: the system's temporary folder
     bool run_global = true;
