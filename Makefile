@@ -1,9 +1,10 @@
-# The two entry points: `make test` sets up a fresh Debian 12 machine, builds
-# and runs every test; `make run` builds and starts the application.
+# `make test` sets up a fresh Debian 12 machine, builds and runs every test.
+# `make bench` builds and runs the benchmarks of the evidence tools (a few
+# minutes; BENCH_ARGS passes options on, e.g. BENCH_ARGS=--smoke).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test bench clean
 
 deps:
 	scripts/install-deps
@@ -16,6 +17,10 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostraval_bench
+	$(BUILD_DIR)/bench/ostraval_bench run $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

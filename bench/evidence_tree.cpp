@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +41,8 @@ std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("ev
 Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& spec, Side side) {
     if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
     Rng rng{spec.seed};
-    const size_t runs = spec.runs == 0 ? 1 : spec.runs;
+    const bool packet = spec.layout == Layout::Packet;
+    const size_t runs = packet || spec.root_is_run || spec.runs == 0 ? 1 : spec.runs;
     const size_t per_bucket = spec.files_per_bucket == 0 ? 1 : spec.files_per_bucket;
 
     // The baseline layout; the audit twin derives from it with the same seed.
@@ -48,7 +51,8 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
     for (size_t i = 0; i < spec.files; ++i) {
         const size_t run = i % runs;
         const size_t bucket = (i / runs) / per_bucket;
-        items.push_back({i, run, bucket, rng.below(5) == 0});
+        const bool nested = rng.below(5) == 0;
+        items.push_back({i, run, bucket, nested && !packet});
     }
     if (side == Side::Audit) {
         Rng twin{spec.seed ^ 0xA0D17ull};
@@ -63,19 +67,41 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
             items.push_back({id, k % runs, twin.below(spec.files / runs / per_bucket + 1), false});
         }
     }
+    // Packet files are numbered within their bucket in the order of their ids.
+    if (packet)
+        std::sort(items.begin(), items.end(), [](const Evidence& a, const Evidence& b) {
+            return a.bucket != b.bucket ? a.bucket < b.bucket : a.id < b.id;
+        });
 
     TreeStats stats;
     std::map<size_t, std::string> manifests;  // run -> CSV text
     std::map<std::pair<size_t, size_t>, bool> made;
+    auto run_dir_of = [&](size_t run) {
+        return spec.root_is_run ? root : root / fmt::format("REGULATORY-RUN{}", run + 1);
+    };
+    size_t last_bucket = SIZE_MAX;
+    size_t number = 0;  // within a packet bucket
     for (const Evidence& e : items) {
-        const std::string run_name = fmt::format("REGULATORY-RUN{}", e.run + 1);
-        const fs::path run_dir = root / run_name;
-        const std::string bucket = fmt::format("{:04}", e.bucket);
-        fs::path hash_dir = run_dir / fmt::format("case_{}", e.bucket % 3) / ("hash_" + bucket);
-        fs::path twoha_dir = run_dir / fmt::format("case_{}", e.bucket % 3) / ("2ha_" + bucket);
-        if (e.nested) {
-            hash_dir /= "part_b";
-            twoha_dir /= "part_b";
+        fs::path hash_dir;
+        fs::path twoha_dir;
+        std::string name;
+        if (packet) {
+            const std::string id = fmt::format("KORVELv5_{:04}", e.bucket + 1);
+            hash_dir = root / ("hash_" + id);
+            twoha_dir = root / ("2ha_" + id);
+            number = e.bucket == last_bucket ? number + 1 : 1;
+            last_bucket = e.bucket;
+            name = fmt::format("{}__FILE_{:06}", id, number);
+        } else {
+            const fs::path case_dir = run_dir_of(e.run) / fmt::format("case_{}", e.bucket % 3);
+            const std::string bucket = fmt::format("{:04}", e.bucket);
+            hash_dir = case_dir / ("hash_" + bucket);
+            twoha_dir = case_dir / ("2ha_" + bucket);
+            if (e.nested) {
+                hash_dir /= "part_b";
+                twoha_dir /= "part_b";
+            }
+            name = fmt::format("file_{:09}.bin", e.id);
         }
         const auto key = std::make_pair(e.run, e.bucket * 2 + (e.nested ? 1 : 0));
         if (!made[key]) {
@@ -85,7 +111,6 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
         }
         const std::string sha = sha_of(spec.seed, e.id);
         const std::string rmd = TRY(ripemd160_of_sha256_hex(sha));
-        const std::string name = fmt::format("file_{:09}.bin", e.id);
         TRY(write_file(hash_dir / (name + ".hash"), sha + "\n", WriteMode::CreateNew));
         const std::string twoha = e.id % 4 == 0 ? fmt::format("{{\"ripemd160\": \"{}\"}}\n", rmd) : rmd + "\n";
         TRY(write_file(twoha_dir / (name + ".2ha"), twoha, WriteMode::CreateNew));
@@ -95,13 +120,14 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
             ++stats.files_written;
         }
         ++stats.evidence_files;
+        if (packet) continue;
 
         std::string& csv = manifests[e.run];
         if (csv.empty()) csv = "sha256,ripemd160_sha256,rel_path\n";
         csv += fmt::format("{},{},evidence/folder_{:04}/{}\n", sha, rmd, e.bucket, name);
     }
     for (const auto& [run, csv] : manifests) {
-        const fs::path dir = root / fmt::format("REGULATORY-RUN{}", run + 1) / "manifests";
+        const fs::path dir = run_dir_of(run) / "manifests";
         TRY(create_dir_all(dir));
         TRY(write_file(dir / fmt::format("manifest_run{}.csv", run + 1), csv, WriteMode::CreateNew));
         ++stats.files_written;

@@ -5,6 +5,10 @@
 // ".2ha" as JSON objects, some ".hash.ots" beside the ".hash"), and one
 // "manifest_*.csv" per run. An audit twin of the same seed drops, adds and
 // moves a chosen number of files.
+//
+// Two layouts: the outside hashing step's (what the preparation lane reads)
+// and the anonymised packet that the lane writes (what the global hash list
+// reads in the workflows).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +20,22 @@ namespace ostraval::bench {
 
 namespace fs = std::filesystem;
 
+enum class Layout {
+    // "REGULATORY-RUN{n}/case_{k}/hash_{:04}[/part_b]" with its "2ha_" twin,
+    // files "file_{:09}.bin.hash", and "REGULATORY-RUN{n}/manifests".
+    Source,
+    // Flat pairs "hash_KORVELv5_{:04}" / "2ha_KORVELv5_{:04}" holding
+    // "KORVELv5_{:04}__FILE_{:06}.hash" and its twins; no manifests.
+    Packet,
+};
+
 struct TreeSpec {
     size_t files = 1000;            // evidence files on the baseline side
     size_t runs = 2;
+    // Source layout only: the root itself is the one run folder, as a side's
+    // source root is for the preparation lane; `runs` is then ignored.
+    bool root_is_run = false;
+    Layout layout = Layout::Source;
     size_t files_per_bucket = 400;
     uint64_t seed = 1;
     // Only for the audit twin:

@@ -1,14 +1,20 @@
 // ostraval_bench: generates evidence trees and measures the evidence tools
 // beside their references.
 //
-//   ostraval_bench generate DIR [--files N] [--seed S] [--audit --missing M --extra E --moved V]
+//   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
+//                      [--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane] [--lane-floor]
+//   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
+//                           [--audit --missing M --extra E --moved V]
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "benchmarks.hpp"
 #include "evidence_tree.hpp"
 #include "korvel/utils/console.hpp"
 
@@ -18,37 +24,105 @@ using namespace ostraval::bench;
 namespace {
 
 int usage() {
-    err_line("usage: ostraval_bench generate DIR [--files N] [--seed S] [--audit] [--missing M] [--extra E] [--moved V]");
+    err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
+             "[--repeat R] [--seed S] [--work-dir DIR] [--only global|compare|lane] [--lane-floor]");
+    err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
+             "[--missing M] [--extra E] [--moved V]");
     return 2;
 }
 
-int generate(int argc, char** argv) {
-    if (argc < 3) return usage();
+// The value after option argv[i], a whole decimal number; an error names the
+// option and the text.
+Result<size_t> number_after(int argc, char** argv, int& i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return fail("{} needs a number", option);
+    const char* text = argv[++i];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+        return fail("{} needs a whole number, not \"{}\"", option, text);
+    return static_cast<size_t>(value);
+}
+
+int report(const Status& status) {
+    if (status) return 0;
+    err_line("error: {}", status.error().full());
+    return 1;
+}
+
+Status run(int argc, char** argv) {
+    BenchOptions options;
+    std::optional<std::string> only;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--smoke") {
+            // A few hundred files: checks that everything runs, in seconds.
+            options.global_files = 300;
+            options.compare_rows = 2000;
+            options.lane_files = 300;
+        } else if (arg == "--global-files") {
+            options.global_files = TRY(number_after(argc, argv, i));
+        } else if (arg == "--compare-rows") {
+            options.compare_rows = TRY(number_after(argc, argv, i));
+        } else if (arg == "--lane-files") {
+            options.lane_files = TRY(number_after(argc, argv, i));
+        } else if (arg == "--repeat") {
+            options.repeat = TRY(number_after(argc, argv, i));
+        } else if (arg == "--seed") {
+            options.seed = TRY(number_after(argc, argv, i));
+        } else if (arg == "--lane-floor") {
+            options.lane_floor = true;
+        } else if (arg == "--work-dir") {
+            if (i + 1 >= argc) return fail("--work-dir needs a folder");
+            options.work_parent = argv[++i];
+        } else if (arg == "--only") {
+            if (i + 1 >= argc) return fail("--only needs global, compare or lane");
+            only = argv[++i];
+            if (*only != "global" && *only != "compare" && *only != "lane")
+                return fail("--only takes global, compare or lane, not \"{}\"", *only);
+        } else {
+            return fail("unknown option \"{}\"", arg);
+        }
+    }
+    if (options.global_files == 0 || options.compare_rows == 0 || options.lane_files == 0)
+        return fail("sizes must be at least 1");
+    if (only) {
+        options.run_global = *only == "global";
+        options.run_compare = *only == "compare";
+        options.run_lane = *only == "lane";
+    }
+    return run_benchmarks(options);
+}
+
+Status generate(int argc, char** argv) {
+    if (argc < 3) return fail("generate needs a folder");
     TreeSpec spec;
     Side side = Side::Baseline;
     for (int i = 3; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        auto value = [&]() -> size_t { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0; };
-        if (arg == "--files") spec.files = value();
-        else if (arg == "--seed") spec.seed = value();
-        else if (arg == "--missing") spec.missing = value();
-        else if (arg == "--extra") spec.extra = value();
-        else if (arg == "--moved") spec.moved = value();
+        if (arg == "--files") spec.files = TRY(number_after(argc, argv, i));
+        else if (arg == "--seed") spec.seed = TRY(number_after(argc, argv, i));
+        else if (arg == "--missing") spec.missing = TRY(number_after(argc, argv, i));
+        else if (arg == "--extra") spec.extra = TRY(number_after(argc, argv, i));
+        else if (arg == "--moved") spec.moved = TRY(number_after(argc, argv, i));
         else if (arg == "--audit") side = Side::Audit;
-        else return usage();
+        else if (arg == "--packet") spec.layout = Layout::Packet;
+        else if (arg == "--runs") spec.runs = TRY(number_after(argc, argv, i));
+        else if (arg == "--run-root") spec.root_is_run = true;
+        else return fail("unknown option \"{}\"", arg);
     }
-    auto stats = generate_evidence_tree(argv[2], spec, side);
-    if (!stats) {
-        err_line(stats.error().full());
-        return 1;
-    }
-    out_line("evidence files: {}; files written: {}", stats->evidence_files, stats->files_written);
-    return 0;
+    const TreeStats stats = TRY(generate_evidence_tree(argv[2], spec, side));
+    out_line("evidence files: {}; files written: {}", stats.evidence_files, stats.files_written);
+    return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "generate") return generate(argc, argv);
+    if (argc < 2) return usage();
+    const std::string_view command = argv[1];
+    if (command == "run") return report(run(argc, argv));
+    if (command == "generate") return report(generate(argc, argv));
     return usage();
 }

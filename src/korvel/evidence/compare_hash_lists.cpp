@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -98,6 +99,32 @@ bool scan_plain_row(std::string_view line, PlainRow& row) {
     return i == line.size();
 }
 
+// The row exactly as the global hash list writes it,
+// {"ripemd160":"<40 hex>","sha256":"<64 hex>"}, read at fixed places. Such a
+// row is a flat object of plain strings without samples, so the general
+// reading would make the same pair of it; any other line goes that way.
+constexpr std::string_view kCanonicalHead = R"({"ripemd160":")";
+constexpr std::string_view kCanonicalMiddle = R"(","sha256":")";
+constexpr std::string_view kCanonicalTail = R"("})";
+constexpr size_t kCanonicalRipemdAt = kCanonicalHead.size();
+constexpr size_t kCanonicalMiddleAt = kCanonicalRipemdAt + PairKey::kRipemd160HexSize;
+constexpr size_t kCanonicalShaAt = kCanonicalMiddleAt + kCanonicalMiddle.size();
+constexpr size_t kCanonicalTailAt = kCanonicalShaAt + PairKey::kSha256HexSize;
+constexpr size_t kCanonicalSize = kCanonicalTailAt + kCanonicalTail.size();
+
+static_assert(kCanonicalSize + 1 == kCanonicalLineBytes);
+
+bool read_canonical_row(std::string_view line, PairKey& key) {
+    if (line.size() != kCanonicalSize || !line.starts_with(kCanonicalHead) ||
+        line.substr(kCanonicalMiddleAt, kCanonicalMiddle.size()) != kCanonicalMiddle || !line.ends_with(kCanonicalTail))
+        return false;
+    const std::span<uint8_t> bytes(key.bytes);
+    return decode_digest_text(line.substr(kCanonicalShaAt, PairKey::kSha256HexSize),
+                              bytes.first(PairKey::kSha256Size)) &&
+           decode_digest_text(line.substr(kCanonicalRipemdAt, PairKey::kRipemd160HexSize),
+                              bytes.subspan(PairKey::kSha256Size));
+}
+
 std::string quoted(std::string_view plain) {
     std::string out;
     out.reserve(plain.size() + 2);
@@ -145,6 +172,7 @@ public:
 
     Status line(size_t line_no, std::string_view text) {
         ++list_.rows_read;
+        if (PairKey key; read_canonical_row(text, key)) return add_valid(key);
         PlainRow plain;
         if (scan_plain_row(text, plain)) {
             return row(line_no, plain.sha256.value_or(""), plain.ripemd160.value_or(""), [&] {
@@ -200,10 +228,13 @@ public:
             return fail("{} contained no valid hash pairs after validation: {}", label_, path_display(path_));
 
         // Equal pairs end up adjacent, the first valid row of each in front.
-        std::sort(entries_.begin(), entries_.end(), [](const PairCount& a, const PairCount& b) {
+        // A list as the global hash list writes it is in this order already.
+        const auto by_pair_then_row = [](const PairCount& a, const PairCount& b) {
             if (const auto c = a.key <=> b.key; c != 0) return c < 0;
             return a.count < b.count;
-        });
+        };
+        if (!std::is_sorted(entries_.begin(), entries_.end(), by_pair_then_row))
+            std::sort(entries_.begin(), entries_.end(), by_pair_then_row);
         size_t out = 0;
         for (size_t i = 0; i < entries_.size();) {
             size_t j = i + 1;
@@ -228,6 +259,14 @@ public:
     }
 
 private:
+    // A valid row's pair, numbered in file order.
+    Status add_valid(const PairKey& key) {
+        if (entries_.size() == std::numeric_limits<uint32_t>::max())
+            return fail("{} global hash list holds too many rows: {}", label_, path_display(path_));
+        entries_.push_back(PairCount{key, static_cast<uint32_t>(entries_.size())});
+        return {};
+    }
+
     template <class SampleValues, class SampleMembers>
     Status row(size_t line_no, std::string_view sha_raw, std::string_view rmd_raw,
                const SampleValues& sample_values, const SampleMembers& sample_members) {
@@ -245,11 +284,9 @@ private:
         }
 
         if (error.empty()) {
-            if (entries_.size() == std::numeric_limits<uint32_t>::max())
-                return fail("{} global hash list holds too many rows: {}", label_, path_display(path_));
-            const auto seq = static_cast<uint32_t>(entries_.size());
-            entries_.push_back(PairCount{key, seq});
-            if (auto members = sample_members()) extras_.emplace_back(seq, std::move(*members));
+            TRY(add_valid(key));
+            if (auto members = sample_members())
+                extras_.emplace_back(static_cast<uint32_t>(entries_.size() - 1), std::move(*members));
             return {};
         }
 
@@ -282,6 +319,13 @@ private:
     std::vector<PairCount> entries_;  // key and valid-row sequence number
     std::vector<std::pair<uint32_t, std::string>> extras_;  // sample members by sequence number
 };
+
+// Runs the work on a thread beside the caller's; where no thread can be
+// started it runs when its result is asked for.
+template <class Work>
+auto beside(Work&& work) {
+    return std::async(std::launch::async | std::launch::deferred, std::forward<Work>(work));
+}
 
 std::string diff_line(std::string_view origin, const DiffRows::Run& run) {
     std::string line;
@@ -454,8 +498,12 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     const fs::path windows_root = TRY_CTX(canonical_path(options.windows_run_root), "windows-run-root");
     const fs::path source_list = TRY(locate_global_hash_list(source_root, "SOURCE"));
     const fs::path windows_list = TRY(locate_global_hash_list(windows_root, "WINDOWS"));
-    const LoadedHashList source = TRY(load_global_hash_list(source_list, "SOURCE", options.strict));
-    const LoadedHashList windows = TRY(load_global_hash_list(windows_list, "WINDOWS", options.strict));
+    // The two lists are independent until they are compared: each is read on
+    // a thread of its own. The source's error still comes first.
+    auto windows_loaded = beside([&] { return load_global_hash_list(windows_list, "WINDOWS", options.strict); });
+    Result<LoadedHashList> source_loaded = load_global_hash_list(source_list, "SOURCE", options.strict);
+    const LoadedHashList source = TRY(std::move(source_loaded));
+    const LoadedHashList windows = TRY(windows_loaded.get());
 
     const fs::path& out_dir = options.out_dir;
     const fs::path summary_path = out_dir / kCompareSummaryFileName;
@@ -483,8 +531,9 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
         invalid_windows_artifact = path_display(invalid_windows_path);
     }
 
+    auto windows_fingerprint_of = beside([&] { return pair_multiset_fingerprint(windows.pair_counts); });
     Json source_fingerprint = pair_multiset_fingerprint(source.pair_counts);
-    Json windows_fingerprint = pair_multiset_fingerprint(windows.pair_counts);
+    Json windows_fingerprint = windows_fingerprint_of.get();
     const bool fingerprints_match = source_fingerprint["sha256_fingerprint"] == windows_fingerprint["sha256_fingerprint"];
     const bool any_invalid = source.invalid_count > 0 || windows.invalid_count > 0;
     const bool pass = missing_count == 0 && extras_count == 0 && (!any_invalid || !options.fail_on_invalid);

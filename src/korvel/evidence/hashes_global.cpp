@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "korvel/utils/console.hpp"
@@ -27,9 +30,75 @@ constexpr std::string_view kScriptVersion = "5.1.0";
 // Keys of a JSON ".2ha" that this tool accepts, in the order they are tried.
 constexpr std::array<std::string_view, 3> kTwohaJsonKeys = {"ripemd160", "ripemd_160", "RIPEMD160"};
 
-// What the first walk read from a ".2ha": its digest, or nothing when the text
-// was not a valid RIPEMD-160 (already counted as invalid then).
-using TwinTable = std::unordered_map<std::string, std::optional<Ripemd160Bytes>>;
+// What the walk read from each ".2ha", by key: its digest, or nothing when the
+// text was not a valid RIPEMD-160 (already counted as invalid then). One flat
+// table with every key in one text, so that hundreds of thousands of twins
+// cost no allocation each.
+class TwinTable {
+public:
+    void insert_or_assign(std::string_view key, const std::optional<Ripemd160Bytes>& digest) {
+        if (const auto at = index_of(key)) {
+            entries_[*at].digest = digest;
+            return;
+        }
+        if (2 * (entries_.size() + 1) > slots_.size()) grow();
+        entries_.push_back(Entry{hash_of(key), keys_.size(), key.size(), digest});
+        keys_.append(key);
+        place(entries_.size() - 1);
+    }
+
+    const std::optional<Ripemd160Bytes>* find(std::string_view key) const {
+        const auto at = index_of(key);
+        return at ? &entries_[*at].digest : nullptr;
+    }
+
+private:
+    struct Entry {
+        size_t hash;
+        size_t key_at;
+        size_t key_size;
+        std::optional<Ripemd160Bytes> digest;
+    };
+    static size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    // A slot holds the entry's index + 1 (0: empty) and, above it, the top
+    // half of the key's hash, so that probing past other keys stays inside
+    // the slot table.
+    static uint64_t slot_of(size_t index, size_t hash) {
+        return (static_cast<uint64_t>(hash >> 32) << 32) | static_cast<uint64_t>(index + 1);
+    }
+    static bool same_tag(uint64_t slot, size_t hash) { return (slot >> 32) == static_cast<uint64_t>(hash >> 32); }
+
+    // Linear probing in a power-of-two table kept at most half full.
+    std::optional<size_t> index_of(std::string_view key) const {
+        if (slots_.empty()) return std::nullopt;
+        const size_t hash = hash_of(key);
+        for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) return std::nullopt;
+            if (!same_tag(slot, hash)) continue;
+            const size_t index = static_cast<uint32_t>(slot) - 1;
+            const Entry& e = entries_[index];
+            if (e.hash == hash && std::string_view(keys_).substr(e.key_at, e.key_size) == key) return index;
+        }
+    }
+    void place(size_t index) {
+        const size_t hash = entries_[index].hash;
+        for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] != 0) continue;
+            slots_[i] = slot_of(index, hash);
+            return;
+        }
+    }
+    void grow() {
+        slots_.assign(std::max<size_t>(1024, 2 * slots_.size()), 0);
+        for (size_t i = 0; i < entries_.size(); ++i) place(i);
+    }
+
+    std::string keys_;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> slots_;
+};
 
 struct MismatchRow {
     PairKey expected;  // sha256 and the RIPEMD-160 computed from it
@@ -47,44 +116,35 @@ struct Counters {
 };
 
 // The pairing key: the path relative to the hash folder without the suffix.
-std::string key_of(const fs::path& rel, std::string_view suffix) {
-    std::string key = rel.native();
-    key.resize(key.size() - suffix.size());
-    return key;
+std::string_view key_of(std::string_view rel, std::string_view suffix) {
+    return rel.substr(0, rel.size() - suffix.size());
 }
 
-// Visits every regular file below the hash folder whose name ends with the
-// suffix; links are passed over, never followed.
-Status for_each_evidence_file(const fs::path& hash_root, std::string_view suffix,
-                              const std::function<Status(const WalkEntry&)>& visit) {
-    Status status;
-    // A trailing separator lets the walk enter a hash folder that is itself a
-    // link to a folder; everything below it is still taken without following.
-    TRY(walk_tree(hash_root / "", [&](const WalkEntry& entry) {
-        if (entry.kind != EntryKind::File || !entry.rel.native().ends_with(suffix))
-            return WalkStep::Continue;
-        status = visit(entry);
-        return status ? WalkStep::Continue : WalkStep::Stop;
-    }));
-    return status;
-}
-
-// The digest text of a ".2ha": a bare digest, or a JSON object holding it
-// under the first present of the accepted keys; lower-cased.
-Result<std::string> read_twoha_text(const fs::path& path) {
+// The digest of a ".2ha": a bare digest, or a JSON object holding it under the
+// first present of the accepted keys; nothing when that text, lower-cased, is
+// not 40 hex digits.
+Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const fs::path& path) {
     const std::string raw = TRY(read_text_trimmed(path));
     const std::string_view text = trim_unicode_ws(raw);
-    if (text.empty() || text.front() != '{' || text.back() != '}') return to_lower_full(text);
+    Ripemd160Bytes digest{};
+    if (text.empty() || text.front() != '{' || text.back() != '}') {
+        // Lower-casing turns no character but an ASCII letter into a hex
+        // digit, so the text is decoded as it stands, in either case.
+        if (!decode_digest_text(text, digest)) return std::nullopt;
+        return digest;
+    }
     auto parsed = parse_json(text);
     if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Invalid JSON in {}", path_display(path))));
     for (const std::string_view name : kTwohaJsonKeys) {
         const auto it = parsed->find(std::string(name));
         if (it == parsed->end()) continue;
         // The first present key decides, even when its value is no text.
-        if (!it->is_string()) return std::string();
-        return normalise_digest_text(it->get_ref<const std::string&>());
+        if (!it->is_string()) return std::nullopt;
+        const std::string value = normalise_digest_text(it->get_ref<const std::string&>());
+        if (!is_ripemd160_hex(value) || !hex_decode_into(value, digest)) return std::nullopt;
+        return digest;
     }
-    return std::string();
+    return std::nullopt;
 }
 
 void append_quoted_hex(std::string& out, std::span<const uint8_t> bytes) {
@@ -153,44 +213,44 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
                       hash_root / kHashesGlobalSummaryFileName, hash_root / kHashesGlobalMismatchesFileName};
     Counters counters;
 
-    // First walk: the ".2ha" twins.
+    // One walk takes both kinds. Every ".2ha" that can pair with a ".hash"
+    // comes before it in the walk ("a.2ha" sorts before "a.hash", a "2ha_"
+    // folder before its "hash_" sibling), so each ".hash" is taken where the
+    // walk meets it. A failure of a ".hash" waits for the end of the walk: a
+    // failing ".2ha" anywhere in the tree is reported before it, as when all
+    // ".2ha" files were read first. A trailing separator lets the walk enter a
+    // hash folder that is itself a link to a folder; everything below it is
+    // still taken without following.
     TwinTable twins;
-    TRY(for_each_evidence_file(hash_root, kTwohaSuffix, [&](const WalkEntry& entry) -> Status {
+    auto read_twin = [&](const WalkEntry& entry) -> Status {
         ++counters.twoha_files;
-        std::string key = key_of(entry.rel, kTwohaSuffix);
-        const std::string text = TRY(read_twoha_text(entry.path));
-        std::optional<Ripemd160Bytes> digest;
-        if (is_ripemd160_hex(text)) {
-            digest.emplace();
-            hex_decode_into(text, *digest);
-        } else {
+        const std::optional<Ripemd160Bytes> digest = TRY(read_twoha_digest(entry.path));
+        if (!digest) {
             if (options.strict) return fail("Invalid ripemd160 in {}", path_display(entry.path));
             ++counters.invalid_twoha_count;
         }
-        twins.insert_or_assign(std::move(key), digest);
+        twins.insert_or_assign(key_of(entry.rel.native(), kTwohaSuffix), digest);
         return {};
-    }));
+    };
 
     // A ".2ha" beside its ".hash" pairs by the same key; in the packet layout
     // the twin lives in the "2ha_" bucket of the same name.
-    auto find_twin = [&](const std::string& key) -> const std::optional<Ripemd160Bytes>* {
-        if (const auto it = twins.find(key); it != twins.end()) return &it->second;
-        if (const auto twin_key = bucket_twin_key(key)) {
-            if (const auto it = twins.find(*twin_key); it != twins.end()) return &it->second;
-        }
+    auto find_twin = [&](std::string_view key) -> const std::optional<Ripemd160Bytes>* {
+        if (const auto* twin = twins.find(key)) return twin;
+        if (const auto twin_key = bucket_twin_key(key)) return twins.find(*twin_key);
         return nullptr;
     };
 
-    // Second walk: the ".hash" files.
     std::vector<PairKey> rows;
     std::vector<MismatchRow> mismatches;
     const bool look_up_twins = options.validate_twoha || options.strict;
-    TRY(for_each_evidence_file(hash_root, kHashSuffix, [&](const WalkEntry& entry) -> Status {
+    auto read_hash = [&](const WalkEntry& entry) -> Status {
         ++counters.sha_hash_files;
-        const std::string key = key_of(entry.rel, kHashSuffix);
-        const std::string text = to_lower_full(TRY(read_text_trimmed(entry.path)));
+        const std::string_view key = key_of(entry.rel.native(), kHashSuffix);
+        const std::string text = TRY(read_text_trimmed(entry.path));
         Sha256Bytes sha{};
-        if (!is_sha256_hex(text) || !hex_decode_into(text, sha)) {
+        // As for ".2ha": valid exactly when the lower-cased text is 64 hex digits.
+        if (!decode_digest_text(text, sha)) {
             if (options.strict) return fail("Invalid sha256 in {}", path_display(entry.path));
             ++counters.invalid_sha_count;
             return {};
@@ -205,13 +265,29 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
             ++counters.missing_2ha_count;
             return {};
         }
-        if (!twin->has_value()) return {};  // counted as invalid in the first walk
+        if (!twin->has_value()) return {};  // counted as invalid when it was read
         if (std::ranges::equal(**twin, row.ripemd160())) return {};
         ++counters.mismatched_2ha_count;
         if (options.strict || options.mismatch_report) mismatches.push_back(MismatchRow{row, **twin});
         if (options.strict) return fail(".2ha mismatch for key: {}", path_display(fs::path(key)));
         return {};
+    };
+
+    Status twin_status;
+    std::optional<Error> hash_failure;  // the first; no ".hash" is taken after it
+    TRY(walk_tree(hash_root / "", [&](const WalkEntry& entry) {
+        if (entry.kind != EntryKind::File) return WalkStep::Continue;
+        const std::string& rel = entry.rel.native();
+        if (rel.ends_with(kTwohaSuffix)) {
+            twin_status = read_twin(entry);
+            if (!twin_status) return WalkStep::Stop;
+        } else if (rel.ends_with(kHashSuffix) && !hash_failure) {
+            if (auto taken = read_hash(entry); !taken) hash_failure = std::move(taken).error();
+        }
+        return WalkStep::Continue;
     }));
+    TRY(twin_status);
+    if (hash_failure) return fail(std::move(*hash_failure));
     twins = {};
 
     // The list, sorted by sha256 then ripemd160 (bytes order as hex texts do).

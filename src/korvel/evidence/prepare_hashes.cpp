@@ -75,9 +75,11 @@ struct RunFolder {
 // unit by unit. Reading the tree first means that a name the tool cannot carry
 // stops it before the first copy, and that a run root inside the source tree
 // never harvests its own copies.
+// Paths as plain texts: a plan of a million files holds no path objects with
+// their per-component parts.
 struct PlannedFile {
-    fs::path source;
-    fs::path dest_dir;
+    std::string source;
+    std::string dest_dir;
     std::string name;
 };
 
@@ -163,7 +165,7 @@ private:
                         failure = std::move(ok).error();
                         return WalkStep::Stop;
                     }
-                    unit.files.push_back(PlannedFile{e.path, unit.dest_dir / e.rel.parent_path(),
+                    unit.files.push_back(PlannedFile{e.path.native(), (unit.dest_dir / e.rel.parent_path()).native(),
                                                      e.rel.filename().native()});
                     return WalkStep::Continue;
                 }
@@ -212,7 +214,7 @@ private:
                 return WalkStep::Stop;
             }
             unit.files.push_back(
-                PlannedFile{e.path, unit.dest_dir / e.rel.parent_path(), e.rel.filename().native()});
+                PlannedFile{e.path.native(), (unit.dest_dir / e.rel.parent_path()).native(), e.rel.filename().native()});
             return WalkStep::Continue;
         }));
         if (failure) return fail(std::move(*failure));
@@ -253,22 +255,37 @@ struct UnitState {
     uint64_t total_bytes = 0;
 };
 
-Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit) {
-    TRY(create_dir_all(file.dest_dir));
+// `made_dir` is the folder the previous file went to: the files of one folder
+// follow each other, so each folder is made once.
+Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, std::string& made_dir) {
+    const fs::path source(file.source);
+    const fs::path dest_dir(file.dest_dir);
+    if (file.dest_dir != made_dir) {
+        TRY(create_dir_all(dest_dir));
+        made_dir = file.dest_dir;
+    }
+    // The digest files are read from the copy's own bytes rather than opened
+    // again; other artifacts are carried along unread.
+    const bool is_hash = file.name.ends_with(".hash");
+    const bool is_2ha = !is_hash && file.name.ends_with(".2ha");
+    std::string bytes;
     // A nested hash-named folder copies its files a second time onto the same
     // names, so an existing copy is replaced.
-    TRY(copy_file_keep_mtime(file.source, file.dest_dir / file.name, WriteMode::Replace));
-    struct stat st{};
-    if (::stat(file.source.c_str(), &st) == 0) unit.total_bytes += static_cast<uint64_t>(st.st_size);
+    TRY(copy_file_keep_mtime(source, dest_dir / file.name, WriteMode::Replace, is_hash || is_2ha ? &bytes : nullptr));
+    if (is_hash || is_2ha) {
+        unit.total_bytes += bytes.size();
+    } else if (struct stat st{}; ::stat(source.c_str(), &st) == 0) {
+        unit.total_bytes += static_cast<uint64_t>(st.st_size);
+    }
 
-    if (file.name.ends_with(".hash")) {
-        const std::string text = TRY(read_text_trimmed(file.source));
+    if (is_hash) {
+        const std::string text = TRY(text_trimmed(std::move(bytes), source));
         std::string digest = to_lower_full(text);
-        if (strict && !is_sha256_hex(digest)) return fail("Invalid sha256 in {}", shown(file.source));
+        if (strict && !is_sha256_hex(digest)) return fail("Invalid sha256 in {}", shown(source));
         unit.sha256_by_key[basename_key(file.name, ".hash")] = std::move(digest);
-    } else if (file.name.ends_with(".2ha")) {
-        std::string digest = TRY(parse_2ha(file.source));
-        if (strict && !is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in {}", shown(file.source));
+    } else if (is_2ha) {
+        std::string digest = TRY(parse_2ha_text(TRY(text_trimmed(std::move(bytes), source)), source));
+        if (strict && !is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in {}", shown(source));
         unit.ripemd160_by_key[basename_key(file.name, ".2ha")] = std::move(digest);
     }
     ++unit.file_count;
@@ -279,7 +296,8 @@ Result<HashDirRecord> run_unit(const PlannedUnit& planned, const fs::path& sourc
                                const fs::path& run_root, bool strict) {
     UnitState unit;
     if (planned.create_dest_first) TRY(create_dir_all(planned.dest_dir));
-    for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit));
+    std::string made_dir;
+    for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit, made_dir));
     if (planned.stop) return fail(*planned.stop);
 
     std::vector<DigestTriple> triples;
@@ -355,8 +373,9 @@ FolderDigest folder_digest(std::vector<DigestTriple> triples) {
     return out;
 }
 
-Result<std::string> parse_2ha(const fs::path& path) {
-    const std::string text = TRY(read_text_trimmed(path));
+Result<std::string> parse_2ha(const fs::path& path) { return parse_2ha_text(TRY(read_text_trimmed(path)), path); }
+
+Result<std::string> parse_2ha_text(const std::string& text, const fs::path& path) {
     if (text.empty()) return fail("Empty .2ha: {}", shown(path));
 
     if (text.starts_with("{") && text.ends_with("}")) {

@@ -72,6 +72,8 @@ FolderDigest folder_digest(std::vector<DigestTriple> triples);
 // the first present decides); any other text yields its first run of 40 hex
 // digits.
 Result<std::string> parse_2ha(const fs::path& path);
+// The same for the trimmed text of the ".2ha" at `path` (named in errors).
+Result<std::string> parse_2ha_text(const std::string& text, const fs::path& path);
 
 // Harvests the source tree into the run root's harvest tree and writes the
 // index; prints four lines on success.

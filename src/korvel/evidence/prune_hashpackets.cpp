@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,11 +58,12 @@ bool is_artifact_dir_name(std::string_view name_text) {
 // One step of copying an artifact folder, decided before the destination
 // exists: the copy then works from a fixed list, so a destination that lies
 // inside the source tree never feeds its own copies back into the walk.
+// Paths as plain texts: the plan of a large packet holds no path objects with
+// their per-component parts.
 struct CopyStep {
     enum class Kind { MakeDir, Copy, Stop } kind;
-    fs::path source;
-    fs::path target;
-    std::optional<Error> error;  // for Stop
+    std::string source;
+    std::string target;
 };
 
 struct ArtifactDir {
@@ -69,6 +71,7 @@ struct ArtifactDir {
     fs::path rel;   // relative to the source root
     fs::path dest;  // destination root joined with the destination name
     std::vector<CopyStep> steps;
+    std::optional<Error> stop;  // the error of a Stop step, always the last one
 };
 
 // The flat destination name: the path below the source root with "__" between
@@ -85,15 +88,23 @@ std::string destination_name(const fs::path& rel, const fs::path& source_root) {
     return out;
 }
 
+// One walk finds the artifact folders and refuses a link anywhere under the
+// source root, the root included.
 Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_root, const fs::path& dst_root) {
     std::vector<ArtifactDir> found;
+    std::optional<fs::path> link;
     TRY(walk_tree(source_root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Symlink) {
+            link = e.path;
+            return WalkStep::Stop;
+        }
         if (e.kind != EntryKind::Directory) return WalkStep::Continue;
         const fs::path& named = e.rel.empty() ? source_root : e.rel;
         if (is_artifact_dir_name(utf8_lossy(named.filename().native())))
             found.push_back(ArtifactDir{e.path, e.rel, dst_root / destination_name(e.rel, source_root), {}});
         return WalkStep::Continue;
     }));
+    if (link) return fail("Symlink detected under src-root (fail closed): {}", shown(*link));
     std::stable_sort(found.begin(), found.end(), [](const ArtifactDir& a, const ArtifactDir& b) {
         return utf8_lossy(a.path.native()) < utf8_lossy(b.path.native());
     });
@@ -112,7 +123,8 @@ Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_r
 Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
     std::optional<Error> failure;
     auto stop = [&](std::string message) {
-        dir.steps.push_back(CopyStep{CopyStep::Kind::Stop, {}, {}, Error(std::move(message))});
+        dir.steps.push_back(CopyStep{CopyStep::Kind::Stop, {}, {}});
+        dir.stop = Error(std::move(message));
         return WalkStep::Stop;
     };
     TRY(walk_tree(dir.path, [&](const WalkEntry& e) {
@@ -131,7 +143,7 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
             }
         }
         if (e.kind == EntryKind::Directory) {
-            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path, target, std::nullopt});
+            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path.native(), target.native()});
             return WalkStep::Continue;
         }
         switch (classify(utf8_lossy(e.rel.filename().native()))) {
@@ -141,7 +153,7 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
                 // or never end it.
                 if (e.kind != EntryKind::File)
                     return stop(fmt::format("Not a regular file (fail closed): {}", shown(e.path)));
-                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path, target, std::nullopt});
+                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path.native(), target.native()});
                 return WalkStep::Continue;
             case FileClass::Unexpected:
                 if (allow_unexpected) return WalkStep::Continue;
@@ -157,14 +169,18 @@ Result<uint64_t> run_copy(const ArtifactDir& dir) {
     TRY(create_dir_all(dir.dest));
     uint64_t copied = 0;
     for (const auto& step : dir.steps) {
+        const fs::path target(step.target);
         switch (step.kind) {
-            case CopyStep::Kind::MakeDir: TRY(create_dir_all(step.target)); break;
+            case CopyStep::Kind::MakeDir: TRY(create_dir_all(target)); break;
             case CopyStep::Kind::Copy:
-                if (exists_no_follow(step.target)) return fail("Collision copying file: {}", shown(step.target));
-                TRY(copy_file_keep_mtime(step.source, step.target, WriteMode::CreateNew));
+                // The copy never replaces: a name already taken is a collision.
+                if (auto done = copy_file_keep_mtime(fs::path(step.source), target, WriteMode::CreateNew); !done) {
+                    if (done.error() == Error::os(EEXIST)) return fail("Collision copying file: {}", shown(target));
+                    return fail(std::move(done).error());
+                }
                 ++copied;
                 break;
-            case CopyStep::Kind::Stop: return fail(*step.error);
+            case CopyStep::Kind::Stop: return fail(*dir.stop);
         }
     }
     return copied;
@@ -175,32 +191,28 @@ struct PacketDigest {
     uint64_t file_count = 0;
 };
 
+struct PacketFile {
+    std::string rel;   // "/" between components, lossy UTF-8
+    std::string path;
+};
+
 // One running SHA-256 over "{rel}\n{sha256 of the file}\n" for every regular
 // file, in byte order of the relative paths: the same files under the same
-// relative paths give the same digest wherever the packet lies. Any walk error
-// fails: a file passed over would leave the digest silently incomplete.
-Result<PacketDigest> packet_digest(const fs::path& dst_root) {
-    struct Entry {
-        std::string rel;
-        fs::path path;
-    };
-    std::vector<Entry> files;
-    TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
-        // Relative paths use "/" between components; a backslash inside a
-        // name is part of the name and stays.
-        if (e.kind == EntryKind::File) files.push_back(Entry{utf8_lossy(e.rel.native()), e.path});
-        return WalkStep::Continue;
-    }));
-    std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
-
+// relative paths give the same digest wherever the packet lies.
+Result<PacketDigest> packet_digest(std::vector<PacketFile> files) {
+    std::stable_sort(files.begin(), files.end(), [](const PacketFile& a, const PacketFile& b) { return a.rel < b.rel; });
     Sha256Stream digest;
     for (const auto& file : files)
-        digest.update(fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(file.path))));
+        digest.update(fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(fs::path(file.path)))));
     return PacketDigest{digest.finish_hex(), files.size()};
 }
 
-Status check_destination(const fs::path& dst_root) {
+// Fails at the first file outside the allow-list; otherwise lists every
+// regular file for the packet digest, from the same walk. Any walk error
+// fails: a file passed over would leave the digest silently incomplete.
+Result<std::vector<PacketFile>> check_destination(const fs::path& dst_root) {
     std::optional<fs::path> stray;
+    std::vector<PacketFile> files;
     TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
         if (e.kind == EntryKind::Directory) return WalkStep::Continue;
         const fs::path& named = e.rel.empty() ? dst_root : e.rel;
@@ -208,10 +220,13 @@ Status check_destination(const fs::path& dst_root) {
             stray = e.path;
             return WalkStep::Stop;
         }
+        // Relative paths use "/" between components; a backslash inside a
+        // name is part of the name and stays.
+        if (e.kind == EntryKind::File) files.push_back(PacketFile{utf8_lossy(e.rel.native()), e.path.native()});
         return WalkStep::Continue;
     }));
     if (stray) return fail("Destination contains unexpected file (fail closed): {}", shown(*stray));
-    return {};
+    return files;
 }
 
 std::string allowlist_text() {
@@ -247,7 +262,7 @@ Result<size_t> remove_empty_dirs(const fs::path& root, bool dry_run) {
     size_t count = 0;
     for (const auto& folder : folders) {
         if (folder.is_root) continue;
-        if (!TRY(list_dir_sorted(folder.path)).empty()) continue;
+        if (!TRY(dir_is_empty(folder.path))) continue;
         if (dry_run) {
             out_line("[DRY-RUN] RMDIR {}", shown(folder.path));
         } else if (::rmdir(folder.path.c_str()) != 0) {
@@ -266,9 +281,6 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
         return fail("Destination already exists (must not exist): {}", shown(dst_root));
     TRY(check_carried_path(src_root));
     TRY(check_carried_path(dst_root));
-    if (auto link = TRY(find_first_symlink(src_root)))
-        return fail("Symlink detected under src-root (fail closed): {}", shown(*link));
-
     std::vector<ArtifactDir> dirs = TRY(discover_artifact_dirs(src_root, dst_root));
     if (dirs.empty())
         return fail("No artifact directories starting with (\"hash_\", \"2ha_\") found under {}", shown(src_root));
@@ -312,10 +324,11 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     }
 
     const size_t removed = options.keep_empty_dirs ? 0 : TRY(remove_empty_dirs(dst_root, options.dry_run));
-    if (!options.dry_run) TRY(check_destination(dst_root));
+    std::vector<PacketFile> packet_files;
+    if (!options.dry_run) packet_files = TRY(check_destination(dst_root));
 
     std::optional<PacketDigest> digest;
-    if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(dst_root));
+    if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(std::move(packet_files)));
 
     Json map = Json::object();
     map["created_utc"] = utc_now_iso();

@@ -199,12 +199,14 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         mapping["hash"] = new_stem + ".hash";
 
         TRY(copy_file_checked(file.path, out_hash / (new_stem + ".hash"), ".hash"));
-        // The companion belongs to this very file: x.hash.ots to x.hash. Only
-        // a regular file is copied: opening a pipe or a device would block the
-        // copy or never end it.
+        // The companion belongs to this very file: x.hash.ots to x.hash. The
+        // bucket's listing tells whether it is there; only a regular file is
+        // copied, since opening a pipe or a device would block or never end.
         fs::path companion = file.path;
         companion += ".ots";
-        if (const auto kind = entry_kind(companion); kind && *kind == EntryKind::File) {
+        const auto listed = std::ranges::lower_bound(hash_entries, companion.filename().native(), {}, &DirEntry::name);
+        if (listed != hash_entries.end() && listed->name == companion.filename().native() &&
+            listed->kind == EntryKind::File) {
             TRY(copy_file_keep_mtime(companion, out_hash / (new_stem + ".hash.ots"), WriteMode::CreateNew));
             mapping["hash_ots"] = new_stem + ".hash.ots";
         } else {

@@ -24,10 +24,33 @@ int hex_value(char c) {
     return -1;
 }
 
+// Each algorithm is fetched from the provider once: fetching it again for
+// every 32-byte input, as the built-in handles do, costs more than hashing.
+const EVP_MD* fetched_or(const char* name, const EVP_MD* built_in) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : built_in;
+}
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = fetched_or("SHA256", EVP_sha256());
+    return md;
+}
+
+const EVP_MD* ripemd160_md() {
+    static const EVP_MD* const md = fetched_or("RIPEMD160", EVP_ripemd160());
+    return md;
+}
+
 template <size_t N>
 std::array<uint8_t, N> one_shot(const EVP_MD* md, const void* data, size_t size) {
+    // One context per thread, reused for every digest of millions.
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                   EVP_MD_CTX_free);
     std::array<uint8_t, N> out{};
     unsigned int len = 0;
+    if (ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), data, size) == 1 &&
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1)
+        return out;
     EVP_Digest(data, size, out.data(), &len, md, nullptr);
     return out;
 }
@@ -78,11 +101,11 @@ bool is_lower_hex(std::string_view text, size_t length) {
 }
 
 Sha256Bytes sha256_bytes(std::string_view data) {
-    return one_shot<32>(EVP_sha256(), data.data(), data.size());
+    return one_shot<32>(sha256_md(), data.data(), data.size());
 }
 
 Ripemd160Bytes ripemd160_bytes(std::span<const uint8_t> data) {
-    return one_shot<20>(EVP_ripemd160(), data.data(), data.size());
+    return one_shot<20>(ripemd160_md(), data.data(), data.size());
 }
 
 Sha256Bytes hmac_sha256(std::span<const uint8_t> key, std::string_view data) {
@@ -94,7 +117,7 @@ Sha256Bytes hmac_sha256(std::span<const uint8_t> key, std::string_view data) {
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
 }
 
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

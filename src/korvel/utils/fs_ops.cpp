@@ -97,7 +97,7 @@ Status write_file(const fs::path& path, std::string_view data, WriteMode mode) {
     return writer.close();
 }
 
-Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode) {
+Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(Error::last_os());
     struct stat st{};
@@ -113,6 +113,7 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
         return fail(err);
     }
 
+    if (copied) copied->clear();
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
         for (;;) {
@@ -123,6 +124,7 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
             }
             if (n == 0) return {};
             TRY(write_all(out, buffer, static_cast<size_t>(n)));
+            if (copied) copied->append(buffer, static_cast<size_t>(n));
         }
     };
     Status result = copy();

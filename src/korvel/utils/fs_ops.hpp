@@ -3,6 +3,7 @@
 // checked, renames never replace, copies keep the modification time.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
@@ -47,9 +48,10 @@ Status write_file(const fs::path& path, std::string_view data, WriteMode mode);
 
 // Copies a regular file's bytes and stamps the copy with the source's access
 // and modification times. A failed copy leaves no partial file behind when the
-// mode is CreateNew.
+// mode is CreateNew. When `copied` is given it receives the bytes copied, for
+// a caller that would otherwise open the source a second time to read them.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
-                            WriteMode mode = WriteMode::CreateNew);
+                            WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr);
 
 // Renames without ever replacing: a taken destination is "File exists (os error 17)".
 Status rename_no_replace(const fs::path& from, const fs::path& to);

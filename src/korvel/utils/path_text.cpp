@@ -1,7 +1,6 @@
 #include "korvel/utils/path_text.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -62,9 +61,9 @@ namespace {
 
 // Reads the open descriptor to its end and closes it on every path.
 Result<std::string> read_all_and_close(int fd) {
+    // No size query first: the digest files read by the hundred thousand are
+    // a line each, and a larger file grows the text as it is read.
     std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -93,11 +92,15 @@ Result<std::string> read_text_trimmed(const fs::path& path) {
     if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
     auto bytes = read_all_and_close(fd);
     if (!bytes) return fail(std::move(bytes).error().context(fmt::format("read {}", path_display(path))));
-    if (!is_valid_utf8(*bytes))
+    return text_trimmed(std::move(*bytes), path);
+}
+
+Result<std::string> text_trimmed(std::string bytes, const fs::path& path) {
+    if (!is_valid_utf8(bytes))
         return fail(Error("stream did not contain valid UTF-8")
                         .context(fmt::format("read {}", path_display(path))));
-    const std::string_view trimmed = trim_unicode_ws(*bytes);
-    if (trimmed.size() == bytes->size()) return std::move(*bytes);
+    const std::string_view trimmed = trim_unicode_ws(bytes);
+    if (trimmed.size() == bytes.size()) return bytes;
     return std::string(trimmed);
 }
 

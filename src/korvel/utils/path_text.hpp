@@ -35,6 +35,8 @@ std::string rel_display(const fs::path& path, const fs::path& base);
 // "open {}" and "read {}" (with "stream did not contain valid UTF-8" for a file
 // that is not UTF-8) around the cause. A byte-order mark stays.
 Result<std::string> read_text_trimmed(const fs::path& path);
+// The same for bytes already read from the file at `path` (named in errors).
+Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 
 // A whole file's bytes. Passes the system's error on without context.
 Result<std::string> read_file_bytes(const fs::path& path);

@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
+
 namespace ostraval {
 
 Utf8Step decode_utf8_step(std::string_view text, size_t pos) {
@@ -45,6 +47,14 @@ Utf8Step decode_utf8_step(std::string_view text, size_t pos) {
 bool is_valid_utf8(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
+        // Lists of millions of rows are plain ASCII: eight bytes at a time.
+        while (pos + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos >= text.size()) break;
         if (static_cast<uint8_t>(text[pos]) < 0x80) {
             ++pos;
             continue;
@@ -73,6 +83,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_unicode_white_space(int32_t code_point) {
+    // In ASCII the property holds for TAB, LF, VT, FF, CR and the space only;
+    // answering those here keeps the character database out of hot loops.
+    if (code_point >= 0 && code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
     return code_point >= 0 && u_isUWhiteSpace(code_point);
 }
 

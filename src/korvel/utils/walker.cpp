@@ -69,6 +69,25 @@ Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir) {
     return out;
 }
 
+Result<bool> dir_is_empty(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(Error::last_os());
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return fail_os(err);
+            return true;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            ::closedir(d);
+            return false;
+        }
+    }
+}
+
 Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                  const WalkOptions& options) {
     auto handle_error = [&](const fs::path& path, Error err) -> Status {
@@ -110,13 +129,15 @@ Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEn
             continue;
         }
         DirEntry& entry = frame.entries[frame.next++];
-        fs::path rel = frame.rel.empty() ? fs::path(entry.name) : frame.rel / entry.name;
-        const size_t depth = frame.depth;
-        const WalkStep step = visit(WalkEntry{entry.path, rel, entry.kind, depth});
+        // The listed path moves into the visited entry: a path object is costly
+        // to copy, and the listing has no further use for it.
+        const WalkEntry visited{std::move(entry.path),
+                                frame.rel.empty() ? fs::path(entry.name) : frame.rel / entry.name, entry.kind,
+                                frame.depth};
+        const WalkStep step = visit(visited);
         if (step == WalkStep::Stop) return {};
-        if (step == WalkStep::SkipChildren || entry.kind != EntryKind::Directory) continue;
-        const fs::path path = entry.path;  // `entry` dies if the stack grows
-        TRY(enter(path, rel, depth + 1));
+        if (step == WalkStep::SkipChildren || visited.kind != EntryKind::Directory) continue;
+        TRY(enter(visited.path, visited.rel, visited.depth + 1));  // `frame` dies if the stack grows
     }
     return {};
 }

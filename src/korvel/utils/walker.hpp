@@ -30,6 +30,10 @@ struct DirEntry {
 // One folder's entries, sorted by name bytes, judged by their own type.
 Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir);
 
+// True when the folder holds no entry; reads no further than the first one.
+// Errors as for list_dir_sorted.
+Result<bool> dir_is_empty(const fs::path& dir);
+
 // The entry's own type (lstat): never follows a link.
 Result<EntryKind> entry_kind(const fs::path& path);
 

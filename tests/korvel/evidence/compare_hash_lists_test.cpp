@@ -174,6 +174,27 @@ TEST(CompareHashLists, EveryRowFormReadsTheSamePair) {
     EXPECT_EQ(loaded->pair_counts[0].count, rows.size());
 }
 
+// Rows in the global list's own layout take a shorter road; in either letter
+// case they still mean their pair, and a bad digit in that layout is still an
+// invalid row with the general reading's error.
+TEST(CompareHashLists, RowsInTheListsOwnLayout) {
+    const std::string upper_row = row(Digests{upper(kB.sha), upper(kB.rmd)});
+    const std::string bad_digit = row(Digests{kA.sha.substr(0, 63) + "g", kA.rmd});
+    TempDir dir;
+    const fs::path path = dir.write("list.ndjson", lines({row(kB), upper_row, bad_digit, row(kA)}));
+    auto loaded = load_global_hash_list(path, "SOURCE", false);
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(loaded->rows_read, 4u);
+    ASSERT_EQ(loaded->pair_counts.size(), 2u);  // ascending: whichever of A and B sorts first
+    const PairKey a = *PairKey::from_hex(kA.sha, kA.rmd);
+    const PairKey b = *PairKey::from_hex(kB.sha, kB.rmd);
+    EXPECT_EQ(loaded->pair_counts[0].key, std::min(a, b));
+    EXPECT_EQ(loaded->pair_counts[a < b ? 1 : 0].count, 2u);  // both B rows
+    ASSERT_EQ(loaded->invalid_rows.size(), 1u);
+    EXPECT_EQ(loaded->invalid_rows[0]["error"], "invalid sha256 format: " + kA.sha.substr(0, 63) + "g");
+    EXPECT_EQ(loaded->invalid_rows[0]["lineno"], 3);
+}
+
 TEST(CompareHashLists, SamplesComeFromTheFirstValidRow) {
     Fixture f;
     f.lists(lines({

@@ -189,6 +189,29 @@ TEST(HashesGlobal, ErrorsLeaveOutputsUntouched) {
     EXPECT_EQ(unresolved.error().chain().size(), 2u);
 }
 
+// A failing ".2ha" is reported before a failing ".hash", wherever the two
+// stand in the tree; a ".hash" is still matched with a twin met before it.
+TEST(HashesGlobal, TwinFailuresComeFirst) {
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        RunTree run;
+        run.write("a/hash_K/f.hash", strict ? "abc" : "\xff");  // first in the walk
+        run.write("b/2ha_K/g.2ha", strict ? "abc" : "{\"ripemd160\": }");
+        auto status = build(run, /*validate_twoha=*/true, strict);
+        ASSERT_FALSE(status);
+        const std::string twin = path_display(*canonical_path(run.hashes)) + "/b/2ha_K/g.2ha";
+        EXPECT_EQ(status.error().message(), (strict ? "Invalid ripemd160 in " : "Invalid JSON in ") + twin);
+    }
+
+    RunTree run;
+    run.write("x/hash_K/f.hash", kA.sha);
+    run.write("x/2ha_K/f.2ha", kA.rmd);
+    run.write("y/g.hash", kB.sha);
+    run.write("y/g.2ha", kB.rmd);
+    ASSERT_TRUE(build(run, /*validate_twoha=*/true, /*strict=*/true));
+    EXPECT_EQ(run.summary()["rows_written"], 2);
+}
+
 TEST(HashesGlobal, FullRunListSummaryAndConsole) {
     RunTree run;
     const std::string bad_twin = digests_of("other").rmd;

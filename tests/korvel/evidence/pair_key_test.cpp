@@ -34,6 +34,51 @@ TEST(PairKey, DigestTextDecoding) {
     }
 }
 
+// Digests are decoded and written several digits at a time: every byte value
+// at every place of a digest text must still be judged as one digit alone.
+TEST(PairKey, EveryCharacterAtEveryPlace) {
+    auto reference = [](std::string_view text, std::span<uint8_t> out) {
+        auto value = [](unsigned char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int hi = value(text[2 * i]);
+            const int lo = value(text[2 * i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            out[i] = static_cast<uint8_t>(hi * 16 + lo);
+        }
+        return true;
+    };
+    const std::string base = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdefABCD";
+    for (const size_t size : {40u, 64u}) {
+        for (size_t at = 0; at < size; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = base.substr(0, size);
+                text[at] = static_cast<char>(c);
+                std::array<uint8_t, 32> got{};
+                std::array<uint8_t, 32> want{};
+                const bool valid = reference(text, std::span(want).first(size / 2));
+                ASSERT_EQ(decode_digest_text(text, std::span(got).first(size / 2)), valid) << at << " " << c;
+                if (valid) {
+                    ASSERT_EQ(got, want) << at << " " << c;
+                }
+            }
+        }
+    }
+
+    std::mt19937 rng(11);
+    for (size_t size = 0; size <= 60; ++size) {
+        std::vector<uint8_t> bytes(size);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        std::string text = "x";
+        append_hex(text, bytes);
+        EXPECT_EQ(text, "x" + hex_encode(bytes));
+    }
+}
+
 // Sorting keys as bytes must give the order of their lowercase hex texts.
 TEST(PairKey, ByteOrderIsHexTextOrder) {
     std::mt19937 rng(7);

@@ -1,6 +1,7 @@
 #include "korvel/utils/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace ostraval {
 namespace {
@@ -40,6 +41,19 @@ TEST(Unicode, TrimUsesWhiteSpacePropertyExactly) {
         {"a b", "a b"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.input), c.expected) << c.input;
+}
+
+// ASCII is answered without the character database: it must agree with it.
+TEST(Unicode, AsciiWhiteSpaceAgreesWithTheDatabase) {
+    for (int32_t c = 0; c < 0x80; ++c) EXPECT_EQ(is_unicode_white_space(c), u_isUWhiteSpace(c) != 0) << c;
+    // Long ASCII runs are checked a word at a time; a bad byte anywhere counts.
+    std::string text(40, 'a');
+    EXPECT_TRUE(is_valid_utf8(text));
+    for (size_t at : {0u, 7u, 8u, 31u, 39u}) {
+        std::string bad = text;
+        bad[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    }
 }
 
 TEST(Unicode, FullLowerCasing) {

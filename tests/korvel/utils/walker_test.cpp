@@ -79,6 +79,19 @@ TEST(Walker, MissingRootFails) {
     EXPECT_TRUE(walk_tree(dir / "none", [](const WalkEntry&) { return WalkStep::Continue; }, skip));
 }
 
+TEST(Walker, DirIsEmpty) {
+    TempDir dir;
+    dir.mkdir("empty");
+    dir.write("hidden/.keep", "");
+    dir.mkdir("nested/inner");
+    EXPECT_EQ(dir_is_empty(dir / "empty"), true);
+    EXPECT_EQ(dir_is_empty(dir / "hidden"), false);
+    EXPECT_EQ(dir_is_empty(dir / "nested"), false);
+    auto missing = dir_is_empty(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
 TEST(Walker, FindFirstSymlink) {
     TempDir dir;
     dir.write("tree/a/b/file", "");

@@ -1,0 +1,436 @@
+#include "benchmarks.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "evidence_tree.hpp"
+#include "hash_lists.hpp"
+#include "korvel/evidence/compare_hash_lists.hpp"
+#include "korvel/evidence/flatten_buckets.hpp"
+#include "korvel/evidence/hashes_global.hpp"
+#include "korvel/evidence/pair_and_rename.hpp"
+#include "korvel/evidence/prepare_hashes.hpp"
+#include "korvel/evidence/prune_hashpackets.hpp"
+#include "korvel/evidence/rename_v5.hpp"
+#include "korvel/utils/allow_list.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/json.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/walker.hpp"
+#include "measure.hpp"
+
+namespace ostraval::bench {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The work folder and interruption
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// An interrupt ends the measured child (it shares the terminal's process
+// group) and is only noted here, so that the harness still removes its trees.
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+Status check_interrupted() {
+    if (g_interrupted) return fail("Interrupted");
+    return {};
+}
+
+class WorkFolder {
+public:
+    static Result<WorkFolder> create(const fs::path& parent) {
+        fs::path base = parent;
+        if (base.empty()) {
+            std::error_code ec;
+            base = fs::temp_directory_path(ec);
+            if (ec) base = "/tmp";
+        }
+        std::string pattern = (base / "ostraval-bench-XXXXXX").native();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return fail(Error::last_os().context(fmt::format("create a work folder in {}", path_display(base))));
+        return WorkFolder(fs::path(pattern));
+    }
+    WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    ~WorkFolder() { remove(path_); }
+
+    const fs::path& path() const { return path_; }
+
+    // Removes a tree the benchmark made; a failure is reported, not fatal.
+    static void remove(const fs::path& path) {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) err_line("[WARN] could not remove {}: {}", path_display(path), ec.message());
+    }
+
+private:
+    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// ---------------------------------------------------------------------------
+// Figures
+
+struct Best {
+    Measurement m;
+    bool any = false;
+    // The fastest run's times; the largest peak of all runs.
+    void add(const Measurement& next) {
+        if (!any || next.seconds < m.seconds) {
+            const long peak = std::max(m.peak_rss_kib, next.peak_rss_kib);
+            m = next;
+            m.peak_rss_kib = peak;
+        } else {
+            m.peak_rss_kib = std::max(m.peak_rss_kib, next.peak_rss_kib);
+        }
+        any = true;
+    }
+};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::string best_of(const BenchOptions& options) {
+    return options.repeat > 1 ? fmt::format(" (best of {} runs)", options.repeat) : "";
+}
+
+void print_side(std::string_view label, const Measurement& m) {
+    out_line("    {:<10}: {:8.3f} s wall, {:8.3f} s cpu, peak RSS {:8.1f} MiB", label, m.seconds, m.cpu_seconds,
+             mib(m.peak_rss_kib));
+}
+
+void print_verdict(std::string_view ratio_text, bool met) {
+    out_line("    {:<10}: {}  [{}]", "ratio", ratio_text, met ? "target met" : "TARGET MISSED");
+}
+
+// ---------------------------------------------------------------------------
+// Helpers that run in the harness (small, untimed)
+
+bool ends_with_any(std::string_view name, std::span<const std::string_view> suffixes) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return name.ends_with(s); });
+}
+
+// Regular files below root whose names end with one of the suffixes.
+Result<size_t> count_files(const fs::path& root, std::span<const std::string_view> suffixes) {
+    size_t count = 0;
+    TRY(walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::File && ends_with_any(e.path.filename().native(), suffixes)) ++count;
+        return WalkStep::Continue;
+    }));
+    return count;
+}
+
+Result<size_t> count_lines(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(file))));
+    size_t lines = 0;
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lines += static_cast<size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    }
+    ::close(fd);
+    return lines;
+}
+
+Result<Json> read_json_file(const fs::path& file) {
+    const std::string text = TRY_CTX(read_file_bytes(file), "read {}", path_display(file));
+    return parse_json(text);
+}
+
+Status expect_equal(std::string_view what, uint64_t got, uint64_t want) {
+    if (got != want) return fail("Benchmark check failed: {} is {}, expected {}", what, got, want);
+    return {};
+}
+
+// Generates in a child, so that the harness stays small: every measured
+// child starts as a copy of it.
+Status generate(std::string_view what, const std::function<Status()>& body) {
+    TRY(check_interrupted());
+    const Measurement m = TRY(measure_in_child(what, body));
+    out_line("    generated {} in {:.1f} s", what, m.seconds);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// 1. The global hash list against the floor
+
+// The floor: one walk of the same tree by the same walker, each file the tool
+// reads (".hash" and ".2ha") opened, read to its end and closed.
+Status read_every_file(const fs::path& root) {
+    static constexpr std::array<std::string_view, 2> kRead = {".hash", ".2ha"};
+    Status status;
+    uint64_t bytes = 0;
+    TRY(walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind != EntryKind::File || !ends_with_any(e.path.filename().native(), kRead))
+            return WalkStep::Continue;
+        const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            status = fail(Error::last_os().context(fmt::format("open {}", path_display(e.path))));
+            return WalkStep::Stop;
+        }
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes += static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+        return WalkStep::Continue;
+    }));
+    TRY(status);
+    if (bytes == 0) return fail("The floor read nothing below {}", path_display(root));
+    return {};
+}
+
+Status bench_global(const fs::path& work, const BenchOptions& options) {
+    out_line("[1] build_hashes_global over {} evidence files, against the floor{}", options.global_files,
+             best_of(options));
+    const fs::path run_root = work / "global_run";
+    const fs::path hash_root = run_root / kAuditHashesDirName;
+    TreeSpec spec;
+    spec.files = options.global_files;
+    spec.seed = options.seed;
+    spec.layout = Layout::Packet;  // the anonymised tree the workflows build the list from
+    TRY(generate("the packet tree", [&]() -> Status {
+        TRY(generate_evidence_tree(hash_root, spec, Side::Baseline));
+        return {};
+    }));
+
+    Best tool;
+    Best floor;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        settle_disk();
+        floor.add(TRY(measure_in_child("the floor", [&] { return read_every_file(hash_root); })));
+        settle_disk();
+        tool.add(TRY(measure_in_child("build_hashes_global", [&] {
+            BuildHashesGlobalOptions o;
+            o.run_root = run_root;
+            o.validate_twoha = true;
+            return build_hashes_global(o);
+        })));
+        TRY(expect_equal("rows of HASHES_GLOBAL.ndjson", TRY(count_lines(hash_root / kHashesGlobalFileName)),
+                         options.global_files));
+        for (const auto name : {kHashesGlobalFileName, kHashesGlobalSummaryFileName})
+            WorkFolder::remove(hash_root / name);
+    }
+    WorkFolder::remove(run_root);
+
+    print_side("tool", tool.m);
+    print_side("floor", floor.m);
+    const double ratio = tool.m.seconds / floor.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.5x)", ratio), ratio <= 1.5);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// 2. The comparison against sort + comm
+
+Status bench_compare(const fs::path& work, const BenchOptions& options) {
+    out_line("[2] compare_hash_lists over two lists of {} rows, 1% differing, against sort + comm{}",
+             options.compare_rows, best_of(options));
+    const fs::path base = work / "compare";
+    const fs::path baseline_root = base / "BASELINE";
+    const fs::path audit_root = base / "AUDIT";
+    const fs::path out_dir = base / "COMPARE_BASELINE_vs_AUDIT";
+    const fs::path ref_dir = base / "reference";
+    const fs::path stats_file = base / "expected.json";
+    HashListSpec spec;
+    spec.rows = options.compare_rows;
+    spec.seed = options.seed;
+    TRY(generate("the two lists", [&]() -> Status {
+        const HashListStats stats = TRY(generate_hash_lists(baseline_root, audit_root, spec));
+        Json expected = Json::object();
+        expected["missing"] = stats.missing;
+        expected["extras"] = stats.extras;
+        return write_json_pretty(stats_file, expected);
+    }));
+    const Json expected = TRY(read_json_file(stats_file));
+    TRY(create_dir_all(ref_dir));
+
+    auto list_of = [](const fs::path& root) { return shell_quote((root / kAuditHashesDirName / kHashesGlobalFileName).native()); };
+    const std::string sorted_a = shell_quote((ref_dir / "baseline.sorted").native());
+    const std::string sorted_b = shell_quote((ref_dir / "audit.sorted").native());
+    const std::string diff = shell_quote((ref_dir / "diff.txt").native());
+    const std::string command = fmt::format(
+        "export LC_ALL=C; sort {} > {} && sort {} > {} && comm -3 {} {} > {}", list_of(baseline_root), sorted_a,
+        list_of(audit_root), sorted_b, sorted_a, sorted_b, diff);
+
+    Best tool;
+    Best reference;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        settle_disk();
+        reference.add(TRY(measure_shell("sort + comm", command)));
+        settle_disk();
+        tool.add(TRY(measure_in_child("compare_hash_lists", [&] {
+            return compare_hash_lists(CompareHashListsOptions{baseline_root, audit_root, out_dir});
+        })));
+    }
+
+    // Both found the same differences.
+    const Json summary = TRY(read_json_file(out_dir / kCompareSummaryFileName));
+    const Json& counts = summary.at("counts");
+    const uint64_t missing = counts.at("missing_count").get<uint64_t>();
+    const uint64_t extras = counts.at("extras_count").get<uint64_t>();
+    TRY(expect_equal("missing_count", missing, expected.at("missing").get<uint64_t>()));
+    TRY(expect_equal("extras_count", extras, expected.at("extras").get<uint64_t>()));
+    TRY(expect_equal("lines of comm -3", TRY(count_lines(ref_dir / "diff.txt")), missing + extras));
+    WorkFolder::remove(base);
+
+    const uint64_t rows = 2 * options.compare_rows;
+    print_side("tool", tool.m);
+    print_side("sort+comm", reference.m);
+    const double per_row = static_cast<double>(tool.m.peak_rss_kib) * 1024.0 / static_cast<double>(rows);
+    out_line("    {:<10}: {:.1f} bytes of peak RSS per row read ({} rows in both lists) [{}]", "memory", per_row,
+             rows, per_row < 150 ? "target met" : "TARGET MISSED");
+    const double speedup = reference.m.seconds / tool.m.seconds;
+    print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 3x)", speedup), speedup >= 3.0);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// 3. The preparation lane against cp -r
+
+Status bench_lane(const fs::path& work, const BenchOptions& options) {
+    out_line("[3] preparation lane over {} evidence files, against cp -r{}", options.lane_files, best_of(options));
+    const fs::path base = work / "lane";
+    // The side's source root is a run folder, as the workflows hand it over.
+    const fs::path source_root = base / "src" / "REGULATORY-RUN1";
+    const fs::path out = base / "out";
+    const fs::path copy = base / "copy";
+    TreeSpec spec;
+    spec.files = options.lane_files;
+    spec.seed = options.seed;
+    spec.root_is_run = true;
+    TRY(generate("the source tree", [&]() -> Status {
+        TRY(create_dir_all(source_root.parent_path()));
+        TRY(generate_evidence_tree(source_root, spec, Side::Baseline));
+        return {};
+    }));
+    const size_t evidence_count = TRY(count_files(source_root, kAllowedSuffixes));
+
+    // The lane as the workflows run it on one side: out/BASELINE is the run
+    // root, the anonymised copy goes to out/ZC/BASELINE/02_AUDIT_HASHES and the
+    // working folders are deleted at the end.
+    const fs::path run_root = out / "BASELINE";
+    const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
+    const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
+    struct Step {
+        const char* name;
+        std::function<Status()> body;
+    };
+    const std::vector<Step> steps = {
+        {"prepare", [&] { return prepare_hashes({source_root, run_root, false, false}); }},
+        {"prune", [&] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
+        {"flatten", [&]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
+        {"pair", [&]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
+        {"rename", [&]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
+    };
+
+    // The harvest, the packet and the anonymised tree are three copies; the
+    // first two are deleted at the end.
+    const std::string copies_command = fmt::format(
+        "cp -r {src} {a} && cp -r {a} {b} && cp -r {b} {c} && rm -rf {a} {b}",
+        fmt::arg("src", shell_quote(source_root.native())), fmt::arg("a", shell_quote((base / "copy_a").native())),
+        fmt::arg("b", shell_quote((base / "copy_b").native())), fmt::arg("c", shell_quote((base / "copy_c").native())));
+
+    Best tool;
+    Best reference;
+    Best copies;
+    std::vector<Best> per_step(steps.size());
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        settle_disk();
+        reference.add(TRY(measure_shell(
+            "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
+        WorkFolder::remove(copy);
+        settle_disk();
+        if (options.lane_floor) {
+            copies.add(TRY(measure_shell("the lane's copies", copies_command)));
+            WorkFolder::remove(base / "copy_c");
+            settle_disk();
+        }
+
+        // Each step in its own child: the lane's time is their sum, its peak
+        // the largest of theirs.
+        Measurement lane;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            TRY(check_interrupted());
+            const Measurement m = TRY(measure_in_child(steps[i].name, steps[i].body));
+            per_step[i].add(m);
+            lane.seconds += m.seconds;
+            lane.cpu_seconds += m.cpu_seconds;
+            lane.peak_rss_kib = std::max(lane.peak_rss_kib, m.peak_rss_kib);
+        }
+        tool.add(lane);
+        TRY(expect_equal("evidence files in the anonymised tree", TRY(count_files(zc_hashes, kAllowedSuffixes)),
+                         evidence_count));
+        if (exists_no_follow(run_root)) return fail("Benchmark check failed: the lane left {}", path_display(run_root));
+        WorkFolder::remove(out);
+    }
+    WorkFolder::remove(base);
+
+    std::string breakdown;
+    for (size_t i = 0; i < steps.size(); ++i)
+        breakdown += fmt::format("{}{} {:.2f} s / {:.0f} MiB", i ? ", " : "", steps[i].name, per_step[i].m.seconds,
+                                 mib(per_step[i].m.peak_rss_kib));
+    out_line("    {:<10}: {}", "steps", breakdown);
+    print_side("tool", tool.m);
+    print_side("cp -r", reference.m);
+    if (options.lane_floor) {
+        print_side("3 copies", copies.m);
+        out_line("    {:<10}: {:.2f}x the time of cp -r for cp -r three times and rm -rf of two copies; the lane "
+                 "takes {:.2f}x that",
+                 "design", copies.m.seconds / reference.m.seconds, tool.m.seconds / copies.m.seconds);
+    }
+    const double ratio = tool.m.seconds / reference.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the time of cp -r (target: within 3x)", ratio), ratio <= 3.0);
+    return {};
+}
+
+// As nproc counts them: the processors this process may run on.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+Status run_benchmarks(const BenchOptions& options) {
+    struct sigaction action{};
+    action.sa_handler = note_interrupt;
+    ::sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+
+    const WorkFolder work = TRY(WorkFolder::create(options.work_parent));
+    out_line("ostraval_bench: {} cores (nproc), work folder {}", usable_cores(), path_display(work.path()));
+    auto with_repeat = [&](size_t fallback) {
+        BenchOptions o = options;
+        o.repeat = options.repeat == 0 ? fallback : options.repeat;
+        return o;
+    };
+    if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
+    if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
+    if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
+    return {};
+}
+
+}  // namespace ostraval::bench
