@@ -202,12 +202,12 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
              best_of(options));
     const fs::path run_root = work / "global_run";
     const fs::path hash_root = run_root / kAuditHashesDirName;
-    TreeSpec spec;
-    spec.files = options.global_files;
-    spec.seed = options.seed;
-    spec.layout = Layout::Packet;  // the anonymised tree the workflows build the list from
+    TreeSpec plan;
+    plan.files = options.global_files;
+    plan.seed = options.seed;
+    plan.layout = Layout::Packet;  // the anonymised tree the workflows build the list from
     TRY(generate("the packet tree", [&]() -> Status {
-        TRY(generate_evidence_tree(hash_root, spec, Side::Baseline));
+        TRY(generate_evidence_tree(hash_root, plan, Side::Baseline));
         return {};
     }));
 
@@ -250,11 +250,11 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
     const fs::path out_dir = base / "COMPARE_BASELINE_vs_AUDIT";
     const fs::path ref_dir = base / "reference";
     const fs::path stats_file = base / "expected.json";
-    HashListSpec spec;
-    spec.rows = options.compare_rows;
-    spec.seed = options.seed;
+    HashListSpec plan;
+    plan.rows = options.compare_rows;
+    plan.seed = options.seed;
     TRY(generate("the two lists", [&]() -> Status {
-        const HashListStats stats = TRY(generate_hash_lists(baseline_root, audit_root, spec));
+        const HashListStats stats = TRY(generate_hash_lists(baseline_root, audit_root, plan));
         Json expected = Json::object();
         expected["missing"] = stats.missing;
         expected["extras"] = stats.extras;
@@ -314,13 +314,13 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     const fs::path source_root = base / "src" / "REGULATORY-RUN1";
     const fs::path out = base / "out";
     const fs::path copy = base / "copy";
-    TreeSpec spec;
-    spec.files = options.lane_files;
-    spec.seed = options.seed;
-    spec.root_is_run = true;
+    TreeSpec plan;
+    plan.files = options.lane_files;
+    plan.seed = options.seed;
+    plan.root_is_run = true;
     TRY(generate("the source tree", [&]() -> Status {
         TRY(create_dir_all(source_root.parent_path()));
-        TRY(generate_evidence_tree(source_root, spec, Side::Baseline));
+        TRY(generate_evidence_tree(source_root, plan, Side::Baseline));
         return {};
     }));
     const size_t evidence_count = TRY(count_files(source_root, kAllowedSuffixes));

@@ -38,33 +38,33 @@ std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("ev
 
 }  // namespace
 
-Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& spec, Side side) {
+Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& plan, Side side) {
     if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
-    Rng rng{spec.seed};
-    const bool packet = spec.layout == Layout::Packet;
-    const size_t runs = packet || spec.root_is_run || spec.runs == 0 ? 1 : spec.runs;
-    const size_t per_bucket = spec.files_per_bucket == 0 ? 1 : spec.files_per_bucket;
+    Rng rng{plan.seed};
+    const bool packet = plan.layout == Layout::Packet;
+    const size_t runs = packet || plan.root_is_run || plan.runs == 0 ? 1 : plan.runs;
+    const size_t per_bucket = plan.files_per_bucket == 0 ? 1 : plan.files_per_bucket;
 
     // The baseline layout; the audit twin derives from it with the same seed.
     std::vector<Evidence> items;
-    items.reserve(spec.files + spec.extra);
-    for (size_t i = 0; i < spec.files; ++i) {
+    items.reserve(plan.files + plan.extra);
+    for (size_t i = 0; i < plan.files; ++i) {
         const size_t run = i % runs;
         const size_t bucket = (i / runs) / per_bucket;
         const bool nested = rng.below(5) == 0;
         items.push_back({i, run, bucket, nested && !packet});
     }
     if (side == Side::Audit) {
-        Rng twin{spec.seed ^ 0xA0D17ull};
-        for (size_t k = 0; k < spec.moved && !items.empty(); ++k) {
+        Rng twin{plan.seed ^ 0xA0D17ull};
+        for (size_t k = 0; k < plan.moved && !items.empty(); ++k) {
             Evidence& e = items[twin.below(items.size())];
             e.bucket += 1;  // the next bucket of its run (created when new)
         }
-        for (size_t k = 0; k < spec.missing && !items.empty(); ++k)
+        for (size_t k = 0; k < plan.missing && !items.empty(); ++k)
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(twin.below(items.size())));
-        for (size_t k = 0; k < spec.extra; ++k) {
-            const size_t id = spec.files + k + 1000000000ull;
-            items.push_back({id, k % runs, twin.below(spec.files / runs / per_bucket + 1), false});
+        for (size_t k = 0; k < plan.extra; ++k) {
+            const size_t id = plan.files + k + 1000000000ull;
+            items.push_back({id, k % runs, twin.below(plan.files / runs / per_bucket + 1), false});
         }
     }
     // Packet files are numbered within their bucket in the order of their ids.
@@ -77,7 +77,7 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
     std::map<size_t, std::string> manifests;  // run -> CSV text
     std::map<std::pair<size_t, size_t>, bool> made;
     auto run_dir_of = [&](size_t run) {
-        return spec.root_is_run ? root : root / fmt::format("REGULATORY-RUN{}", run + 1);
+        return plan.root_is_run ? root : root / fmt::format("REGULATORY-RUN{}", run + 1);
     };
     size_t last_bucket = SIZE_MAX;
     size_t number = 0;  // within a packet bucket
@@ -109,7 +109,7 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& s
             TRY(create_dir_all(twoha_dir));
             made[key] = true;
         }
-        const std::string sha = sha_of(spec.seed, e.id);
+        const std::string sha = sha_of(plan.seed, e.id);
         const std::string rmd = TRY(ripemd160_of_sha256_hex(sha));
         TRY(write_file(hash_dir / (name + ".hash"), sha + "\n", WriteMode::CreateNew));
         const std::string twoha = e.id % 4 == 0 ? fmt::format("{{\"ripemd160\": \"{}\"}}\n", rmd) : rmd + "\n";

@@ -52,6 +52,6 @@ struct TreeStats {
 };
 
 // Writes the tree below `root`, which must not exist yet.
-Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& spec, Side side);
+Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& plan, Side side);
 
 }  // namespace ostraval::bench

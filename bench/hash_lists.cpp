@@ -30,23 +30,23 @@ Status write_list(const fs::path& run_root, std::vector<PairKey>& rows) {
 }  // namespace
 
 Result<HashListStats> generate_hash_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root,
-                                          const HashListSpec& spec) {
+                                          const HashListSpec& plan) {
     for (const fs::path& root : {baseline_run_root, audit_run_root})
         if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
     HashListStats stats;
-    stats.rows_each = spec.rows;
+    stats.rows_each = plan.rows;
     std::vector<PairKey> baseline;
     std::vector<PairKey> audit;
-    baseline.reserve(spec.rows);
-    audit.reserve(spec.rows);
-    for (size_t i = 0; baseline.size() < spec.rows; ++i) {
-        const PairKey key = pair_of("evidence", spec.seed, i);
-        const bool twice = i % 1000 == 7 && baseline.size() + 2 <= spec.rows;
+    baseline.reserve(plan.rows);
+    audit.reserve(plan.rows);
+    for (size_t i = 0; baseline.size() < plan.rows; ++i) {
+        const PairKey key = pair_of("evidence", plan.seed, i);
+        const bool twice = i % 1000 == 7 && baseline.size() + 2 <= plan.rows;
         for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
             baseline.push_back(key);
             // Spread over the list, never on a doubled pair.
-            if (!twice && i % 100 < spec.changed_per_100) {
-                audit.push_back(pair_of("changed", spec.seed, i));
+            if (!twice && i % 100 < plan.changed_per_100) {
+                audit.push_back(pair_of("changed", plan.seed, i));
                 ++stats.missing;
                 ++stats.extras;
             } else {

@@ -31,6 +31,6 @@ struct HashListStats {
 // must not exist yet). Every 1000th pair stands twice on both sides, as copies
 // of one file do.
 Result<HashListStats> generate_hash_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root,
-                                          const HashListSpec& spec);
+                                          const HashListSpec& plan);
 
 }  // namespace ostraval::bench

@@ -97,22 +97,22 @@ Status run(int argc, char** argv) {
 
 Status generate(int argc, char** argv) {
     if (argc < 3) return fail("generate needs a folder");
-    TreeSpec spec;
+    TreeSpec plan;
     Side side = Side::Baseline;
     for (int i = 3; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--files") spec.files = TRY(number_after(argc, argv, i));
-        else if (arg == "--seed") spec.seed = TRY(number_after(argc, argv, i));
-        else if (arg == "--missing") spec.missing = TRY(number_after(argc, argv, i));
-        else if (arg == "--extra") spec.extra = TRY(number_after(argc, argv, i));
-        else if (arg == "--moved") spec.moved = TRY(number_after(argc, argv, i));
+        if (arg == "--files") plan.files = TRY(number_after(argc, argv, i));
+        else if (arg == "--seed") plan.seed = TRY(number_after(argc, argv, i));
+        else if (arg == "--missing") plan.missing = TRY(number_after(argc, argv, i));
+        else if (arg == "--extra") plan.extra = TRY(number_after(argc, argv, i));
+        else if (arg == "--moved") plan.moved = TRY(number_after(argc, argv, i));
         else if (arg == "--audit") side = Side::Audit;
-        else if (arg == "--packet") spec.layout = Layout::Packet;
-        else if (arg == "--runs") spec.runs = TRY(number_after(argc, argv, i));
-        else if (arg == "--run-root") spec.root_is_run = true;
+        else if (arg == "--packet") plan.layout = Layout::Packet;
+        else if (arg == "--runs") plan.runs = TRY(number_after(argc, argv, i));
+        else if (arg == "--run-root") plan.root_is_run = true;
         else return fail("unknown option \"{}\"", arg);
     }
-    const TreeStats stats = TRY(generate_evidence_tree(argv[2], spec, side));
+    const TreeStats stats = TRY(generate_evidence_tree(argv[2], plan, side));
     out_line("evidence files: {}; files written: {}", stats.evidence_files, stats.files_written);
     return {};
 }
