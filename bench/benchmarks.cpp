@@ -202,7 +202,7 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
              best_of(options));
     const fs::path run_root = work / "global_run";
     const fs::path hash_root = run_root / kAuditHashesDirName;
-    TreeSpec plan;
+    TreePlan plan;
     plan.files = options.global_files;
     plan.seed = options.seed;
     plan.layout = Layout::Packet;  // the anonymised tree the workflows build the list from
@@ -250,7 +250,7 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
     const fs::path out_dir = base / "COMPARE_BASELINE_vs_AUDIT";
     const fs::path ref_dir = base / "reference";
     const fs::path stats_file = base / "expected.json";
-    HashListSpec plan;
+    HashListPlan plan;
     plan.rows = options.compare_rows;
     plan.seed = options.seed;
     TRY(generate("the two lists", [&]() -> Status {
@@ -314,7 +314,7 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     const fs::path source_root = base / "src" / "REGULATORY-RUN1";
     const fs::path out = base / "out";
     const fs::path copy = base / "copy";
-    TreeSpec plan;
+    TreePlan plan;
     plan.files = options.lane_files;
     plan.seed = options.seed;
     plan.root_is_run = true;

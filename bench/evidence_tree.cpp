@@ -38,7 +38,7 @@ std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("ev
 
 }  // namespace
 
-Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& plan, Side side) {
+Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& plan, Side side) {
     if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
     Rng rng{plan.seed};
     const bool packet = plan.layout == Layout::Packet;

@@ -29,7 +29,7 @@ enum class Layout {
     Packet,
 };
 
-struct TreeSpec {
+struct TreePlan {
     size_t files = 1000;            // evidence files on the baseline side
     size_t runs = 2;
     // Source layout only: the root itself is the one run folder, as a side's
@@ -52,6 +52,6 @@ struct TreeStats {
 };
 
 // Writes the tree below `root`, which must not exist yet.
-Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreeSpec& plan, Side side);
+Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& plan, Side side);
 
 }  // namespace ostraval::bench

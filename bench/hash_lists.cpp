@@ -30,7 +30,7 @@ Status write_list(const fs::path& run_root, std::vector<PairKey>& rows) {
 }  // namespace
 
 Result<HashListStats> generate_hash_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root,
-                                          const HashListSpec& plan) {
+                                          const HashListPlan& plan) {
     for (const fs::path& root : {baseline_run_root, audit_run_root})
         if (exists_no_follow(root)) return fail("Generator root already exists: {}", path_display(root));
     HashListStats stats;

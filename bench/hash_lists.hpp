@@ -13,7 +13,7 @@ namespace ostraval::bench {
 
 namespace fs = std::filesystem;
 
-struct HashListSpec {
+struct HashListPlan {
     size_t rows = 1000000;  // rows of each list
     // Of every 100 rows one is replaced on the audit side by a new pair: it is
     // missing there and its replacement is extra (1% of the rows differ).
@@ -31,6 +31,6 @@ struct HashListStats {
 // must not exist yet). Every 1000th pair stands twice on both sides, as copies
 // of one file do.
 Result<HashListStats> generate_hash_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root,
-                                          const HashListSpec& plan);
+                                          const HashListPlan& plan);
 
 }  // namespace ostraval::bench

@@ -97,7 +97,7 @@ Status run(int argc, char** argv) {
 
 Status generate(int argc, char** argv) {
     if (argc < 3) return fail("generate needs a folder");
-    TreeSpec plan;
+    TreePlan plan;
     Side side = Side::Baseline;
     for (int i = 3; i < argc; ++i) {
         const std::string_view arg = argv[i];
