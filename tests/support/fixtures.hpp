@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/walker.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +66,35 @@ struct Digests {
 inline Digests digests_of(std::string_view evidence) {
     const std::string sha = sha256_hex(evidence);
     return {sha, *ripemd160_of_sha256_hex(sha)};
+}
+
+// A global hash list row exactly as the list writes it (no line feed).
+inline std::string global_list_row(const Digests& d) {
+    return "{\"ripemd160\":\"" + d.rmd + "\",\"sha256\":\"" + d.sha + "\"}";
+}
+
+inline std::string upper_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A step's outcome with what it printed to standard output.
+struct Printed {
+    Status status;
+    std::string out;
+};
+
+template <class Step>
+Printed printed(Step&& step) {
+    ::testing::internal::CaptureStdout();
+    Status status = step();
+    return Printed{std::move(status), ::testing::internal::GetCapturedStdout()};
+}
+
+// The outermost error message, or "<success>".
+inline std::string error_of(const Printed& p) {
+    return p.status ? std::string("<success>") : p.status.error().message();
 }
 
 }  // namespace ostraval::testing

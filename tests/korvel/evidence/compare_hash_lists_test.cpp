@@ -19,13 +19,8 @@ using testing::Digests;
 using testing::digests_of;
 using testing::TempDir;
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 // A list row as the global list writes it.
-std::string row(const Digests& d) { return "{\"ripemd160\":\"" + d.rmd + "\",\"sha256\":\"" + d.sha + "\"}"; }
+std::string row(const Digests& d) { return testing::global_list_row(d); }
 
 std::string lines(const std::vector<std::string>& rows) {
     std::string out;
@@ -71,7 +66,7 @@ TEST(CompareHashLists, MultisetCases) {
         bool match;
         bool pass;
     };
-    const std::string a_loose = "{\"sha256\":\" " + upper(kA.sha) + "\\n\",\"ripemd160\":\"" + upper(kA.rmd) + "\"}";
+    const std::string a_loose = "{\"sha256\":\" " + testing::upper_ascii(kA.sha) + "\\n\",\"ripemd160\":\"" + testing::upper_ascii(kA.rmd) + "\"}";
     const Case cases[] = {
         {"equal, other order", {row(kA), row(kB), row(kC)}, {row(kC), row(kA), row(kB)}, false, 0, 0, 0, 0, true, true},
         {"letter case and white space", {row(kA)}, {a_loose}, false, 0, 0, 0, 0, true, true},
@@ -178,7 +173,7 @@ TEST(CompareHashLists, EveryRowFormReadsTheSamePair) {
 // case they still mean their pair, and a bad digit in that layout is still an
 // invalid row with the general reading's error.
 TEST(CompareHashLists, RowsInTheListsOwnLayout) {
-    const std::string upper_row = row(Digests{upper(kB.sha), upper(kB.rmd)});
+    const std::string upper_row = row(Digests{testing::upper_ascii(kB.sha), testing::upper_ascii(kB.rmd)});
     const std::string bad_digit = row(Digests{kA.sha.substr(0, 63) + "g", kA.rmd});
     TempDir dir;
     const fs::path path = dir.write("list.ndjson", lines({row(kB), upper_row, bad_digit, row(kA)}));

@@ -19,12 +19,7 @@ using testing::Digests;
 using testing::digests_of;
 using testing::TempDir;
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
-std::string list_line(const Digests& d) { return "{\"ripemd160\":\"" + d.rmd + "\",\"sha256\":\"" + d.sha + "\"}\n"; }
+std::string list_line(const Digests& d) { return testing::global_list_row(d) + "\n"; }
 
 // A run root whose "02_AUDIT_HASHES" folder the test fills.
 struct RunTree {
@@ -60,7 +55,7 @@ TEST(HashesGlobal, DigestForms) {
     };
     const Case cases[] = {
         {"bare", kA.sha, kA.rmd, 0, 0, 0, 0},
-        {"upper and padded", "  \n" + upper(kA.sha) + "\r\n\t", " " + upper(kA.rmd) + "\n", 0, 0, 0, 0},
+        {"upper and padded", "  \n" + testing::upper_ascii(kA.sha) + "\r\n\t", " " + testing::upper_ascii(kA.rmd) + "\n", 0, 0, 0, 0},
         {"nbsp padding", "\xC2\xA0" + kA.sha + "\xE2\x80\x83", kA.rmd, 0, 0, 0, 0},
         {"63 digits", kA.sha.substr(0, 63), kA.rmd, 1, 0, 0, 0},
         {"65 digits", kA.sha + "0", kA.rmd, 1, 0, 0, 0},
@@ -68,7 +63,7 @@ TEST(HashesGlobal, DigestForms) {
         {"bom", "\xEF\xBB\xBF" + kA.sha, kA.rmd, 1, 0, 0, 0},
         {"json ripemd160", kA.sha, "{\"ripemd160\": \"" + kA.rmd + "\"}", 0, 0, 0, 0},
         {"json ripemd_160", kA.sha, "{\"ripemd_160\":\"" + kA.rmd + "\"}", 0, 0, 0, 0},
-        {"json RIPEMD160 padded upper", kA.sha, " {\"RIPEMD160\":\"  " + upper(kA.rmd) + " \"} ", 0, 0, 0, 0},
+        {"json RIPEMD160 padded upper", kA.sha, " {\"RIPEMD160\":\"  " + testing::upper_ascii(kA.rmd) + " \"} ", 0, 0, 0, 0},
         {"json rmd160 not accepted", kA.sha, "{\"rmd160\":\"" + kA.rmd + "\"}", 0, 1, 0, 0},
         {"first present key decides", kA.sha, "{\"ripemd160\":5,\"ripemd_160\":\"" + kA.rmd + "\"}", 0, 1, 0, 0},
         {"empty object", kA.sha, "{}", 0, 1, 0, 0},
@@ -215,7 +210,7 @@ TEST(HashesGlobal, TwinFailuresComeFirst) {
 TEST(HashesGlobal, FullRunListSummaryAndConsole) {
     RunTree run;
     const std::string bad_twin = digests_of("other").rmd;
-    run.write("hash_B/x.hash", upper(kB.sha));
+    run.write("hash_B/x.hash", testing::upper_ascii(kB.sha));
     run.write("hash_B/x.hash.ots", "ots proof");
     run.write("2ha_B/x.2ha", kB.rmd);
     run.write("hash_A/sub/y.hash", kA.sha);

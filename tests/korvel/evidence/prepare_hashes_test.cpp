@@ -7,6 +7,7 @@
 
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -20,24 +21,13 @@ const std::string kRmdA = ripemd160_of_sha256_hex(kShaA).value();
 const std::string kShaB = sha256_hex("evidence b");
 const std::string kRmdB = ripemd160_of_sha256_hex(kShaB).value();
 
-Json read_json(const fs::path& path) {
-    auto parsed = parse_json(read_text(path));
-    EXPECT_TRUE(parsed) << parsed.error().full();
-    return parsed ? *parsed : Json();
-}
-
-struct Outcome {
-    Status status;
-    std::string out;
-};
+using Outcome = testing::Printed;
+using testing::error_of;
+using testing::read_json;
 
 Outcome prepare(const fs::path& source, const fs::path& run_root, bool harvest_anywhere, bool strict = false) {
-    ::testing::internal::CaptureStdout();
-    Status st = prepare_hashes(PrepareHashesOptions{source, run_root, strict, harvest_anywhere});
-    return Outcome{std::move(st), ::testing::internal::GetCapturedStdout()};
+    return testing::printed([&] { return prepare_hashes(PrepareHashesOptions{source, run_root, strict, harvest_anywhere}); });
 }
-
-std::string error_of(const Outcome& run) { return run.status ? std::string("<success>") : run.status.error().message(); }
 
 Json index_of(const fs::path& run_root) { return read_json(run_root / "02_AUDIT_HASHES" / "korvel_hashes_index.json"); }
 

@@ -7,6 +7,7 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/walker.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -15,20 +16,15 @@ namespace {
 using testing::read_text;
 using testing::TempDir;
 
-struct Outcome {
-    Status status;
-    std::string out;
-};
+using Outcome = testing::Printed;
+using testing::error_of;
+using testing::read_json;
 
 Outcome prune(const fs::path& src, const fs::path& dst, bool dry_run = false, bool keep_empty_dirs = false,
               bool skip_digest = false, bool allow_unexpected = false) {
-    ::testing::internal::CaptureStdout();
-    Status st = prune_hashpackets(
-        PruneHashpacketsOptions{src, dst, dry_run, keep_empty_dirs, skip_digest, allow_unexpected});
-    return Outcome{std::move(st), ::testing::internal::GetCapturedStdout()};
+    return testing::printed([&] { return prune_hashpackets(
+        PruneHashpacketsOptions{src, dst, dry_run, keep_empty_dirs, skip_digest, allow_unexpected}); });
 }
-
-std::string error_of(const Outcome& o) { return o.status ? std::string("<success>") : o.status.error().message(); }
 
 // Every file below root as "rel" (links as "rel@"), in walk order.
 std::vector<std::string> tree(const fs::path& root) {
@@ -50,12 +46,6 @@ fs::path only_map(const fs::path& dst) {
         if (e.path().filename().string().starts_with("korvel_packet_map_v5_1___")) return e.path();
     ADD_FAILURE() << "no map in " << dst;
     return {};
-}
-
-Json read_json(const fs::path& path) {
-    auto parsed = parse_json(read_text(path));
-    EXPECT_TRUE(parsed) << parsed.error().full();
-    return parsed ? *parsed : Json();
 }
 
 TEST(PruneHashpackets, CopiesArtifactFoldersUnderFlatNamesAndSealsThePacket) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -11,16 +12,9 @@ namespace {
 using testing::read_text;
 using testing::TempDir;
 
-struct Outcome {
-    Status status;
-    std::string out;
-};
+using Outcome = testing::Printed;
 
-Outcome run(const EsfEquivalenceOptions& options) {
-    ::testing::internal::CaptureStdout();
-    Status status = esf_set_equivalence(options);
-    return {std::move(status), ::testing::internal::GetCapturedStdout()};
-}
+Outcome run(const EsfEquivalenceOptions& options) { return testing::printed([&] { return esf_set_equivalence(options); }); }
 
 EsfEquivalenceOptions options_for(const TempDir& dir) {
     return {dir / "b/ESF_SET_KORVEL.ndjson", dir / "a/ESF_SET_KORVEL.ndjson",

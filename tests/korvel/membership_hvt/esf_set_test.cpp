@@ -22,16 +22,9 @@ std::vector<std::string> rel_paths(const std::vector<fs::path>& paths, const fs:
     return out;
 }
 
-struct Export {
-    Status status;
-    std::string out;
-};
+using Export = testing::Printed;
 
-Export run_export(const EsfPacketOptions& options) {
-    ::testing::internal::CaptureStdout();
-    Status status = export_esf_packet(options);
-    return {std::move(status), ::testing::internal::GetCapturedStdout()};
-}
+Export run_export(const EsfPacketOptions& options) { return testing::printed([&] { return export_esf_packet(options); }); }
 
 EsfPacketOptions options_for(const TempDir& dir, bool include_hash = false) {
     return {dir / "corpus", dir / "out/ESF_SET_KORVEL.ndjson", dir / "out/ESF_SET_KORVEL.summary.json",

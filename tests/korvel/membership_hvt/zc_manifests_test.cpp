@@ -17,16 +17,9 @@ using testing::TempDir;
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string S1(64, '1'), R1(40, '2'), S2(64, '3'), R2(40, '4');
 
-struct Outcome {
-    Status status;
-    std::string out;
-};
+using Outcome = testing::Printed;
 
-Outcome run(const ZcManifestOptions& options) {
-    ::testing::internal::CaptureStdout();
-    Status status = export_zc_manifests(options);
-    return {std::move(status), ::testing::internal::GetCapturedStdout()};
-}
+Outcome run(const ZcManifestOptions& options) { return testing::printed([&] { return export_zc_manifests(options); }); }
 
 ZcManifestOptions options_for(const TempDir& dir) {
     ZcManifestOptions o;
