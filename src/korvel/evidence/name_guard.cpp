@@ -7,8 +7,6 @@
 namespace ostraval {
 namespace {
 
-bool is_control(int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 Status check_text(std::string_view text, const fs::path& shown) {
     if (!is_valid_utf8(text)) return fail("Name is not valid UTF-8: {}", path_display_escaped(shown));
     if (has_control_char(text))
@@ -32,7 +30,7 @@ std::string path_display_escaped(const fs::path& path) {
         if (step.code_point < 0) {
             for (size_t i = 0; i < step.length; ++i)
                 out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos + i]));
-        } else if (is_control(step.code_point)) {
+        } else if (is_control_code_point(step.code_point)) {
             out += step.code_point < 0x80 ? fmt::format("\\x{:02X}", step.code_point)
                                            : fmt::format("\\u{:04X}", step.code_point);
         } else {

@@ -131,12 +131,13 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
+bool is_control_code_point(int32_t cp) { return (cp >= 0 && cp < 0x20) || (cp >= 0x7F && cp < 0xA0); }
+
 bool has_control_char(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         const Utf8Step step = decode_utf8_step(text, pos);
-        const int32_t cp = step.code_point;
-        if ((cp >= 0 && cp < 0x20) || (cp >= 0x7F && cp < 0xA0)) return true;
+        if (is_control_code_point(step.code_point)) return true;
         pos += step.length;
     }
     return false;

@@ -33,7 +33,10 @@ std::string_view trim_unicode_ws(std::string_view text);
 // ASCII text takes a fast path with the same result.
 std::string to_lower_full(std::string_view text);
 
-// True when the text holds a control character (C0, DEL or C1).
+// A control character: C0, DEL or C1.
+bool is_control_code_point(int32_t code_point);
+
+// True when the text holds a control character.
 bool has_control_char(std::string_view text);
 
 }  // namespace ostraval
