@@ -1,0 +1,40 @@
+#pragma once
+// The one entry from the page into the back end: 17 named commands.
+//
+// Small commands are answered before dispatch_command returns, on the thread
+// that delivered the call; the eight workflow commands and the two
+// folder-deleting commands become tasks whose work runs on a blocking worker
+// thread and which answer later, from that thread.
+
+#include <functional>
+
+#include "commands/command_args.hpp"
+#include "commands/invocation.hpp"
+#include "korvel/run_result.hpp"
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+// The blocking bodies of the workflow commands. Each takes its decoded record
+// and answers a RunResult or an error whose outermost message is the reply.
+// Injectable, so the command mechanism is testable on its own.
+struct WorkflowBodies {
+    std::function<Result<RunResult>(PacketReportInput)> compare;
+    std::function<Result<RunResult>(PacketReportInput)> compare_packets;
+    std::function<Result<RunResult>(PacketReportInput)> prepare_zc;
+    std::function<Result<RunResult>(ExportHashPacketsInput)> export_hash_packets;
+    std::function<Result<RunResult>(CompareZcInput)> compare_zc;
+    std::function<Result<RunResult>(HvStartPreviewInput)> hv_start_preview;
+    std::function<Result<RunResult>(HvInput)> hv;
+    std::function<Result<RunResult>(HvFinalizeInput)> hv_finalize;
+};
+
+// The system's own bodies.
+const WorkflowBodies& default_workflow_bodies();
+
+// True when the name is one of the 17 commands: the call has been answered or
+// handed to a task that will answer it. False: nothing was answered, and the
+// caller (the window layer) rejects the call with its own not-found text.
+bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
+
+}  // namespace ostraval

@@ -1,0 +1,58 @@
+#pragma once
+// The console capture around one workflow run.
+//
+// Every workflow body runs between start_run_capture and end_run_capture:
+// while it runs, everything any thread writes to standard output and standard
+// error lands in the run's own log file ("ostraval-{n}.log" in the system
+// temporary folder), a tail thread feeds the completed lines to the live UI
+// log, and at the end the whole file becomes the result's logLines.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/run_result.hpp"
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+// What a workflow's work returns on success; the capture adds the log lines.
+struct RunSuccess {
+    std::string message;
+    RunOutputs outputs;
+};
+
+struct RunCaptureState;  // the log file, the stop flag, the two redirections
+
+struct RunCapture {
+    std::uint64_t generation = 0;
+    std::string log_path;
+    std::shared_ptr<RunCaptureState> state;
+};
+
+Result<RunCapture> start_run_capture();
+// Ends the capture whatever the outcome: a success becomes the RunResult with
+// the run's log lines, a failure is passed on unchanged.
+Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome);
+
+// The process-wide live log.
+std::uint64_t ui_log_reset();
+void ui_log_append(std::uint64_t generation, std::vector<std::string> lines);
+std::vector<std::string> collect_log_lines(std::string_view log_text);
+// Takes every line out of the live log: {"logLines":[...]} in compact JSON.
+std::string cmd_get_ui_log();
+
+// Runs one workflow's work under its own capture: how every workflow body
+// begins and ends.
+template <class Work>
+Result<RunResult> run_captured(Work&& work) {
+    auto capture = start_run_capture();
+    if (!capture) return std::unexpected(std::move(capture).error());
+    Result<RunSuccess> outcome = std::forward<Work>(work)();
+    return end_run_capture(std::move(*capture), std::move(outcome));
+}
+
+}  // namespace ostraval
