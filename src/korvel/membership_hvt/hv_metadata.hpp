@@ -72,13 +72,12 @@ Status check_hv_artifact_ext(const fs::path& path, std::string_view label);
 
 // ---- time texts ------------------------------------------------------------
 
-using UtcNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // A strict RFC 3339 date-time reader: "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)",
 // "T" and "Z" in either case, a leap second 60 taken as the last instant of
-// its minute. Yields the UTC instant. Errors: "premature end of input",
-// "input contains invalid characters", "trailing input", "input is out of range".
-Result<UtcNanos> parse_rfc3339(std::string_view text);
+// its minute. Yields the UTC instant, which must itself lie in the years
+// 0000-9999. Errors: "premature end of input", "input contains invalid
+// characters", "trailing input", "input is out of range".
+Result<UtcInstant> parse_rfc3339(std::string_view text);
 
 // ---- the step --------------------------------------------------------------
 
