@@ -6,7 +6,9 @@
 //   2. the hash-list comparison against `LC_ALL=C sort` of both lists and
 //      `comm -3`;
 //   3. the preparation lane (prepare, prune, flatten, pair, anonymised copy)
-//      against `cp -r` of the same source tree.
+//      against `cp -r` of the same source tree;
+//   4. the streaming NDJSON reader over one very long line against reading
+//      the same file whole.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -24,6 +26,7 @@ struct BenchOptions {
     size_t global_files = 200000;   // evidence files of the global list's tree
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
+    size_t long_line_mib = 256;     // length of the one line the NDJSON reader reads
     // Each side runs this often and its best time counts; 0: three times for
     // the global list and the comparison (seconds each), once for the lane.
     size_t repeat = 0;
@@ -32,6 +35,7 @@ struct BenchOptions {
     bool run_global = true;
     bool run_compare = true;
     bool run_lane = true;
+    bool run_long_line = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.
     bool lane_floor = false;

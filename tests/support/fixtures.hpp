@@ -44,14 +44,22 @@ inline std::vector<fs::path> files_starting(const fs::path& dir, const std::stri
     return out;
 }
 
-// Every line of an NDJSON file as a JSON value, keys in file order.
+// Every line of an NDJSON file as a JSON value, keys in file order. Every
+// line the system writes ends with a line feed; a file whose last line does
+// not fails the test.
 inline std::vector<Json> ndjson_values(const fs::path& path) {
     std::vector<Json> out;
     const std::string text = read_text(path);
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t end = text.find('\n', pos);
-        out.push_back(Json::parse(text.substr(pos, end - pos)));
+        if (end == std::string::npos) {
+            ADD_FAILURE() << path.string() << ": the last line has no line feed";
+            break;
+        }
+        auto value = parse_json(std::string_view(text).substr(pos, end - pos));
+        EXPECT_TRUE(value) << path.string() << ": " << value.error().full();
+        out.push_back(value ? std::move(*value) : Json());
         pos = end + 1;
     }
     return out;
