@@ -1,7 +1,10 @@
 #pragma once
-// Small helpers the tests share: tree listings, JSON and NDJSON reading, and
-// digest pairs of made-up evidence.
+// Small helpers the tests share: tree listings, JSON and NDJSON reading,
+// digest pairs of made-up evidence, and a disk that fills up.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +65,41 @@ inline std::vector<Json> ndjson_values(const fs::path& path) {
         out.push_back(value ? std::move(*value) : Json());
         pos = end + 1;
     }
+    return out;
+}
+
+// While alive, no file of this process grows beyond `bytes`: a write past it
+// fails with "File too large (os error 27)", as a full disk fails a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// The names directly in a folder that begin with "." (where a writer's
+// temporary files would be left behind).
+inline std::vector<std::string> hidden_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    auto listed = list_dir_sorted(dir);
+    EXPECT_TRUE(listed);
+    if (listed)
+        for (const auto& e : *listed)
+            if (e.name.starts_with(".")) out.push_back(e.name);
     return out;
 }
 

@@ -17,22 +17,7 @@ namespace ostraval {
 
 namespace chr = std::chrono;
 
-SystemTime read_clock(const WallClock& clock) {
-    return clock ? clock() : chr::system_clock::now();
-}
-
 // ---- digest sidecars ------------------------------------------------------
-
-Error record_exists_error(const fs::path& path) {
-    return Error::os(EEXIST).context(
-        fmt::format("refusing to replace an existing record: {}", path_display(path)));
-}
-
-Status create_record_file(const fs::path& path, std::string_view data) {
-    auto written = write_file(path, data, WriteMode::CreateNew);
-    if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
-    return written;
-}
 
 Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
     HashSidecars out;

@@ -24,11 +24,6 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
-// The clock of the steps that stamp their records; unset means the system's
-// wall clock. Tests set a fixed one so that their golden files stay stable.
-using WallClock = std::function<SystemTime()>;
-SystemTime read_clock(const WallClock& clock);
-
 // ---- digest sidecars ------------------------------------------------------
 
 struct HashSidecars {
@@ -51,13 +46,6 @@ Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode 
 
 // {"path", "sha256", "ripemd160"} of a file, by hash only.
 Result<Json> hash_artifact(const fs::path& file);
-
-// Writes a verification record that must never replace another one. A taken
-// name is "refusing to replace an existing record: {path}" around the system's
-// "File exists" error; other failures are the system's error as it is.
-Status create_record_file(const fs::path& path, std::string_view data);
-// The error for a record name that is already taken.
-Error record_exists_error(const fs::path& path);
 
 // ---- artifact names --------------------------------------------------------
 

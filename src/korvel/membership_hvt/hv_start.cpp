@@ -94,7 +94,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     result.ripemd160 = digests.ripemd160;
 
     if (working_copy) {
-        auto copied = copy_file_keep_mtime(result.envelope, *working_copy, WriteMode::CreateNew);
+        auto copied = copy_record_keep_mtime(result.envelope, *working_copy, WriteMode::CreateNew);
         if (!copied && copied.error() == Error::os(EEXIST)) return fail(record_exists_error(*working_copy));
         TRY(std::move(copied));
         result.working_copy = working_copy;

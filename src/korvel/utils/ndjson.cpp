@@ -25,9 +25,9 @@ std::string ndjson_line(const NdjsonRow& row) {
     return out;
 }
 
-Result<NdjsonWriter> NdjsonWriter::create(const fs::path& path) {
+Result<NdjsonWriter> NdjsonWriter::create(const fs::path& path, WriteMode mode) {
     TRY(create_parent_dirs(path));
-    auto file = TRY(FileWriter::open(path, WriteMode::Replace));
+    auto file = TRY(FileWriter::open(path, mode));
     return NdjsonWriter(std::move(file));
 }
 
@@ -44,8 +44,8 @@ Status NdjsonWriter::write_value(const Json& value) { return write_line(json_com
 
 Status NdjsonWriter::close() { return file_.close(); }
 
-Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows) {
-    auto writer = TRY(NdjsonWriter::create(path));
+Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows, WriteMode mode) {
+    auto writer = TRY(NdjsonWriter::create(path, mode));
     for (const auto& row : rows) TRY(writer.write_row(row));
     return writer.close();
 }

@@ -29,6 +29,8 @@ Fields fields_of(chr::sys_seconds t) {
 
 }  // namespace
 
+SystemTime read_clock(const WallClock& clock) { return clock ? clock() : chr::system_clock::now(); }
+
 UtcInstant utc_instant(SystemTime t) {
     const auto seconds = chr::floor<chr::seconds>(t);
     return UtcInstant{chr::sys_seconds{seconds.time_since_epoch()},

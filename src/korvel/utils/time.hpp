@@ -5,11 +5,18 @@
 #include <compare>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace ostraval {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// The clock of the steps that stamp their outputs; unset means the system's
+// wall clock. Tests set a fixed one, so that they never wait for a second to
+// pass and their golden files stay stable.
+using WallClock = std::function<SystemTime()>;
+SystemTime read_clock(const WallClock& clock);
 
 // An instant as whole seconds since 1970-01-01T00:00:00Z and the nanoseconds
 // into that second. One count of nanoseconds covers only about 1678-2261; the
