@@ -51,7 +51,9 @@ bool exists_following_links(const fs::path& path) {
 // be reached through one); below it, links are never followed.
 Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
     if (visit(WalkEntry{root, fs::path(), EntryKind::Directory, 0}) != WalkStep::Continue) return {};
-    const auto entries = TRY(list_dir_sorted(root));
+    auto listed = list_dir_sorted(root);
+    if (!listed) return fail(walk_error(root, std::move(listed).error()));
+    const auto& entries = *listed;
     bool stopped = false;
     for (const auto& child : entries) {
         TRY(walk_tree(child.path, [&](const WalkEntry& e) {
