@@ -235,7 +235,7 @@ Result<bool> delete_sources(const fs::path& packet_root, const fs::path& out_roo
         return {};
     };
 
-    for (const fs::path& target : {packet_root, run_root / "02_AUDIT_HASHES"}) {
+    for (const fs::path& target : {packet_root, run_root / kAuditHashesDirName}) {
         if (!exists_no_follow(target)) continue;
         TRY(refuse_if_holds_output(target));
         std::error_code ec;

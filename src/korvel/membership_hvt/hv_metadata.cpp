@@ -9,6 +9,7 @@
 
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -228,10 +229,11 @@ struct StartTime {
     std::optional<UtcInstant> artifact_mtime;  // none for a time the user typed
 };
 
-constexpr const char* kRequiredArtifacts[] = {"COMPARE_SUMMARY.json", "MISSING_GLOBAL.ndjson",
-                                              "EXTRAS_GLOBAL.ndjson"};
-constexpr const char* kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
-                                              "DIFF_TO_MANIFEST_KORVEL.summary.json"};
+constexpr std::string_view kRequiredArtifacts[] = {kCompareSummaryFileName, kMissingGlobalFileName,
+                                                   kExtrasGlobalFileName};
+// Written by no step of the system: recorded when something else put them there.
+constexpr std::string_view kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
+                                                   "DIFF_TO_MANIFEST_KORVEL.summary.json"};
 
 }  // namespace
 
@@ -306,14 +308,14 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     Json required = Json::array();
     Json optional = Json::array();
     std::vector<std::string> missing;
-    for (const char* name : kRequiredArtifacts) {
+    for (const std::string_view name : kRequiredArtifacts) {
         const fs::path p = compare_dir / name;
         if (stat_follow(p))
             required.push_back(TRY(hash_artifact(p)));
         else
             missing.push_back(path_display(p));
     }
-    for (const char* name : kOptionalArtifacts) {
+    for (const std::string_view name : kOptionalArtifacts) {
         const fs::path p = compare_dir / name;
         if (stat_follow(p)) optional.push_back(TRY(hash_artifact(p)));
     }
@@ -325,8 +327,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     // A name already taken (a second run within the same second) is refused
     // before the summary is printed.
     const fs::path out_path =
-        compare_dir / fmt::format("HV_METADATA_KORVELv5___{}___{}.json", folder_label(compare_dir),
-                                  format_utc_compact(now));
+        compare_dir / hv_metadata_name(folder_label(compare_dir), format_utc_compact(now));
     if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
 
     const std::string start_text = format_utc_iso(start.at);
@@ -390,7 +391,7 @@ std::optional<fs::path> find_latest_hv_metadata(const fs::path& dir) {
     std::optional<fs::path> best;
     UtcInstant best_time{};
     for (const auto& entry : *entries) {
-        if (!is_valid_utf8(entry.name) || !entry.name.starts_with("HV_METADATA_KORVELv5___") ||
+        if (!is_valid_utf8(entry.name) || !entry.name.starts_with(kHvMetadataPrefix) ||
             !entry.name.ends_with(".json"))
             continue;
         // The entry's own time, as a listing reports it: links are not followed.
