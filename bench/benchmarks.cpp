@@ -544,10 +544,9 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
     Best tools;
     Best workflow;
     std::vector<Best> per_group(groups.size());
-    for (size_t round = 0; round < options.repeat; ++round) {
-        TRY(check_interrupted());
-        // The tools alone: each step in its own child; their sum against the
-        // workflow's one run.
+    // The tools alone: each step in its own child; their sum against the
+    // workflow's one run.
+    auto run_tools = [&]() -> Status {
         settle_disk();
         Measurement sum;
         std::vector<Measurement> group_sums(groups.size());
@@ -563,13 +562,29 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
         }
         tools.add(sum);
         for (size_t g = 0; g < groups.size(); ++g) per_group[g].add(group_sums[g]);
-
+        return {};
+    };
+    auto run_workflow = [&]() -> Status {
         settle_disk();
         workflow.add(TRY(measure_in_child("cmd_compare", [&]() -> Status {
             ::setenv("TMPDIR", log_dir.c_str(), 1);
             TRY(cmd_compare_task(input_for(workflow_out)));
             return {};
         })));
+        return {};
+    };
+
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        // Alternate which goes first, so that neither always meets the
+        // other's writeback or a warmer cache.
+        if (round % 2 == 0) {
+            TRY(run_tools());
+            TRY(run_workflow());
+        } else {
+            TRY(run_workflow());
+            TRY(run_tools());
+        }
 
         // Both wrote the same comparison and candidates; both match the plan.
         const CompareOutcome by_tools = TRY(compare_outcome(layout.compare_dir));
@@ -628,7 +643,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
     if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
     if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
-    if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(1)));
+    if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     return {};
 }
 

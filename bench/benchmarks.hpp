@@ -28,8 +28,8 @@ struct BenchOptions {
     size_t lane_files = 100000;     // evidence files of the lane's source tree
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
     // Each side runs this often and its best time counts; 0: three times for
-    // the global list and the comparison (seconds each), once for the lane
-    // and the workflow.
+    // the global list and the comparison (seconds each), once for the lane,
+    // twice for the workflow (each order of workflow and tools once).
     size_t repeat = 0;
     uint64_t seed = 1;
     fs::path work_parent;           // where the work folder goes; empty: the system's temporary folder
