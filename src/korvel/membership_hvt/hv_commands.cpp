@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include "korvel/membership_hvt/hv_start.hpp"
 #include "korvel/run_capture.hpp"
@@ -21,8 +20,6 @@ namespace ostraval {
 namespace {
 
 constexpr std::string_view kHvStartEnvelopePrefix = "HV_START_ENVELOPE_";
-constexpr std::string_view kConfirmedLine = "**Confirmed by (initials):** {}";
-constexpr std::string_view kFinalTimeLine = "**Final (UTC):** {}";
 
 std::optional<fs::path> clean_optional(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -155,8 +152,8 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
         }
         emit(line);
         if (trim_unicode_ws(line).starts_with(kHvStartLinePrefix)) {
-            emit(fmt::format(fmt::runtime(kConfirmedLine), confirmed_initials));
-            emit(fmt::format(fmt::runtime(kFinalTimeLine), format_utc_iso(read_clock(clock))));
+            emit(fmt::format("**Confirmed by (initials):** {}", confirmed_initials));
+            emit(fmt::format("**Final (UTC):** {}", format_utc_iso(read_clock(clock))));
         }
     }
 

@@ -1,9 +1,9 @@
 #include "korvel/membership_hvt/hv_commands.hpp"
 
-#include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
