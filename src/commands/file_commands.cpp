@@ -24,8 +24,13 @@ namespace {
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_ws(text)); }
 
+// A NUL byte would cut the path short at the system call, so that a
+// different, shorter path were used: no file has such a name.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // Attributes with links followed; none when they cannot be read.
 std::optional<struct stat> stat_following(const std::string& path) {
+    if (holds_nul(path)) return std::nullopt;
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
@@ -181,6 +186,7 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
     const std::uint64_t limit = max_bytes.value_or(kDefaultReadLimit);
     const std::string path = trimmed(raw);
     if (path.empty()) return fail("empty path");
+    if (holds_nul(path)) return fail("path contains a NUL byte");
     // Never more than the limit and one byte: enough to tell whether the file
     // goes on, without a large file holding up the caller. O_NONBLOCK keeps a
     // named pipe without a writer from blocking the open.
@@ -249,7 +255,7 @@ Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view raw) {
 
 Result<std::optional<std::string>> cmd_find_hvt_packet_summary(std::string_view raw) {
     const std::string dir = trimmed(raw);
-    if (dir.empty()) return std::optional<std::string>();
+    if (dir.empty() || holds_nul(dir)) return std::optional<std::string>();
     const auto found = TRY(find_latest_hvt_packet_summary(dir));
     if (!found) return std::optional<std::string>();
     return std::optional<std::string>(path_display(*found));

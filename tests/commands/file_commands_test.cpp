@@ -246,6 +246,29 @@ TEST(FileCommands, ClearDirStopsAtTheFirstFailure) {
     EXPECT_EQ(tree_of(root), (std::vector<std::string>{"b_locked/", "b_locked/inner.txt", "c.txt"}));
 }
 
+template <class T>
+std::string error_of(const Result<T>& result) {
+    return result ? "(succeeded)" : result.error().message();
+}
+
+TEST(FileCommands, APathWithANulByteIsNeverCutShort) {
+    TempDir tmp;
+    const fs::path dir = tmp.mkdir("d");
+    const fs::path file = tmp.write("d/HVT_A_REPORT_x.md", "x");
+    tmp.write("d/HVT_A_PACKET_SUMMARY_KORVELv5___1.json", "{}");
+    const std::string nul("\0", 1);
+    // Cut at the NUL, each path would name the existing folder or file.
+    EXPECT_FALSE(cmd_dir_exists(dir.string() + nul + "x"));
+    EXPECT_EQ(cmd_dir_is_empty(dir.string() + nul), Result<bool>(true));
+    EXPECT_EQ(error_of(cmd_open_path(dir.string() + nul)), "path not found");
+    EXPECT_EQ(error_of(cmd_read_text_file(file.string() + nul, 5)), "path contains a NUL byte");
+    EXPECT_EQ(cmd_find_hvt_report(dir.string() + nul), Result<std::optional<std::string>>());
+    EXPECT_EQ(cmd_find_hvt_packet_summary(dir.string() + nul), Result<std::optional<std::string>>());
+    EXPECT_TRUE(cmd_clear_dir_task(dir.string() + nul));
+    EXPECT_TRUE(cmd_remove_dir_task(dir.string() + nul));
+    EXPECT_TRUE(fs::exists(file));
+}
+
 // Fake programs on PATH that record their arguments, one file per program.
 class FakePrograms {
 public:
