@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // says how it decodes: a text, an optional text (null or absent: none) or a
 // flag.
 template <class R>
-struct FieldSpec {
+struct FieldShape {
     std::string_view name;
     std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*> member;
 
@@ -24,14 +24,14 @@ struct FieldSpec {
 };
 
 template <class R>
-struct RecordSpec {
+struct RecordShape {
     std::string_view name;  // as refusals name it: "PacketReportInput"
-    std::span<const FieldSpec<R>> fields;  // in declared order
+    std::span<const FieldShape<R>> fields;  // in declared order
 };
 
 // Sets one field from a JSON value; the bare reason on a type mismatch.
 template <class R>
-std::optional<std::string> assign_field(R& record, const FieldSpec<R>& field, const Json& value) {
+std::optional<std::string> assign_field(R& record, const FieldShape<R>& field, const Json& value) {
     if (auto text = std::get_if<std::string R::*>(&field.member)) {
         if (!value.is_string()) return invalid_type_reason(value, "a string");
         record.*(*text) = value.get<std::string>();
@@ -51,9 +51,9 @@ std::optional<std::string> assign_field(R& record, const FieldSpec<R>& field, co
 
 // The bare reason why the value does not decode as the record, or the record.
 template <class R>
-std::expected<R, std::string> decode_value(const Json& value, const RecordSpec<R>& spec) {
+std::expected<R, std::string> decode_value(const Json& value, const RecordShape<R>& shape) {
     R record{};
-    const size_t count = spec.fields.size();
+    const size_t count = shape.fields.size();
     if (value.is_object()) {
         std::vector<bool> seen(count, false);
         // Entries in the page's order; a key that names no field is passed over
@@ -61,16 +61,16 @@ std::expected<R, std::string> decode_value(const Json& value, const RecordSpec<R
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
             size_t index = 0;
-            while (index < count && spec.fields[index].name != key) ++index;
+            while (index < count && shape.fields[index].name != key) ++index;
             if (index == count) continue;
             if (seen[index]) return std::unexpected(fmt::format("duplicate field `{}`", key));
-            if (auto reason = assign_field(record, spec.fields[index], it.value()))
+            if (auto reason = assign_field(record, shape.fields[index], it.value()))
                 return std::unexpected(std::move(*reason));
             seen[index] = true;
         }
         for (size_t i = 0; i < count; ++i)
-            if (!seen[i] && spec.fields[i].required())
-                return std::unexpected(fmt::format("missing field `{}`", spec.fields[i].name));
+            if (!seen[i] && shape.fields[i].required())
+                return std::unexpected(fmt::format("missing field `{}`", shape.fields[i].name));
         return record;
     }
     if (value.is_array()) {
@@ -79,30 +79,30 @@ std::expected<R, std::string> decode_value(const Json& value, const RecordSpec<R
         for (size_t i = 0; i < count; ++i) {
             if (i >= value.size())
                 return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                   value.size(), spec.name, count));
-            if (auto reason = assign_field(record, spec.fields[i], value[i])) return std::unexpected(std::move(*reason));
+                                                   value.size(), shape.name, count));
+            if (auto reason = assign_field(record, shape.fields[i], value[i])) return std::unexpected(std::move(*reason));
         }
         if (value.size() > count)
             return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         return record;
     }
-    return std::unexpected(invalid_type_reason(value, fmt::format("struct {}", spec.name)));
+    return std::unexpected(invalid_type_reason(value, fmt::format("struct {}", shape.name)));
 }
 
 // Decodes the call's "input" argument as the record.
 template <class R>
-Result<R> decode_input(const CommandArgs& args, std::string_view command, const RecordSpec<R>& spec) {
+Result<R> decode_input(const CommandArgs& args, std::string_view command, const RecordShape<R>& shape) {
     static constexpr std::string_view kKey = "input";
     auto found = lookup_arg(args, command, kKey);
     if (!found) return fail(invalid_args(kKey, command, found.error().message()));
     if (!*found) return fail(invalid_args(kKey, command, fmt::format("command {} missing required key {}", command, kKey)));
-    auto record = decode_value(**found, spec);
+    auto record = decode_value(**found, shape);
     if (!record) return fail(invalid_args(kKey, command, std::move(record).error()));
     return std::move(*record);
 }
 
 using P = PacketReportInput;
-constexpr FieldSpec<P> kPacketReportFields[] = {
+constexpr FieldShape<P> kPacketReportFields[] = {
     {"baseline_source_root", &P::baseline_source_root},
     {"audit_source_root", &P::audit_source_root},
     {"out_root", &P::out_root},
@@ -119,7 +119,7 @@ constexpr FieldSpec<P> kPacketReportFields[] = {
 };
 
 using E = ExportHashPacketsInput;
-constexpr FieldSpec<E> kExportHashPacketsFields[] = {
+constexpr FieldShape<E> kExportHashPacketsFields[] = {
     {"source_root", &E::source_root},
     {"out_root", &E::out_root},
     {"zip_output", &E::zip_output},
@@ -130,7 +130,7 @@ constexpr FieldSpec<E> kExportHashPacketsFields[] = {
 };
 
 using Z = CompareZcInput;
-constexpr FieldSpec<Z> kCompareZcFields[] = {
+constexpr FieldShape<Z> kCompareZcFields[] = {
     {"path", &Z::path},
     {"strict", &Z::strict},
     {"validate_twoha", &Z::validate_twoha},
@@ -140,14 +140,14 @@ constexpr FieldSpec<Z> kCompareZcFields[] = {
 };
 
 using S = HvStartPreviewInput;
-constexpr FieldSpec<S> kHvStartPreviewFields[] = {
+constexpr FieldShape<S> kHvStartPreviewFields[] = {
     {"report", &S::report},
     {"validator_name", &S::validator_name},
     {"validator_initials", &S::validator_initials},
 };
 
 using H = HvInput;
-constexpr FieldSpec<H> kHvFields[] = {
+constexpr FieldShape<H> kHvFields[] = {
     {"report", &H::report},
     {"validator_name", &H::validator_name},
     {"validator_initials", &H::validator_initials},
@@ -160,7 +160,7 @@ constexpr FieldSpec<H> kHvFields[] = {
 };
 
 using F = HvFinalizeInput;
-constexpr FieldSpec<F> kHvFinalizeFields[] = {
+constexpr FieldShape<F> kHvFinalizeFields[] = {
     {"confirmed_initials", &F::confirmed_initials},
     {"validator_name", &F::validator_name},
     {"hv_start_artifact", &F::hv_start_artifact},
@@ -174,27 +174,27 @@ constexpr FieldSpec<F> kHvFinalizeFields[] = {
 }  // namespace
 
 Result<PacketReportInput> packet_report_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<P>{"PacketReportInput", kPacketReportFields});
+    return decode_input(args, command, RecordShape<P>{"PacketReportInput", kPacketReportFields});
 }
 
 Result<ExportHashPacketsInput> export_hash_packets_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<E>{"ExportHashPacketsInput", kExportHashPacketsFields});
+    return decode_input(args, command, RecordShape<E>{"ExportHashPacketsInput", kExportHashPacketsFields});
 }
 
 Result<CompareZcInput> compare_zc_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<Z>{"CompareZcInput", kCompareZcFields});
+    return decode_input(args, command, RecordShape<Z>{"CompareZcInput", kCompareZcFields});
 }
 
 Result<HvStartPreviewInput> hv_start_preview_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<S>{"HvStartPreviewInput", kHvStartPreviewFields});
+    return decode_input(args, command, RecordShape<S>{"HvStartPreviewInput", kHvStartPreviewFields});
 }
 
 Result<HvInput> hv_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<H>{"HvInput", kHvFields});
+    return decode_input(args, command, RecordShape<H>{"HvInput", kHvFields});
 }
 
 Result<HvFinalizeInput> hv_finalize_input_deserialize(const CommandArgs& args, std::string_view command) {
-    return decode_input(args, command, RecordSpec<F>{"HvFinalizeInput", kHvFinalizeFields});
+    return decode_input(args, command, RecordShape<F>{"HvFinalizeInput", kHvFinalizeFields});
 }
 
 }  // namespace ostraval
