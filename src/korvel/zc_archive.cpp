@@ -405,7 +405,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 class FolderZipper {
 public:
-    FolderZipper(ZipWriter& writer) : writer_(writer) {}
+    explicit FolderZipper(ZipWriter& writer) : writer_(writer) {}
 
     // One entry of the walk: `name` is its archive name without the folder
     // slash, as lossy UTF-8 text.
