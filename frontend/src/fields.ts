@@ -186,9 +186,9 @@ export function toggle(label: string, help: string, initial: boolean, warn = fal
       'div',
       { class: 'toggle-text' },
       h(
-        'label',
-        { for: id, class: 'toggle-label' },
-        label,
+        'div',
+        { class: 'toggle-head' },
+        h('label', { for: id, class: 'toggle-label', text: label }),
         warn ? h('span', { class: 'inline-hint inline-hint--warning', 'aria-hidden': 'true', text: '!' }) : null,
       ),
       h('p', { class: 'toggle-help', id: helpId, text: help }),

@@ -80,19 +80,23 @@ export async function removeFolder(path: string, label = 'Folder to delete'): Pr
 /** Tells beside an output-folder field whether the folder is new, empty or
  *  already holds something, and offers to empty it in the last case. */
 export function watchOutputFolder(field: Field, what = 'A run'): void {
+  // The note keeps its line from the start, so the answer of the check does
+  // not move the controls below it while the user is clicking them.
+  const idle = 'Choose a new or empty folder; it is checked when chosen.';
+  field.setNote(idle);
   let seq = 0;
   const check = async () => {
     const mine = ++seq;
     const p = field.value.trim();
     if (p === '') {
-      field.setNote(null);
+      field.setNote(idle);
       return;
     }
     try {
       const exists = await dirExists(p);
       const empty = exists ? await dirIsEmpty(p) : true;
       if (mine !== seq) return;
-      if (!exists) field.setNote('The folder does not exist yet; the run creates it.');
+      if (!exists) field.setNote('New folder: the run creates it.');
       else if (empty) field.setNote('The folder is empty.');
       else {
         const btn = gate.guard(
@@ -105,11 +109,7 @@ export function watchOutputFolder(field: Field, what = 'A run'): void {
             },
           }),
         );
-        field.setNote(
-          `The folder is not empty. ${what} fails where an earlier run left its folders; choose an empty folder or empty this one.`,
-          true,
-          btn,
-        );
+        field.setNote(`Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
       }
     } catch (e) {
       if (mine === seq) field.setNote(`The folder could not be checked: ${failureText(e)}`, true);

@@ -74,3 +74,14 @@ export async function newBridgedPage(browser, url, options = {}) {
 export function callsOf(page, cmd) {
   return page.evaluate((c) => window.__test.calls.filter((x) => x.cmd === c), cmd);
 }
+
+/** A RunOutputs object with the given paths set and every other key null. */
+export function outputs(set = {}) {
+  const keys = ['compare_dir', 'duration_hhmmss', 'zc_zip', 'zc_dir', 'hv_start_envelope', 'hv_working_copy', 'hv_final', 'hv_metadata'];
+  return Object.fromEntries(keys.map((k) => [k, set[k] ?? null]));
+}
+
+/** The locator of one workflow's view. */
+export function view(page, id) {
+  return page.locator(`#view-${id}`);
+}

@@ -75,3 +75,17 @@ export async function launchBrowser() {
   });
   return { browser, close: () => browser.close() };
 }
+
+/** One server and one browser for a test file, started in `before`. */
+export function useBrowser(before, after) {
+  const env = { server: null, chrome: null };
+  before(async () => {
+    env.server = await serveDist();
+    env.chrome = await launchBrowser();
+  });
+  after(async () => {
+    await env.chrome?.close();
+    await env.server?.close();
+  });
+  return env;
+}
