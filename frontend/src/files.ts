@@ -85,10 +85,12 @@ export function watchOutputFolder(field: Field, what = 'A run'): void {
   const idle = 'Choose a new or empty folder; it is checked when chosen.';
   field.setNote(idle);
   let seq = 0;
+  let shown = '';
   const check = async () => {
     const mine = ++seq;
     const p = field.value.trim();
     if (p === '') {
+      shown = '';
       field.setNote(idle);
       return;
     }
@@ -96,6 +98,11 @@ export function watchOutputFolder(field: Field, what = 'A run'): void {
       const exists = await dirExists(p);
       const empty = exists ? await dirIsEmpty(p) : true;
       if (mine !== seq) return;
+      // Re-checking the same folder with the same answer leaves the note (and
+      // its button, which may be under the pointer) as it is.
+      const key = `${p}\n${exists}\n${empty}`;
+      if (key === shown) return;
+      shown = key;
       if (!exists) field.setNote('New folder: the run creates it.');
       else if (empty) field.setNote('The folder is empty.');
       else {
@@ -105,14 +112,19 @@ export function watchOutputFolder(field: Field, what = 'A run'): void {
             class: 'btn-secondary btn-small',
             text: 'Empty this folder…',
             onclick: async () => {
-              if (await clearFolder(p, 'Output folder to empty')) await check();
+              if (await clearFolder(p, 'Output folder to empty')) {
+                shown = '';
+                await check();
+              }
             },
           }),
         );
         field.setNote(`Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
       }
     } catch (e) {
-      if (mine === seq) field.setNote(`The folder could not be checked: ${failureText(e)}`, true);
+      if (mine !== seq) return;
+      shown = '';
+      field.setNote(`The folder could not be checked: ${failureText(e)}`, true);
     }
   };
   field.input.addEventListener('change', check);
@@ -126,10 +138,12 @@ export function folderToolsView(): HTMLElement {
     help: 'The folder to empty or delete, for example an output folder of an earlier run or an EXPORT_RUN folder that a failed export left behind.',
     dialogTitle: 'Choose the folder to empty or delete',
   });
-  const state = h('p', { class: 'ms-note', 'aria-live': 'polite' });
+  // The line is there from the start, so its answer moves nothing below it.
+  const idle = 'Choose a folder to see whether it exists and holds anything.';
+  const state = h('p', { class: 'ms-note', 'aria-live': 'polite', text: idle });
   folder.input.addEventListener('change', async () => {
     const p = folder.value.trim();
-    state.textContent = '';
+    state.textContent = idle;
     if (p === '') return;
     try {
       if (!(await dirExists(p))) state.textContent = 'No folder exists at this path.';
