@@ -74,7 +74,7 @@ export function textViewer(label: string, content: string, truncated: boolean): 
     'div',
     { class: 'text-viewer' },
     truncated ? h('p', { class: 'ms-note', text: 'Only the first part of the file is shown; open the file for the rest.' }) : null,
-    h('pre', { class: 'report-view', tabindex: 0, 'aria-label': label, text: content }),
+    h('pre', { class: 'report-view', tabindex: 0, role: 'region', 'aria-label': label, text: content }),
   );
 }
 

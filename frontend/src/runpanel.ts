@@ -102,7 +102,9 @@ export class RunPanel {
       class: 'run-log',
       id: 'run-log',
       tabindex: 0,
+      role: 'log',
       'aria-label': 'Run log',
+      // Read on request, not line by line as it fills.
       'aria-live': 'off',
     });
     this.root = h(
