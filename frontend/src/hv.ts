@@ -52,9 +52,7 @@ export function hvView(): HvView {
     h('li', { class: 'ms-step' }, h('span', { class: 'ms-step-dot', 'aria-hidden': 'true', text: String(i + 1) }), h('span', { class: 'ms-step-label', text: label })),
   );
   const indicator = h('ol', { class: 'ms-indicator', 'aria-label': 'Verification progress' }, ...dots);
-  let reached = 0;
   const setStep = (active: number) => {
-    reached = active;
     dots.forEach((d, i) => {
       const dot = d.querySelector('.ms-step-dot')!;
       dot.classList.toggle('done', i < active);
@@ -365,10 +363,17 @@ export function hvView(): HvView {
     label: 'Human verification',
     root,
     useReport(r: string, c: string) {
+      // Another report is another verification: nothing of an earlier one
+      // may be finalized with it by mistake.
       report.value = r;
       compareDir.value = c;
       finalCompareDir.value = c;
-      if (reached > 1) return;
+      startArtifact.value = '';
+      workingCopy.value = '';
+      reviewPane.replaceChildren();
+      reviewPane.hidden = true;
+      reviewEmpty.hidden = false;
+      reviewedBtn.hidden = true;
       setStep(0);
     },
   };
