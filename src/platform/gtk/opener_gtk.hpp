@@ -1,7 +1,7 @@
 #pragma once
-// Hands addresses and paths to the desktop: a URL to the system's default
-// handler, a file or folder to the file manager. The callers check what is
-// allowed; these only carry it out.
+// Hands a URL to the system's default handler. The caller checks what is
+// allowed; this only carries it out. (Files and folders are shown through the
+// file manager opener of platform/opener.hpp.)
 
 #include <string>
 
@@ -12,9 +12,5 @@
 namespace ostraval {
 
 Status open_url_with_system(GtkWindow* parent, const std::string& url);
-
-// Shows the item selected in its folder where the file manager offers that
-// (the desktop's FileManager1 service), else opens the folder that holds it.
-Status reveal_with_system(GtkWindow* parent, const std::string& path);
 
 }  // namespace ostraval

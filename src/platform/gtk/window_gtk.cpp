@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "korvel/utils/json.hpp"
 #include "platform/gtk/dialogs_gtk.hpp"
 #include "platform/gtk/opener_gtk.hpp"
+#include "platform/opener.hpp"
 
 namespace ostraval {
 
@@ -125,14 +127,17 @@ Status open_url(Application& app, const std::string& url) {
     return open_url_with_system(GTK_WINDOW(app.window), url);
 }
 
-Status reveal(Application& app, const std::string& path) {
+Status reveal([[maybe_unused]] Application& app, const std::string& path) {
 #ifdef OSTRAVAL_WINDOW_TESTING
     if (app.hooks.reveal) {
         app.hooks.reveal(path);
         return {};
     }
 #endif
-    return reveal_with_system(GTK_WINDOW(app.window), path);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return fail("path not found");
+    return reveal_in_file_manager(path, std::filesystem::is_directory(status));
 }
 
 void answer_status(ReplySink& sink, const Status& status) {
