@@ -59,6 +59,17 @@ std::string url_origin(std::string_view url) {
     return scheme + "://" + host_port;
 }
 
+std::string origin_pattern(std::string_view origin) {
+    std::string pattern(origin);
+    const auto authority = pattern.find("://");
+    const auto port_colon = pattern.rfind(':');
+    if (authority != std::string::npos && port_colon > authority + 2 &&
+        pattern.find(']', port_colon) == std::string::npos) {
+        pattern.resize(port_colon);
+    }
+    return pattern + "/*";
+}
+
 NavigationVerdict judge_navigation(std::string_view url, std::string_view app_origin,
                                    const PermissionTable& permissions, std::string_view window) {
     const std::string origin = url_origin(url);

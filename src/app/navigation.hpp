@@ -27,6 +27,11 @@ std::string start_url(const AppConfig& config, const WindowConfig& window);
 // "about:blank") or one that does not parse.
 std::string url_origin(std::string_view url);
 
+// The web view's address pattern for the pages of an origin: "scheme://host/*".
+// Such patterns carry no port, so the pattern matches the host on any port;
+// whoever uses it checks the exact origin too.
+std::string origin_pattern(std::string_view origin);
+
 enum class NavigationVerdict {
     Load,      // the application's own origin: the web view goes there
     ToOpener,  // elsewhere, within the opener's scope: the system handler opens it

@@ -30,6 +30,13 @@ TEST(Navigation, OriginOfAnAddress) {
     for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
 }
 
+TEST(Navigation, PatternOfAnOriginLeavesThePortOut) {
+    EXPECT_EQ(origin_pattern("ostraval://localhost"), "ostraval://localhost/*");
+    EXPECT_EQ(origin_pattern("http://localhost:1420"), "http://localhost/*");
+    EXPECT_EQ(origin_pattern("http://[::1]:1420"), "http://[::1]/*");
+    EXPECT_EQ(origin_pattern("http://[::1]"), "http://[::1]/*");
+}
+
 TEST(Navigation, StaysOnTheOwnOriginAndSendsTheRestToTheOpenerOrNowhere) {
     const PermissionTable permissions = application_permissions();
     const std::string own = "ostraval://localhost";

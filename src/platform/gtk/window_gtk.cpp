@@ -391,10 +391,11 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
     webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), on_scheme_request, app.get(),
                                            nullptr);
 
-    // The bridge goes into the main frame of the application's own origin
-    // only; its messages arrive at one named handler.
+    // The bridge goes into the main frame of the application's own pages
+    // only; its messages arrive at one named handler, which checks the exact
+    // origin (the pattern cannot hold the development server's port).
     app->content = webkit_user_content_manager_new();
-    const std::string allowed = app->origin + "/*";
+    const std::string allowed = origin_pattern(app->origin);
     const char* allow_list[] = {allowed.c_str(), nullptr};
     const std::string script = bridge_script(app->channel->key, app->context.config.version);
     WebKitUserScript* user_script =
