@@ -17,7 +17,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostraval
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run: no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2; \
 	  echo "Start it from a desktop session, or try it on a virtual screen: xvfb-run $(BUILD_DIR)/ostraval" >&2; \
