@@ -54,6 +54,8 @@ out.workflow = { result: finished, live, polls };
 out.confirmDialog = await settle(api.dialog.confirm('Remove the folder?', { title: 'Confirm removal', kind: 'warning' }));
 const asked = window.confirm('Replace the file?');
 out.confirmOverride = { isPromise: asked instanceof Promise, answer: await asked };
+out.alertReturns = window.alert('Report saved.');
+await sleep(400);
 out.saveDialog = await settle(api.dialog.save({ title: 'Save the report', defaultPath: workDir + '/report.txt',
   filters: [{ name: 'Text', extensions: ['txt'] }] }));
 out.badDialog = await settle(api.dialog.open({ filters: 'txt' }));

@@ -170,11 +170,13 @@ TEST_F(WindowE2E, ShowsNativeDialogs) {
     EXPECT_EQ(seen("badDialog")["value"], "invalid call of `plugin:dialog|open`: `filters` must be a list");
 
     const Json& dialogs = report["dialogs"];
-    ASSERT_EQ(dialogs.size(), 3u) << json_pretty(dialogs);
+    ASSERT_EQ(dialogs.size(), 4u) << json_pretty(dialogs);
     EXPECT_SAME(dialogs[0], R"({"title":"Confirm removal","kind":"message","text":"Remove the folder?"})");
     EXPECT_EQ(dialogs[1]["text"], "Replace the file?");
-    EXPECT_EQ(dialogs[2]["title"], "Save the report");
-    EXPECT_EQ(dialogs[2]["kind"], "file");
+    EXPECT_SAME(dialogs[2], R"({"title":"Ostraval_v5","kind":"message","text":"Report saved."})");
+    EXPECT_TRUE(seen("alertReturns").is_null());  // alert does not wait for the box
+    EXPECT_EQ(dialogs[3]["title"], "Save the report");
+    EXPECT_EQ(dialogs[3]["kind"], "file");
 }
 
 TEST_F(WindowE2E, OpenerTakesOnlyItsFourSchemes) {
