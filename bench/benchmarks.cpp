@@ -24,6 +24,14 @@
 #include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/evidence/prune_hashpackets.hpp"
 #include "korvel/evidence/rename_v5.hpp"
+#include "korvel/compare.hpp"
+#include "korvel/membership_hvt/esf_equivalence.hpp"
+#include "korvel/membership_hvt/esf_set.hpp"
+#include "korvel/membership_hvt/hvt_a_report.hpp"
+#include "korvel/membership_hvt/swap_detect.hpp"
+#include "korvel/membership_hvt/zc_manifests.hpp"
+#include "korvel/run_layout.hpp"
+#include "korvel/summary_warnings.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
@@ -480,6 +488,196 @@ Status bench_zip(const fs::path& work, const BenchOptions& options) {
     return {};
 }
 
+// ---------------------------------------------------------------------------
+// 5. The compare workflow against the sum of its tools
+
+// The summary's count of one difference kind.
+Result<uint64_t> summary_count(const fs::path& compare_dir, std::string_view key) {
+    const Json summary = TRY(read_json_file(compare_dir / kCompareSummaryFileName));
+    return summary.at("counts").at(std::string(key)).get<uint64_t>();
+}
+
+// What both runs must have written alike: the comparison's counts, the
+// container lane's candidates, one HVT-A packet summary.
+struct CompareOutcome {
+    uint64_t missing = 0;
+    uint64_t extras = 0;
+    size_t moves = 0;
+    size_t swaps = 0;
+};
+
+Result<CompareOutcome> compare_outcome(const fs::path& compare_dir) {
+    CompareOutcome o;
+    o.missing = TRY(summary_count(compare_dir, "missing_count"));
+    o.extras = TRY(summary_count(compare_dir, "extras_count"));
+    o.moves = TRY(count_lines(compare_dir / "MOVE_CANDIDATES.ndjson"));
+    o.swaps = TRY(count_lines(compare_dir / "SWAP_CANDIDATES.ndjson"));
+    const auto summary = TRY(find_latest_hvt_packet_summary(compare_dir));
+    if (!summary) return fail("Benchmark check failed: no HVT-A packet summary in {}", path_display(compare_dir));
+    return o;
+}
+
+Status bench_workflow(const fs::path& work, const BenchOptions& options) {
+    out_line("[5] cmd_compare over a baseline and an audit of {} evidence files each, with manifests, against the "
+             "sum of the same tools run alone{}",
+             options.workflow_files, best_of(options));
+    const fs::path base = work / "workflow";
+    // Each side's source root is one run folder, as the user picks it.
+    const fs::path baseline_root = base / "src_baseline" / "REGULATORY-RUN1";
+    const fs::path audit_root = base / "src_audit" / "REGULATORY-RUN6";
+    const fs::path tools_out = base / "out_tools";
+    const fs::path workflow_out = base / "out_workflow";
+    // The run capture's log files go here, not into the system's folder.
+    const fs::path log_dir = base / "logs";
+    TreePlan plan;
+    plan.files = options.workflow_files;
+    plan.seed = options.seed;
+    plan.root_is_run = true;
+    TreePlan audit_plan = plan;
+    audit_plan.missing = std::max<size_t>(1, plan.files / 1000);
+    audit_plan.extra = std::max<size_t>(1, plan.files / 1000);
+    audit_plan.moved = std::max<size_t>(1, plan.files / 1000);
+    TRY(generate("the baseline and audit source trees", [&]() -> Status {
+        TRY(create_dir_all(baseline_root.parent_path()));
+        TRY(create_dir_all(audit_root.parent_path()));
+        TRY(create_dir_all(log_dir));
+        TRY(generate_evidence_tree(baseline_root, plan, Side::Baseline));
+        TRY(generate_evidence_tree(audit_root, audit_plan, Side::Audit));
+        return {};
+    }));
+
+    auto input_for = [&](const fs::path& out) {
+        PacketReportInput input;
+        input.baseline_source_root = baseline_root.native();
+        input.audit_source_root = audit_root.native();
+        input.out_root = out.native();
+        return input;
+    };
+    const RunRequest request = run_request_from_input(input_for(tools_out));
+    const RunLayout layout = resolve_run_layout(request);
+
+    // The workflow's calls, each with the options the workflow gives it, in
+    // its order; grouped as the figures show them.
+    struct Step {
+        const char* group;
+        std::function<Status()> body;
+    };
+    auto side_steps = [](const fs::path& hashes, const fs::path& packet, const fs::path& zc_side) {
+        return std::vector<std::function<Status()>>{
+            [=] { return prune_hashpackets({hashes, packet}); },
+            [=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; },
+            [=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; },
+            [=]() -> Status { TRY(rename_v5({packet, zc_side / kAuditHashesDirName, false, false, true})); return {}; },
+        };
+    };
+    auto zc_manifests = [&](const fs::path& source, const fs::path& out) {
+        ZcManifestOptions o;
+        o.out_root = out;
+        o.dir = source;
+        return export_zc_manifests(o);
+    };
+    std::vector<Step> steps = {
+        {"lane", [&] { return prepare_hashes({baseline_root, layout.baseline_dir, false, false}); }},
+        {"lane", [&] { return prepare_hashes({audit_root, layout.audit_dir, false, false}); }},
+    };
+    for (auto& body : side_steps(layout.baseline_hashes_dir, layout.baseline_packet_dir, layout.zc_baseline_dir))
+        steps.push_back({"lane", std::move(body)});
+    for (auto& body : side_steps(layout.audit_hashes_dir, layout.audit_packet_dir, layout.zc_audit_dir))
+        steps.push_back({"lane", std::move(body)});
+    const std::vector<Step> later = {
+        {"lane", [&] { return export_esf_packet({baseline_root, layout.baseline_esf_set, layout.baseline_esf_summary, false}); }},
+        {"lane", [&] { return export_esf_packet({audit_root, layout.audit_esf_set, layout.audit_esf_summary, false}); }},
+        {"lane", [&] { return zc_manifests(baseline_root, layout.baseline_zc_manifests_dir); }},
+        {"lane", [&] { return zc_manifests(audit_root, layout.audit_zc_manifests_dir); }},
+        {"lists", [&] { return build_hashes_global({layout.zc_baseline_dir, std::nullopt, false, false, false}); }},
+        {"lists", [&] { return build_hashes_global({layout.zc_audit_dir, std::nullopt, false, false, false}); }},
+        {"lists", [&] { return compare_hash_lists({layout.zc_baseline_dir, layout.zc_audit_dir, layout.compare_dir}); }},
+        {"membership", [&] { return export_esf_packet({baseline_root, layout.baseline_esf_set, layout.baseline_esf_summary, false}); }},
+        {"membership", [&] { return export_esf_packet({audit_root, layout.audit_esf_set, layout.audit_esf_summary, false}); }},
+        {"membership", [&] {
+             return esf_set_equivalence(
+                 {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson});
+         }},
+        {"membership", [&] {
+             return detect_swaps_by_container_guid(
+                 {baseline_root, audit_root, layout.compare_dir, "manifest_*.csv", "meta_id", false, false});
+         }},
+        {"membership", [&] {
+             return append_compare_summary_warnings(layout.compare_dir, read_summary_warnings(layout.compare_dir));
+         }},
+        {"membership", [&] {
+             HvtAFinalizeOptions o;
+             o.compare_dir = layout.compare_dir;
+             o.esf_equivalence_json = layout.esf_equivalence_json;
+             o.esf_diff_ndjson = layout.esf_diff_ndjson;
+             return hvt_a_finalize(o);
+         }},
+        {"membership", [&] { return stamp_summary_duration(layout.compare_dir, 1); }},
+    };
+    steps.insert(steps.end(), later.begin(), later.end());
+    const std::vector<std::string> groups = {"lane", "lists", "membership"};
+
+    Best tools;
+    Best workflow;
+    std::vector<Best> per_group(groups.size());
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        // The tools alone: each step in its own child; their sum against the
+        // workflow's one run.
+        settle_disk();
+        Measurement sum;
+        std::vector<Measurement> group_sums(groups.size());
+        for (const Step& step : steps) {
+            TRY(check_interrupted());
+            const Measurement m = TRY(measure_in_child(step.group, step.body));
+            const size_t g = static_cast<size_t>(std::find(groups.begin(), groups.end(), step.group) - groups.begin());
+            for (Measurement* into : {&sum, &group_sums[g]}) {
+                into->seconds += m.seconds;
+                into->cpu_seconds += m.cpu_seconds;
+                into->peak_rss_kib = std::max(into->peak_rss_kib, m.peak_rss_kib);
+            }
+        }
+        tools.add(sum);
+        for (size_t g = 0; g < groups.size(); ++g) per_group[g].add(group_sums[g]);
+
+        settle_disk();
+        workflow.add(TRY(measure_in_child("cmd_compare", [&]() -> Status {
+            ::setenv("TMPDIR", log_dir.c_str(), 1);
+            TRY(cmd_compare_task(input_for(workflow_out)));
+            return {};
+        })));
+
+        // Both wrote the same comparison and candidates; both match the plan.
+        const CompareOutcome by_tools = TRY(compare_outcome(layout.compare_dir));
+        const CompareOutcome by_workflow = TRY(compare_outcome(workflow_out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
+        TRY(expect_equal("missing_count", by_tools.missing, audit_plan.missing));
+        TRY(expect_equal("extras_count", by_tools.extras, audit_plan.extra));
+        TRY(expect_equal("missing_count of the workflow", by_workflow.missing, by_tools.missing));
+        TRY(expect_equal("extras_count of the workflow", by_workflow.extras, by_tools.extras));
+        TRY(expect_equal("move candidates of the workflow", by_workflow.moves, by_tools.moves));
+        TRY(expect_equal("swap candidates of the workflow", by_workflow.swaps, by_tools.swaps));
+        if (by_tools.moves == 0) return fail("Benchmark check failed: no move candidates found");
+        for (const fs::path& out : {tools_out, workflow_out}) {
+            if (exists_no_follow(out / "BASELINE") || exists_no_follow(out / "AUDIT"))
+                return fail("Benchmark check failed: working folders left in {}", path_display(out));
+            WorkFolder::remove(out);
+        }
+    }
+    WorkFolder::remove(base);
+
+    std::string breakdown;
+    for (size_t g = 0; g < groups.size(); ++g)
+        breakdown += fmt::format("{}{} {:.2f} s / {:.0f} MiB", g ? ", " : "", groups[g], per_group[g].m.seconds,
+                                 mib(per_group[g].m.peak_rss_kib));
+    out_line("    {:<10}: {}", "tools", breakdown);
+    print_side("workflow", workflow.m);
+    print_side("tool sum", tools.m);
+    const double added = workflow.m.seconds / tools.m.seconds - 1.0;
+    print_verdict(fmt::format("the workflow adds {:+.1f}% to the tools' sum (target: at most +10%)", added * 100.0),
+                  added <= 0.10);
+    return {};
+}
+
 // As nproc counts them: the processors this process may run on.
 int usable_cores() {
     cpu_set_t set;
@@ -507,6 +705,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
     if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
+    if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(1)));
     return {};
 }
 
