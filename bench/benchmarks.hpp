@@ -1,5 +1,5 @@
 #pragma once
-// The four benchmarks of the evidence tools, each measured beside the
+// The five benchmarks of the evidence tools, each measured beside the
 // reference a user would hold it against:
 //   1. the global hash list against the floor (one walk of the same tree that
 //      opens, reads and closes every file the tool reads);
@@ -32,7 +32,8 @@ struct BenchOptions {
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
     // Each side runs this often and its best time counts; 0: three times for
     // the global list, the comparison and the archive (seconds each), once
-    // for the lane and the workflow.
+    // for the lane, twice for the workflow (each order of workflow and tools
+    // once).
     size_t repeat = 0;
     uint64_t seed = 1;
     fs::path work_parent;           // where the work folder goes; empty: the system's temporary folder

@@ -59,17 +59,6 @@ EntryKind kind_of_dirent(const fs::path& dir, const dirent& e) {
 
 }  // namespace
 
-std::optional<std::string> last_component(const fs::path& path) {
-    std::optional<std::string> last;
-    for (const auto& part : path) {
-        const std::string& text = part.native();
-        if (text.empty() || text == ".") continue;
-        last = text;
-    }
-    if (!last || *last == ".." || *last == "/") return std::nullopt;
-    return last;
-}
-
 bool is_zc_manifests_name(const fs::path& path) {
     const auto name = last_component(path);
     if (!name || !is_valid_utf8(*name)) return false;

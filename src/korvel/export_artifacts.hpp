@@ -35,11 +35,6 @@ struct ResolvedPacket {
     std::optional<fs::path> zc_manifests;
 };
 
-// The last component as a path's file name is meant: trailing separators and
-// "." components do not count. Nothing for an empty path, a root, a lone "."
-// or a path that ends in "..".
-std::optional<std::string> last_component(const fs::path& path);
-
 // True when the last component, upper-cased in ASCII, is "ZC_MANIFESTS" or
 // begins with "ZC_MANIFESTS_" or "ZC_MANIFESTS-". A name that is not valid
 // UTF-8 never qualifies. No file access.
