@@ -1,5 +1,5 @@
 #pragma once
-// The four benchmarks of the evidence tools, each measured beside the
+// The five benchmarks of the evidence tools, each measured beside the
 // reference a user would hold it against:
 //   1. the global hash list against the floor (one walk of the same tree that
 //      opens, reads and closes every file the tool reads);
@@ -8,7 +8,9 @@
 //   3. the preparation lane (prepare, prune, flatten, pair, anonymised copy)
 //      against `cp -r` of the same source tree;
 //   4. the ZC archive writer against Info-ZIP's `zip -r -q -6` of the same
-//      ZC tree (time, and the archive's size).
+//      ZC tree (time, and the archive's size);
+//   5. the compare workflow end to end against the sum of the same tools run
+//      alone, one after another, on the same inputs.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -27,9 +29,11 @@ struct BenchOptions {
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
     size_t zip_files = 100000;      // files of the archived ZC tree (about)
+    size_t workflow_files = 100000; // evidence files of each side of the compare workflow
     // Each side runs this often and its best time counts; 0: three times for
     // the global list, the comparison and the archive (seconds each), once
-    // for the lane.
+    // for the lane, twice for the workflow (each order of workflow and tools
+    // once).
     size_t repeat = 0;
     uint64_t seed = 1;
     fs::path work_parent;           // where the work folder goes; empty: the system's temporary folder
@@ -37,6 +41,7 @@ struct BenchOptions {
     bool run_compare = true;
     bool run_lane = true;
     bool run_zip = true;
+    bool run_workflow = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.
     bool lane_floor = false;
