@@ -8,6 +8,8 @@
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
 #include "korvel/compare.hpp"
+#include "korvel/compare_packets.hpp"
+#include "korvel/export_hash_packets.hpp"
 #include "korvel/hv_start_preview.hpp"
 #include "korvel/membership_hvt/hv_commands.hpp"
 #include "korvel/prepare_zc.hpp"
@@ -175,9 +177,9 @@ std::function<Result<RunResult>(Record)> unavailable(std::string_view command) {
 const WorkflowBodies& default_workflow_bodies() {
     static const WorkflowBodies bodies{
         .compare = &cmd_compare_task,
-        .compare_packets = unavailable<PacketReportInput>("cmd_compare_packets"),
+        .compare_packets = &cmd_compare_packets_task,
         .prepare_zc = &cmd_prepare_zc_task,
-        .export_hash_packets = unavailable<ExportHashPacketsInput>("cmd_export_hash_packets"),
+        .export_hash_packets = &cmd_export_hash_packets_task,
         .compare_zc = unavailable<CompareZcInput>("cmd_compare_zc"),
         .hv_start_preview = &cmd_hv_start_preview_task,
         .hv = &cmd_hv_task,

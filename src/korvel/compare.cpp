@@ -76,17 +76,7 @@ Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout
     TRY(detect_swaps_by_container_guid(swaps));
     TRY(append_compare_summary_warnings(layout.compare_dir, read_summary_warnings(layout.compare_dir)));
 
-    // The report's time is taken here, so that the name of the summary it
-    // writes is known.
-    const SystemTime finalize_time = std::chrono::system_clock::now();
-    HvtAFinalizeOptions report;
-    report.compare_dir = layout.compare_dir;
-    report.esf_equivalence_json = layout.esf_equivalence_json;
-    report.esf_diff_ndjson = layout.esf_diff_ndjson;
-    report.include_part_b = false;
-    report.clock = [finalize_time] { return finalize_time; };
-    TRY(hvt_a_finalize(report));
-    return layout.compare_dir / hvt_a_packet_summary_name(finalize_time);
+    return write_hvt_a_report(layout, false);
 }
 
 Result<RunSuccess> run_compare(const PacketReportInput& input) {
@@ -95,16 +85,7 @@ Result<RunSuccess> run_compare(const PacketReportInput& input) {
     const RunLayout layout = resolve_run_layout(request);
 
     TRY(prepare_zc_lane(request, layout, false));
-    for (const fs::path* run_root : {&layout.zc_baseline_dir, &layout.zc_audit_dir}) {
-        BuildHashesGlobalOptions o;
-        o.run_root = *run_root;
-        o.strict = false;
-        o.validate_twoha = request.validate_twoha;
-        o.mismatch_report = request.mismatch_report;
-        TRY(build_hashes_global(o));
-    }
-    TRY(compare_hash_lists(CompareHashListsOptions{layout.zc_baseline_dir, layout.zc_audit_dir, layout.compare_dir,
-                                                   request.strict, request.fail_on_invalid}));
+    TRY(compare_global_lists(request, layout));
 
     const bool baseline_manifests = !find_manifest_csvs(request.baseline_source_root).empty();
     const bool audit_manifests = !find_manifest_csvs(request.audit_source_root).empty();
@@ -121,6 +102,40 @@ Result<RunSuccess> run_compare(const PacketReportInput& input) {
         TRY(append_compare_summary_warnings(layout.compare_dir, {"Swap detection not run (missing manifests)."}));
     }
 
+    return finish_compare_run(layout, started, summary);
+}
+
+}  // namespace
+
+Status compare_global_lists(const RunRequest& request, const RunLayout& layout) {
+    for (const fs::path* run_root : {&layout.zc_baseline_dir, &layout.zc_audit_dir}) {
+        BuildHashesGlobalOptions o;
+        o.run_root = *run_root;
+        o.strict = false;
+        o.validate_twoha = request.validate_twoha;
+        o.mismatch_report = request.mismatch_report;
+        TRY(build_hashes_global(o));
+    }
+    return compare_hash_lists(CompareHashListsOptions{layout.zc_baseline_dir, layout.zc_audit_dir, layout.compare_dir,
+                                                      request.strict, request.fail_on_invalid});
+}
+
+Result<fs::path> write_hvt_a_report(const RunLayout& layout, bool include_part_b) {
+    // The report's time is taken here, so that the name of the summary it
+    // writes is known.
+    const SystemTime finalize_time = std::chrono::system_clock::now();
+    HvtAFinalizeOptions report;
+    report.compare_dir = layout.compare_dir;
+    report.esf_equivalence_json = layout.esf_equivalence_json;
+    report.esf_diff_ndjson = layout.esf_diff_ndjson;
+    report.include_part_b = include_part_b;
+    report.clock = [finalize_time] { return finalize_time; };
+    TRY(hvt_a_finalize(report));
+    return layout.compare_dir / hvt_a_packet_summary_name(finalize_time);
+}
+
+Result<RunSuccess> finish_compare_run(const RunLayout& layout, std::chrono::steady_clock::time_point started,
+                                      const std::optional<fs::path>& summary) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     // Only into this run's own summary: an older run's must never receive
@@ -132,8 +147,6 @@ Result<RunSuccess> run_compare(const PacketReportInput& input) {
     outputs.duration_hhmmss = duration_hhmmss(seconds);
     return RunSuccess{"Compare completed.", std::move(outputs)};
 }
-
-}  // namespace
 
 Result<RunResult> cmd_compare_task(PacketReportInput input) {
     return run_captured([&]() -> Result<RunSuccess> { return run_compare(input); });
