@@ -17,7 +17,6 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
-
 struct BuildHashesGlobalOptions {
     fs::path run_root;                // the tool reads its "02_AUDIT_HASHES" folder
     std::optional<fs::path> out_path;  // absent: "HASHES_GLOBAL.ndjson" in that folder

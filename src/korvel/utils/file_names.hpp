@@ -53,8 +53,10 @@ inline constexpr std::string_view kEsfDiffFileName = "ESF_SET_DIFF_KORVEL.ndjson
 // Below a shadow-manifest output root.
 inline constexpr std::string_view kZcNdjsonDirName = "ndjson";
 inline constexpr std::string_view kZcCsvDirName = "csv";
+inline constexpr std::string_view kZcManifestIndexPrefix = "ZC_MANIFEST_INDEX___";
+inline constexpr std::string_view kZcManifestIndexSuffix = ".ndjson";
 inline std::string zc_manifest_index_name(std::string_view stamp) {
-    return fmt::format("ZC_MANIFEST_INDEX___{}.ndjson", stamp);
+    return fmt::format("{}{}{}", kZcManifestIndexPrefix, stamp, kZcManifestIndexSuffix);
 }
 // The stem of one manifest's shadow copies: its ESF and the call's stamp.
 inline std::string zc_shadow_stem(std::string_view esf_sha256, std::string_view stamp) {

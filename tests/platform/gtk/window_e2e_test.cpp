@@ -1,0 +1,144 @@
+// The application's window for real: an X server of the test's own (Xvfb),
+// the window test host (the program's window layer, bundle, bridge and
+// dispatcher, built with the layer's test hooks), and a scenario driven from
+// JavaScript in the page. One run of the window serves every test below.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvel/utils/json.hpp"
+#include "platform/gtk/window_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::TempDir;
+
+// Objects compared whatever the order of their keys.
+bool same(const Json& a, const Json& b) {
+    return nlohmann::json::parse(json_compact(a)) == nlohmann::json::parse(json_compact(b));
+}
+#define EXPECT_SAME(a, b) EXPECT_TRUE(same(a, Json::parse(b))) << json_compact(a)
+
+class WindowE2E : public ::testing::Test {
+protected:
+    static inline TempDir* work = nullptr;
+    static inline Json report;
+    static inline int host_exit = -1;
+
+    static void SetUpTestSuite() {
+        work = new TempDir();
+        work->write("hello.txt", "hello from the page\n");
+        work->write("keep/evidence.hash", "0000\n");
+
+        auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work->path(),
+                                                OSTRAVAL_WINDOW_SCREENSHOT);
+        ASSERT_EQ(run.failure, "");
+        host_exit = run.host_exit;
+        report = std::move(run.report);
+    }
+
+    static void TearDownTestSuite() {
+        delete work;
+        work = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(host_exit, 0) << "the window test host failed; report: " << json_pretty(report);
+        ASSERT_EQ(report.value("failure", std::string("no report")), "") << json_pretty(report);
+    }
+
+    static const Json& seen(const char* key) { return report["scenario"][key]; }
+    static std::vector<std::string> dispatched() { return report["dispatched"].get<std::vector<std::string>>(); }
+};
+
+TEST_F(WindowE2E, OpensTheMainWindowOnTheEmbeddedPage) {
+    EXPECT_EQ(report["window"]["title"], "Ostraval_v5");
+    EXPECT_EQ(report["window"]["width"], 900);
+    EXPECT_EQ(report["window"]["height"], 680);
+    const Json& page = seen("page");
+    EXPECT_EQ(page["origin"], "ostraval://localhost");
+    EXPECT_EQ(page["title"], "Ostraval_v5");
+    EXPECT_EQ(page["version"], "5.0.0");
+    EXPECT_EQ(page["frozen"], true);
+    ASSERT_FALSE(page["scripts"].empty());
+    EXPECT_TRUE(page["scripts"][0].get<std::string>().starts_with("ostraval://localhost/assets/"));
+    EXPECT_EQ(page["rootBuilt"], true);  // the main script ran
+}
+
+TEST_F(WindowE2E, CommandsMakeTheRoundTrip) {
+    EXPECT_SAME(seen("readText"), R"({"ok":true,"value":{"content":"hello from the page\n","truncated":false}})");
+    EXPECT_SAME(seen("dirExists"), R"({"ok":true,"value":true})");
+}
+
+TEST_F(WindowE2E, RejectsBadArgumentsAndUnknownNames) {
+    EXPECT_EQ(seen("invalidArg")["ok"], false);
+    EXPECT_TRUE(seen("invalidArg")["value"].get<std::string>().starts_with(
+        "invalid args `path` for command `cmd_open_path`: "));
+    EXPECT_SAME(seen("unknown"), R"({"ok":false,"value":"command `cmd_dir_exist` not found"})");
+    EXPECT_SAME(seen("unknownPlugin"), R"({"ok":false,"value":"command `plugin:shell|execute` not found"})");
+}
+
+TEST_F(WindowE2E, RefusesCallsWithoutTheKeyAndRunsNothing) {
+    EXPECT_SAME(seen("afterForged"), R"({"ok":true,"value":false})");
+    const auto names = dispatched();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cmd_clear_dir"), 0);
+    EXPECT_TRUE(std::filesystem::exists(work->path() / "keep/evidence.hash"));
+}
+
+TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {
+    const Json& workflow = seen("workflow");
+    ASSERT_EQ(workflow["result"]["ok"], true) << json_pretty(workflow);
+    const Json& result = workflow["result"]["value"];
+    EXPECT_EQ(result["message"], "Compare ZC completed.");
+    EXPECT_EQ(result["outputs"]["zc_dir"], (work->path() / "zc-run").string());
+    ASSERT_FALSE(result["logLines"].empty()) << json_pretty(result);
+    EXPECT_EQ(result["logLines"].back(), "[DONE] " + (work->path() / "zc-run").string());
+    // Lines arrived while the run went on, in order.
+    const auto live = workflow["live"].get<std::vector<std::string>>();
+    ASSERT_FALSE(live.empty()) << json_pretty(workflow);
+    EXPECT_EQ(live.front(), "[INFO] step 1 of 8");
+    EXPECT_GT(workflow["polls"].get<int>(), 3);
+}
+
+TEST_F(WindowE2E, ShowsNativeDialogs) {
+    EXPECT_SAME(seen("confirmDialog"), R"({"ok":true,"value":true})");
+    EXPECT_SAME(seen("confirmOverride"), R"({"isPromise":true,"answer":true})");
+    EXPECT_TRUE(same(seen("saveDialog"), Json{{"ok", true}, {"value", (work->path() / "report.txt").string()}}));
+    EXPECT_EQ(seen("badDialog")["ok"], false);
+    EXPECT_EQ(seen("badDialog")["value"], "invalid call of `plugin:dialog|open`: `filters` must be a list");
+
+    const Json& dialogs = report["dialogs"];
+    ASSERT_EQ(dialogs.size(), 4u) << json_pretty(dialogs);
+    EXPECT_SAME(dialogs[0], R"({"title":"Confirm removal","kind":"message","text":"Remove the folder?"})");
+    EXPECT_EQ(dialogs[1]["text"], "Replace the file?");
+    EXPECT_SAME(dialogs[2], R"({"title":"Ostraval_v5","kind":"message","text":"Report saved."})");
+    EXPECT_TRUE(seen("alertReturns").is_null());  // alert does not wait for the box
+    EXPECT_EQ(dialogs[3]["title"], "Save the report");
+    EXPECT_EQ(dialogs[3]["kind"], "file");
+}
+
+TEST_F(WindowE2E, OpenerTakesOnlyItsFourSchemes) {
+    EXPECT_SAME(seen("openHttps"), R"({"ok":true})");  // resolves with undefined
+    EXPECT_SAME(seen("openFile"), R"({"ok":false,"value":"opening `file:///etc/passwd` is not allowed"})");
+    EXPECT_SAME(seen("reveal"), R"({"ok":true})");
+    EXPECT_EQ(json_compact(report["revealed"]), json_compact(Json::array({(work->path() / "hello.txt").string()})));
+}
+
+TEST_F(WindowE2E, KeepsNavigationOnTheOwnOrigin) {
+    const Json& navigation = seen("navigation");
+    EXPECT_EQ(navigation["after"], navigation["before"]);
+    EXPECT_EQ(navigation["stillBridged"], true);
+    // The https addresses went to the system's handler (the alt-held click
+    // through the web view's own new-window request); ftp went nowhere.
+    EXPECT_EQ(json_compact(report["opened"]),
+              R"(["https://example.org/docs","https://example.org/elsewhere","https://example.org/new-window",)"
+              R"("https://example.org/alt-held"])");
+}
+
+}  // namespace
+}  // namespace ostraval
