@@ -1,0 +1,171 @@
+#include "korvel/compare_zc.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "korvel/evidence/compare_hash_lists.hpp"
+#include "korvel/evidence/hashes_global.hpp"
+#include "korvel/membership_hvt/esf_equivalence.hpp"
+#include "korvel/membership_hvt/hvt_a_report.hpp"
+#include "korvel/run_capture.hpp"
+#include "korvel/summary_warnings.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/zc_extract.hpp"
+
+namespace ostraval {
+
+namespace {
+
+constexpr std::string_view kZcDir = "ZC";
+constexpr std::string_view kCompareDir = "COMPARE_BASELINE_vs_AUDIT";
+constexpr std::string_view kEsfSet = "ESF_SET_KORVEL.ndjson";
+constexpr std::string_view kEsfEquivalence = "ESF_SET_EQUIVALENCE_KORVEL.json";
+constexpr std::string_view kEsfDiff = "ESF_SET_DIFF_KORVEL.ndjson";
+constexpr std::string_view kSwapWarning = "Swap detection not run in Zero-Custody-Only mode.";
+
+bool is_regular_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The extension of the last component: what follows its last "."; none for a
+// component without one, one whose only "." leads (".zip"), or "..".
+std::optional<std::string_view> extension_of(const fs::path& path) {
+    const std::string& text = path.native();
+    size_t end = text.size();
+    while (end > 1 && text[end - 1] == '/') --end;  // "a.zip/" still names a.zip
+    const size_t start = text.rfind('/', end == 0 ? 0 : end - 1);
+    const std::string_view name = std::string_view(text).substr(start == std::string::npos ? 0 : start + 1,
+                                                                end - (start == std::string::npos ? 0 : start + 1));
+    if (name == "..") return std::nullopt;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+// The archive road: extracts the archive beside itself and returns the folder
+// that now holds "ZC".
+Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc) {
+    out_line("[INFO] Detected zip input: {}", path_display(archive));
+    if (archive.empty() || !archive.has_filename() || archive.parent_path() == archive)
+        return fail("Zip input has no parent directory");
+    const fs::path parent = archive.parent_path();
+    const fs::path zc = parent / kZcDir;
+
+    // Whatever stands there counts, a link too (even a dangling one); it is
+    // removed as what it is, so a link goes and its target stays untouched.
+    if (exists_no_follow(zc)) {
+        if (!clear_existing_zc) return fail("ZC folder already exists next to zip: {}", path_display(zc));
+        out_line("[WARN] Removing existing ZC folder: {}", path_display(zc));
+        std::error_code ec;
+        fs::remove_all(zc, ec);
+        if (ec) return fail(Error::os(ec.value()));
+    }
+
+    TRY(extract_zip_archive(archive, parent));
+
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(zc, ec)))
+        return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
+    out_line("[INFO] Extracted zip to {}", path_display(parent));
+    return parent;
+}
+
+}  // namespace
+
+bool is_zip_input(const fs::path& path) {
+    const auto extension = extension_of(path);
+    return extension && equals_ascii_nocase(*extension, "zip") && is_regular_file_followed(path);
+}
+
+Status compare_zc(const CompareZcOptions& options) {
+    // A path that cannot be made canonical (nothing there, say) is used as given.
+    fs::path input = options.path;
+    if (auto canonical = canonical_path(options.path)) input = std::move(*canonical);
+
+    const fs::path base = is_zip_input(input) ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
+
+    const fs::path zc = base / kZcDir;
+    const fs::path baseline = zc / "BASELINE";
+    const fs::path audit = zc / "AUDIT";
+    const fs::path compare_dir = zc / kCompareDir;
+    const fs::path baseline_esf = baseline / kEsfSet;
+    const fs::path audit_esf = audit / kEsfSet;
+    const fs::path equivalence_json = compare_dir / kEsfEquivalence;
+    const fs::path diff_ndjson = compare_dir / kEsfDiff;
+
+    // The lists are never built strict here; `strict` is the comparison's.
+    for (const fs::path& side : {baseline, audit})
+        TRY(build_hashes_global({side, std::nullopt, false, options.validate_twoha, options.mismatch_report}));
+    TRY(compare_hash_lists({baseline, audit, compare_dir, options.strict, options.fail_on_invalid}));
+    TRY(append_compare_summary_warnings(compare_dir, {std::string(kSwapWarning)}));
+
+    const bool has_baseline_esf = is_regular_file_followed(baseline_esf);
+    const bool has_audit_esf = is_regular_file_followed(audit_esf);
+    if (has_baseline_esf && has_audit_esf) {
+        TRY(esf_set_equivalence({baseline_esf, audit_esf, equivalence_json, diff_ndjson}));
+    } else {
+        if (!has_baseline_esf) out_line("[WARN] Baseline ESF set missing: {}", path_display(baseline_esf));
+        if (!has_audit_esf) out_line("[WARN] Audit ESF set missing: {}", path_display(audit_esf));
+        out_line("[WARN] Skipping manifest-esf-set-equivalence.");
+    }
+
+    // Tested afresh: files of an earlier run count too.
+    const bool has_equivalence = is_regular_file_followed(equivalence_json);
+    const bool has_diff = is_regular_file_followed(diff_ndjson);
+    if (has_equivalence && has_diff) {
+        HvtAFinalizeOptions hvt;
+        hvt.compare_dir = compare_dir;
+        hvt.esf_equivalence_json = equivalence_json;
+        hvt.esf_diff_ndjson = diff_ndjson;
+        hvt.include_part_b = true;
+        TRY(hvt_a_finalize(hvt));
+    } else {
+        if (!has_equivalence) out_line("[WARN] ESF equivalence JSON missing: {}", path_display(equivalence_json));
+        if (!has_diff) out_line("[WARN] ESF diff NDJSON missing: {}", path_display(diff_ndjson));
+        out_line("[WARN] Skipping hvt-a-finalize.");
+    }
+    return {};
+}
+
+fs::path compare_zc_result_dir(const std::string& path) {
+    const fs::path given(path);
+    fs::path base = given;
+    if (to_lower_full(path).ends_with(".zip") && is_regular_file_followed(given)) base = given.parent_path();
+    return base / kZcDir / kCompareDir;
+}
+
+Result<RunResult> cmd_compare_zc_task(CompareZcInput input) {
+    return run_captured([&]() -> Result<RunSuccess> {
+        CompareZcOptions options;
+        options.path = fs::path(input.path);
+        options.clear_existing_zc = input.clear_existing_zc;
+        options.strict = input.strict;
+        options.validate_twoha = input.validate_twoha;
+        options.mismatch_report = input.mismatch_report;
+        options.fail_on_invalid = input.fail_on_invalid;
+        TRY(compare_zc(options));
+
+        RunSuccess done;
+        done.message = "Compare ZC completed.";
+        done.outputs.compare_dir = path_display(compare_zc_result_dir(input.path));
+        return done;
+    });
+}
+
+}  // namespace ostraval
