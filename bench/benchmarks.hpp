@@ -6,7 +6,9 @@
 //   2. the hash-list comparison against `LC_ALL=C sort` of both lists and
 //      `comm -3`;
 //   3. the preparation lane (prepare, prune, flatten, pair, anonymised copy)
-//      against `cp -r` of the same source tree.
+//      against `cp -r` of the same source tree;
+//   4. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
+//      archive.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -24,14 +26,17 @@ struct BenchOptions {
     size_t global_files = 200000;   // evidence files of the global list's tree
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
+    size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
     // Each side runs this often and its best time counts; 0: three times for
-    // the global list and the comparison (seconds each), once for the lane.
+    // the global list, the comparison and the extraction (seconds each), once
+    // for the lane.
     size_t repeat = 0;
     uint64_t seed = 1;
     fs::path work_parent;           // where the work folder goes; empty: the system's temporary folder
     bool run_global = true;
     bool run_compare = true;
     bool run_lane = true;
+    bool run_extract = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.
     bool lane_floor = false;
