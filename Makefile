@@ -1,10 +1,12 @@
+# `make run` sets up a fresh Debian 12 machine, builds the page and the
+# program, and opens the application's window.
 # `make test` sets up a fresh Debian 12 machine, builds and runs every test.
 # `make bench` builds and runs the benchmarks of the evidence tools (a few
 # minutes; BENCH_ARGS passes options on, e.g. BENCH_ARGS=--smoke).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build run test bench clean
 
 deps:
 	scripts/install-deps
@@ -14,6 +16,15 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostraval
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2; \
+	  echo "Start it from a desktop session, or try it on a virtual screen: xvfb-run $(BUILD_DIR)/ostraval" >&2; \
+	  exit 1; \
+	fi
+	$(BUILD_DIR)/ostraval
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

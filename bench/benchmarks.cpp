@@ -1,6 +1,7 @@
 #include "benchmarks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/walker.hpp"
+#include "korvel/zc_archive.hpp"
 #include "korvel/zc_extract.hpp"
 #include "measure.hpp"
 
@@ -406,28 +408,99 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
 }
 
 // ---------------------------------------------------------------------------
-// 4. Extracting "ZC.zip" against Info-ZIP's unzip
+// 4. The ZC archive against Info-ZIP's zip
 
-Status bench_extract(const fs::path& work, const BenchOptions& options) {
-    out_line("[4] extracting the ZC.zip of a run of about {} files, against unzip -q{}", options.extract_files,
+// The size of a file, or an error naming it.
+Result<uint64_t> size_of_file(const fs::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return fail(Error::last_os().context(fmt::format("stat {}", path_display(file))));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status bench_zip(const fs::path& work, const BenchOptions& options) {
+    out_line("[4] zip_folder over a ZC tree of about {} small files, against zip -r -q -6{}", options.zip_files,
              best_of(options));
-    const fs::path base = work / "extract";
-    const fs::path archive = base / "ZC.zip";
-    // Both sides' anonymised trees as a prepare run leaves them: per evidence
-    // file a ".hash" and a ".2ha", and a ".hash.ots" for every tenth.
+    const fs::path base = work / "zip";
+    const fs::path zc = base / "ZC";
+    // Both sides' anonymised trees as the lane leaves them: per evidence file
+    // a ".hash" and a ".2ha", and a ".hash.ots" for every tenth.
     TreePlan plan;
-    plan.files = std::max<size_t>(1, (options.extract_files * 10 + 41) / 42);
+    plan.files = std::max<size_t>(1, (options.zip_files * 10 + 41) / 42);
     plan.seed = options.seed;
     plan.layout = Layout::Packet;
     TRY(generate("the ZC tree", [&]() -> Status {
         for (const char* side : {"BASELINE", "AUDIT"})
-            TRY(generate_evidence_tree(base / "tree" / "ZC" / side / kAuditHashesDirName, plan, Side::Baseline));
+            TRY(generate_evidence_tree(zc / side / kAuditHashesDirName, plan, Side::Baseline));
         return {};
     }));
-    // The archive as Info-ZIP writes it (Deflate, level 6), with a folder
-    // entry before each folder's files, as ours are written.
-    TRY(measure_shell("zip", fmt::format("cd {} && zip -r -q -6 {} ZC", shell_quote((base / "tree").native()),
-                                         shell_quote(archive.native()))));
+    size_t files = 0;
+    size_t entries = 0;
+    TRY(walk_tree(zc, [&](const WalkEntry& e) {
+        ++entries;
+        if (e.kind == EntryKind::File) ++files;
+        return WalkStep::Continue;
+    }));
+    out_line("    {:<10}: {} files, {} entries in all", "tree", files, entries);
+
+    const fs::path tool_zip = base / "tool.zip";
+    const fs::path ref_zip = base / "reference.zip";
+    const std::string reference_command =
+        fmt::format("cd {} && zip -r -q -6 {} ZC", shell_quote(base.native()), shell_quote(ref_zip.native()));
+    Best tool;
+    Best reference;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        WorkFolder::remove(ref_zip);  // zip would update an existing archive
+        settle_disk();
+        reference.add(TRY(measure_shell("zip -r -q -6", reference_command)));
+        settle_disk();
+        tool.add(TRY(measure_in_child("zip_folder", [&] { return zip_folder(zc, tool_zip); })));
+    }
+
+    // Both archives hold the same names, and Info-ZIP reads every entry of ours.
+    const std::string names_tool = shell_quote((base / "names_tool.txt").native());
+    const std::string names_ref = shell_quote((base / "names_ref.txt").native());
+    TRY(measure_shell("the archives' check",
+                      fmt::format("export LC_ALL=C; unzip -tqq {t} >/dev/null && unzip -Z1 {t} | sort > {nt} && "
+                                  "unzip -Z1 {r} | sort > {nr} && cmp -s {nt} {nr}",
+                                  fmt::arg("t", shell_quote(tool_zip.native())),
+                                  fmt::arg("r", shell_quote(ref_zip.native())), fmt::arg("nt", names_tool),
+                                  fmt::arg("nr", names_ref))));
+    TRY(expect_equal("lines of the archive's listing", TRY(count_lines(base / "names_tool.txt")), entries));
+    const uint64_t tool_bytes = TRY(size_of_file(tool_zip));
+    const uint64_t ref_bytes = TRY(size_of_file(ref_zip));
+    WorkFolder::remove(base);
+
+    print_side("tool", tool.m);
+    print_side("zip", reference.m);
+    const double size_ratio = static_cast<double>(tool_bytes) / static_cast<double>(ref_bytes);
+    out_line("    {:<10}: {} bytes against {} bytes: {:.3f}x zip's size (target: within 2%) [{}]", "size", tool_bytes,
+             ref_bytes, size_ratio, size_ratio <= 1.02 ? "target met" : "TARGET MISSED");
+    const double ratio = tool.m.seconds / reference.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the time of zip (target: no slower)", ratio), ratio <= 1.0);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// 5. Extracting "ZC.zip" against Info-ZIP's unzip
+
+Status bench_extract(const fs::path& work, const BenchOptions& options) {
+    out_line("[5] extracting the ZC.zip of a run of about {} files, against unzip -q{}", options.extract_files,
+             best_of(options));
+    const fs::path base = work / "extract";
+    const fs::path archive = base / "ZC.zip";
+    // Both sides' anonymised trees as a prepare run leaves them (per evidence
+    // file a ".hash" and a ".2ha", and a ".hash.ots" for every tenth), in the
+    // archive our writer makes of them.
+    TreePlan plan;
+    plan.files = std::max<size_t>(1, (options.extract_files * 10 + 41) / 42);
+    plan.seed = options.seed;
+    plan.layout = Layout::Packet;
+    TRY(generate("the ZC tree and its archive", [&]() -> Status {
+        for (const char* side : {"BASELINE", "AUDIT"})
+            TRY(generate_evidence_tree(base / "tree" / "ZC" / side / kAuditHashesDirName, plan, Side::Baseline));
+        return zip_folder(base / "tree" / "ZC", archive);
+    }));
     const size_t files = TRY(count_files(base / "tree", kAllowedSuffixes));
     WorkFolder::remove(base / "tree");
     out_line("    {:<10}: {} files", "archive", files);
@@ -488,6 +561,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
     if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
     if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
+    if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));
     return {};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The three benchmarks of the evidence tools, each measured beside the
+// The five benchmarks of the evidence tools, each measured beside the
 // reference a user would hold it against:
 //   1. the global hash list against the floor (one walk of the same tree that
 //      opens, reads and closes every file the tool reads);
@@ -7,7 +7,9 @@
 //      `comm -3`;
 //   3. the preparation lane (prepare, prune, flatten, pair, anonymised copy)
 //      against `cp -r` of the same source tree;
-//   4. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
+//   4. the ZC archive writer against Info-ZIP's `zip -r -q -6` of the same
+//      ZC tree (time, and the archive's size);
+//   5. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
 //      archive.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
@@ -26,9 +28,11 @@ struct BenchOptions {
     size_t global_files = 200000;   // evidence files of the global list's tree
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
+    size_t zip_files = 100000;      // files of the archived ZC tree (about)
     size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
     // Each side runs this often and its best time counts; 0: three times for
-    // the global list, the comparison and the extraction (seconds each), once
+    // the global list, the comparison, the archive and the extraction
+    // (seconds each), once
     // for the lane.
     size_t repeat = 0;
     uint64_t seed = 1;
@@ -36,6 +40,7 @@ struct BenchOptions {
     bool run_global = true;
     bool run_compare = true;
     bool run_lane = true;
+    bool run_zip = true;
     bool run_extract = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.

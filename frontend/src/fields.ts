@@ -1,0 +1,232 @@
+// Form building blocks: path fields with a native picker, text fields, and
+// on/off options. Every control has a visible label; help texts are tied to
+// their control with aria-describedby so a screen reader reads them too.
+
+import { FileFilter, failureText, pickFile, pickFolder, pickSavePath } from './bridge';
+import { h, uid } from './dom';
+
+export type PickKind = 'folder' | 'file' | 'save';
+
+export interface PathFieldOptions {
+  label: string;
+  kind: PickKind;
+  help?: string;
+  required?: boolean;
+  dialogTitle?: string;
+  filters?: FileFilter[];
+  /** A second picker button (a ZIP archive or a folder, say). */
+  alsoFolder?: boolean;
+  onChange?: (value: string) => void;
+}
+
+export interface Field {
+  root: HTMLElement;
+  input: HTMLInputElement;
+  label: string;
+  get value(): string;
+  set value(v: string);
+  setError(msg: string | null): void;
+  setNote(msg: string | null, warn?: boolean, extra?: HTMLElement | null): void;
+}
+
+function makeField(
+  label: string,
+  input: HTMLInputElement,
+  help: string | undefined,
+  controls: HTMLElement[],
+  rowClass: string,
+): Field {
+  const helpId = uid('help');
+  const errId = uid('err');
+  const noteId = uid('note');
+  const err = h('p', { class: 'field-error', id: errId, hidden: true });
+  const note = h('div', { class: 'field-note', id: noteId, hidden: true });
+  const described = [help ? helpId : null, noteId, errId].filter(Boolean).join(' ');
+  input.setAttribute('aria-describedby', described);
+  const root = h(
+    'div',
+    { class: `ms-field ${rowClass}` },
+    h('label', { for: input.id, class: 'field-label', text: label }),
+    h('div', { class: 'field-control' }, input, ...controls),
+    help ? h('p', { class: 'ms-note field-help', id: helpId, text: help }) : null,
+    note,
+    err,
+  );
+  return {
+    root,
+    input,
+    label,
+    get value() {
+      return input.value;
+    },
+    set value(v: string) {
+      input.value = v;
+      input.dispatchEvent(new Event('change'));
+    },
+    setError(msg) {
+      err.hidden = msg === null;
+      err.textContent = msg ?? '';
+      if (msg === null) input.removeAttribute('aria-invalid');
+      else input.setAttribute('aria-invalid', 'true');
+    },
+    setNote(msg, warn = false, extra = null) {
+      note.replaceChildren();
+      note.hidden = msg === null;
+      if (msg === null) return;
+      note.className = warn ? 'field-note field-note--warning' : 'field-note';
+      if (warn) note.appendChild(h('span', { class: 'inline-hint inline-hint--warning', 'aria-hidden': 'true', text: '!' }));
+      note.appendChild(h('span', { text: msg }));
+      if (extra) note.appendChild(extra);
+    },
+  };
+}
+
+export function pathField(o: PathFieldOptions): Field {
+  const input = h('input', {
+    id: uid('path'),
+    type: 'text',
+    class: 'file-picker-name',
+    spellcheck: 'false',
+    autocomplete: 'off',
+    required: o.required ?? false,
+    placeholder: o.kind === 'folder' ? 'Choose or type a folder path' : 'Choose or type a file path',
+  });
+  const buttons: HTMLButtonElement[] = [];
+  let field: Field;
+  const pick = async (kind: PickKind) => {
+    const title = o.dialogTitle ?? o.label;
+    const current = input.value.trim() || undefined;
+    try {
+      const chosen =
+        kind === 'folder'
+          ? await pickFolder(title, current)
+          : kind === 'file'
+            ? await pickFile(title, o.filters, current)
+            : await pickSavePath(title, current, o.filters);
+      if (chosen !== null) {
+        field.value = chosen;
+        field.setError(null);
+      }
+    } catch (e) {
+      field.setError(`The file dialog failed: ${failureText(e)}`);
+    }
+    input.focus();
+  };
+  const mainLabel = o.kind === 'folder' ? 'Choose folder…' : 'Choose file…';
+  buttons.push(
+    h('button', {
+      type: 'button',
+      class: 'file-picker-button',
+      text: mainLabel,
+      'aria-label': `${mainLabel.replace('…', '')} for ${o.label}`,
+      onclick: () => pick(o.kind),
+    }),
+  );
+  if (o.alsoFolder) {
+    buttons.push(
+      h('button', {
+        type: 'button',
+        class: 'file-picker-button',
+        text: 'Choose folder…',
+        'aria-label': `Choose folder for ${o.label}`,
+        onclick: () => pick('folder'),
+      }),
+    );
+  }
+  field = makeField(o.label, input, o.help, buttons, 'field-row file-picker-row');
+  input.addEventListener('change', () => {
+    field.setError(null);
+    o.onChange?.(input.value);
+  });
+  return field;
+}
+
+export interface TextFieldOptions {
+  label: string;
+  help?: string;
+  required?: boolean;
+  placeholder?: string;
+  autocomplete?: string;
+  maxLength?: number;
+}
+
+export function textField(o: TextFieldOptions): Field {
+  const input = h('input', {
+    id: uid('text'),
+    type: 'text',
+    class: 'text-input',
+    required: o.required ?? false,
+    placeholder: o.placeholder,
+    autocomplete: o.autocomplete ?? 'off',
+    spellcheck: 'false',
+    maxlength: o.maxLength,
+  });
+  const field = makeField(o.label, input, o.help, [], 'field-row');
+  input.addEventListener('input', () => field.setError(null));
+  return field;
+}
+
+export interface Toggle {
+  root: HTMLElement;
+  input: HTMLInputElement;
+  get checked(): boolean;
+  set checked(v: boolean);
+}
+
+export function toggle(label: string, help: string, initial: boolean, warn = false): Toggle {
+  const id = uid('opt');
+  const helpId = uid('opthelp');
+  const input = h('input', { id, type: 'checkbox', 'aria-describedby': helpId });
+  input.checked = initial;
+  const root = h(
+    'div',
+    { class: 'toggle' },
+    input,
+    h(
+      'div',
+      { class: 'toggle-text' },
+      h(
+        'div',
+        { class: 'toggle-head' },
+        h('label', { for: id, class: 'toggle-label', text: label }),
+        warn ? h('span', { class: 'inline-hint inline-hint--warning', 'aria-hidden': 'true', text: '!' }) : null,
+      ),
+      h('p', { class: 'toggle-help', id: helpId, text: help }),
+    ),
+  );
+  return {
+    root,
+    input,
+    get checked() {
+      return input.checked;
+    },
+    set checked(v: boolean) {
+      input.checked = v;
+    },
+  };
+}
+
+export function toggleGrid(title: string, toggles: Toggle[]): HTMLElement {
+  return h(
+    'fieldset',
+    { class: 'toggle-fieldset' },
+    h('legend', { text: title }),
+    h('div', { class: 'toggle-grid' }, ...toggles.map((t) => t.root)),
+  );
+}
+
+/** Checks that every field holds a value; marks the empty ones and puts the
+ *  focus on the first. */
+export function requireFields(fields: Field[]): boolean {
+  let first: Field | null = null;
+  for (const f of fields) {
+    if (f.value.trim() === '') {
+      f.setError(`${f.label} is required.`);
+      first ??= f;
+    } else {
+      f.setError(null);
+    }
+  }
+  first?.input.focus();
+  return first === null;
+}

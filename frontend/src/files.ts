@@ -1,0 +1,187 @@
+// Emptying and deleting folders: always behind a confirmation that lists the
+// target, always through the run gate, and with a warning when the target
+// holds a folder the user named as a source of evidence.
+
+import { failureText } from './bridge';
+import { clearDir, dirExists, dirIsEmpty, pathWithin, removeDir } from './commands';
+import { ConfirmTarget, confirmTargets } from './confirm';
+import { h } from './dom';
+import { Field, pathField, requireFields } from './fields';
+import { gate } from './gate';
+import { panel } from './runpanel';
+
+/** Paths that must not disappear by accident (the source folders named in
+ *  the forms), each with its label; supplied by the workflow views. */
+export type ProtectedPaths = () => ConfirmTarget[];
+
+let protectedPaths: ProtectedPaths = () => [];
+export function setProtectedPaths(fn: ProtectedPaths): void {
+  protectedPaths = fn;
+}
+
+function warningsFor(path: string): string[] {
+  return protectedPaths()
+    .filter((p) => p.path.trim() !== '' && pathWithin(p.path, path))
+    .map((p) => `This folder holds the ${p.label.toLowerCase()} named in a form: ${p.path}`);
+}
+
+export async function clearFolder(path: string, label = 'Folder to empty'): Promise<boolean> {
+  const target = path.trim();
+  if (target === '' || gate.busy !== null) return false;
+  const ok = await confirmTargets({
+    title: 'Empty this folder?',
+    text: 'Everything inside the folder below is deleted for good: files, subfolders and links (links are removed, never followed). The folder itself stays.',
+    targets: [{ label, path: target }],
+    confirmLabel: 'Empty folder',
+    warnings: warningsFor(target),
+    danger: true,
+  });
+  if (!ok) return false;
+  const done = await gate.run('Empty folder', async () => {
+    panel.note('Empty folder', 'running', `Emptying ${target}…`);
+    try {
+      await clearDir(target);
+      panel.note('Empty folder', 'success', `Folder emptied: ${target}`);
+      return true;
+    } catch (e) {
+      panel.note('Empty folder', 'error', failureText(e));
+      return false;
+    }
+  });
+  return done === true;
+}
+
+export async function removeFolder(path: string, label = 'Folder to delete'): Promise<boolean> {
+  const target = path.trim();
+  if (target === '' || gate.busy !== null) return false;
+  const ok = await confirmTargets({
+    title: 'Delete this folder?',
+    text: 'The folder below and everything inside it are deleted for good (links inside are removed, never followed).',
+    targets: [{ label, path: target }],
+    confirmLabel: 'Delete folder',
+    warnings: warningsFor(target),
+    danger: true,
+  });
+  if (!ok) return false;
+  const done = await gate.run('Delete folder', async () => {
+    panel.note('Delete folder', 'running', `Deleting ${target}…`);
+    try {
+      await removeDir(target);
+      panel.note('Delete folder', 'success', `Folder deleted: ${target}`);
+      return true;
+    } catch (e) {
+      panel.note('Delete folder', 'error', failureText(e));
+      return false;
+    }
+  });
+  return done === true;
+}
+
+/** Tells beside an output-folder field whether the folder is new, empty or
+ *  already holds something, and offers to empty it in the last case. */
+export function watchOutputFolder(field: Field, what = 'A run'): void {
+  // The note keeps its line from the start, so the answer of the check does
+  // not move the controls below it while the user is clicking them.
+  const idle = 'Choose a new or empty folder; it is checked when chosen.';
+  field.setNote(idle);
+  let seq = 0;
+  let shown = '';
+  const check = async () => {
+    const mine = ++seq;
+    const p = field.value.trim();
+    if (p === '') {
+      shown = '';
+      field.setNote(idle);
+      return;
+    }
+    try {
+      const exists = await dirExists(p);
+      const empty = exists ? await dirIsEmpty(p) : true;
+      if (mine !== seq) return;
+      // Re-checking the same folder with the same answer leaves the note (and
+      // its button, which may be under the pointer) as it is.
+      const key = `${p}\n${exists}\n${empty}`;
+      if (key === shown) return;
+      shown = key;
+      if (!exists) field.setNote('New folder: the run creates it.');
+      else if (empty) field.setNote('The folder is empty.');
+      else {
+        const btn = gate.guard(
+          h('button', {
+            type: 'button',
+            class: 'btn-secondary btn-small',
+            text: 'Empty this folder…',
+            onclick: async () => {
+              if (await clearFolder(p, 'Output folder to empty')) {
+                shown = '';
+                await check();
+              }
+            },
+          }),
+        );
+        field.setNote(`Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
+      }
+    } catch (e) {
+      if (mine !== seq) return;
+      shown = '';
+      field.setNote(`The folder could not be checked: ${failureText(e)}`, true);
+    }
+  };
+  field.input.addEventListener('change', check);
+}
+
+/** The folder tools view: empty or delete one chosen folder. */
+export function folderToolsView(): HTMLElement {
+  const folder = pathField({
+    label: 'Folder',
+    kind: 'folder',
+    help: 'The folder to empty or delete, for example an output folder of an earlier run or an EXPORT_RUN folder that a failed export left behind.',
+    dialogTitle: 'Choose the folder to empty or delete',
+  });
+  // The line is there from the start, so its answer moves nothing below it.
+  const idle = 'Choose a folder to see whether it exists and holds anything.';
+  const state = h('p', { class: 'ms-note', 'aria-live': 'polite', text: idle });
+  folder.input.addEventListener('change', async () => {
+    const p = folder.value.trim();
+    state.textContent = idle;
+    if (p === '') return;
+    try {
+      if (!(await dirExists(p))) state.textContent = 'No folder exists at this path.';
+      else state.textContent = (await dirIsEmpty(p)) ? 'The folder is empty.' : 'The folder holds files or folders.';
+    } catch (e) {
+      state.textContent = `The folder could not be checked: ${failureText(e)}`;
+    }
+  });
+  const emptyBtn = gate.guard(
+    h('button', {
+      type: 'button',
+      class: 'btn-danger',
+      text: 'Empty folder…',
+      onclick: async () => {
+        if (requireFields([folder])) await clearFolder(folder.value);
+      },
+    }),
+  );
+  const deleteBtn = gate.guard(
+    h('button', {
+      type: 'button',
+      class: 'btn-danger',
+      text: 'Delete folder…',
+      onclick: async () => {
+        if (requireFields([folder])) await removeFolder(folder.value);
+      },
+    }),
+  );
+  return h(
+    'section',
+    { class: 'workflow-card ms-card', 'aria-labelledby': 'wf-title-folders' },
+    h('h2', { class: 'ms-title', id: 'wf-title-folders', text: 'Folder tools' }),
+    h('p', {
+      class: 'ms-note',
+      text: 'Tidy the folders you work with. Both actions ask first and show the exact folder. Nothing here touches evidence files unless you point it at them.',
+    }),
+    h('div', { class: 'ms-content' }, folder.root, state),
+    gate.waitNote(),
+    h('div', { class: 'ms-actions' }, emptyBtn, deleteBtn),
+  );
+}

@@ -1,0 +1,397 @@
+// The forms of the five evidence workflows. Each builds its command's record
+// with every field in the back end's order; options that a workflow does not
+// use are sent with fixed values and not shown, so the form holds only what
+// changes the run.
+
+import {
+  CompareZcInput,
+  ExportHashPacketsInput,
+  PacketReportInput,
+  RunResult,
+  WorkflowCommand,
+  optionalText,
+  parentPath,
+  samePath,
+  text,
+} from './commands';
+import { ConfirmTarget } from './confirm';
+import { h } from './dom';
+import { Field, Toggle, pathField, requireFields, textField, toggle, toggleGrid } from './fields';
+import { watchOutputFolder } from './files';
+import { gate } from './gate';
+import { showCompareExtras } from './results';
+import { panel, runWorkflow } from './runpanel';
+
+export interface Navigation {
+  verifyReport(report: string, compareDir: string): void;
+  compareZc(path: string): void;
+}
+
+export interface WorkflowView {
+  id: string;
+  label: string;
+  root: HTMLElement;
+  /** Source folders named in the form, protected from accidental clearing. */
+  sources(): ConfirmTarget[];
+}
+
+const OPT = {
+  harvest_anywhere: [
+    'Harvest anywhere',
+    'Collect .hash, .2ha and .hash.ots files from anywhere below the source folder, not only from its hash_ and 2ha_ buckets.',
+  ],
+  strict: [
+    'Strict',
+    'Stop at the first invalid digest or unexpected file instead of recording it and going on.',
+  ],
+  validate_twoha: [
+    'Check .2ha against .hash',
+    'Verify that each .2ha digest is the RIPEMD-160 of its .hash digest while the global hash lists are built.',
+  ],
+  mismatch_report: [
+    'Write a mismatch list',
+    'Write HASHES_GLOBAL.mismatches.ndjson listing the digest pairs whose .2ha does not match.',
+  ],
+  fail_on_invalid: [
+    'Invalid rows fail parity',
+    'Any invalid row in either hash list makes the verdict HASH PARITY FAIL, even when every valid pair matches.',
+  ],
+  include_manifest_file_hash: [
+    'Record manifest file digests',
+    'Add the SHA-256 and RIPEMD-160 of each manifest_*.csv file itself to the ESF set.',
+  ],
+  emit_csv: [
+    'Also write CSV manifests',
+    'Write each zero-custody manifest as CSV beside the NDJSON form.',
+  ],
+} as const;
+
+type OptKey = keyof typeof OPT;
+
+function opt(key: OptKey, initial: boolean): Toggle {
+  const [label, help] = OPT[key];
+  return toggle(label, help, initial);
+}
+
+/** Defaults: the checks that keep a comparison honest are on. */
+const DEFAULTS = {
+  harvest_anywhere: false,
+  strict: false,
+  validate_twoha: true,
+  mismatch_report: true,
+  fail_on_invalid: true,
+  include_manifest_file_hash: false,
+  emit_csv: false,
+};
+
+function card(id: string, title: string, intro: string, ...content: (HTMLElement | null)[]): HTMLElement {
+  return h(
+    'section',
+    { class: 'workflow-card ms-card', id: `wf-${id}`, 'aria-labelledby': `wf-title-${id}` },
+    h('h2', { class: 'ms-title', id: `wf-title-${id}`, text: title }),
+    h('p', { class: 'ms-note workflow-intro', text: intro }),
+    ...content,
+  );
+}
+
+function runButton(label: string, onRun: () => void): HTMLElement {
+  const b = gate.guard(h('button', { type: 'button', class: 'ms-primary', text: label, onclick: onRun }));
+  return h('div', { class: 'ms-actions-wrap' }, gate.waitNote(), h('div', { class: 'ms-actions' }, b));
+}
+
+function packetNames(): { root: HTMLElement; baseline: Field; audit: Field } {
+  const help =
+    'Leave blank to name the packet after the run number at the end of the source folder’s name (REGULATORY-RUN-003 gives PACKET_KORVELv5_WEX3_RUN003).';
+  const baseline = textField({ label: 'Baseline packet name', help, placeholder: 'Automatic' });
+  const audit = textField({ label: 'Audit packet name', help, placeholder: 'Automatic' });
+  const root = h(
+    'details',
+    { class: 'advanced' },
+    h('summary', { text: 'Packet folder names (optional)' }),
+    h('div', { class: 'two-col' }, baseline.root, audit.root),
+  );
+  return { root, baseline, audit };
+}
+
+/** Refuses an output folder that is one of the source folders: the run would
+ *  write its working folders into the evidence tree it reads. */
+function distinctOutput(out: Field, sources: Field[]): boolean {
+  for (const s of sources) {
+    if (samePath(out.value, s.value)) {
+      out.setError(`The output folder must differ from the ${s.label.toLowerCase()}.`);
+      out.input.focus();
+      return false;
+    }
+  }
+  return true;
+}
+
+async function afterCompare(result: RunResult | null, nav: Navigation): Promise<void> {
+  const dir = result?.outputs.compare_dir;
+  if (!dir) return;
+  await showCompareExtras(panel.extrasArea, dir, { verify: (r, c) => nav.verifyReport(r, c) });
+}
+
+function packetReportView(
+  id: string,
+  label: string,
+  command: WorkflowCommand,
+  title: string,
+  intro: string,
+  shown: { packetNames: boolean; toggles: OptKey[]; zip: boolean; sourceLabels: [string, string]; sourceHelp: [string, string]; outHelp: string },
+  nav: Navigation,
+): WorkflowView {
+  const baseline = pathField({
+    label: shown.sourceLabels[0],
+    kind: 'folder',
+    required: true,
+    help: shown.sourceHelp[0],
+  });
+  const audit = pathField({
+    label: shown.sourceLabels[1],
+    kind: 'folder',
+    required: true,
+    help: shown.sourceHelp[1],
+  });
+  const out = pathField({ label: 'Output folder', kind: 'folder', required: true, help: shown.outHelp });
+  watchOutputFolder(out);
+  const names = shown.packetNames ? packetNames() : null;
+  const toggles = new Map<OptKey, Toggle>();
+  for (const k of shown.toggles) toggles.set(k, opt(k, DEFAULTS[k]));
+  const zip = shown.zip
+    ? toggle(
+        'Write ZC.zip',
+        'Archive the ZC folder as ZC.zip beside it, ready to carry offsite. Written only when both sides hold manifest_*.csv files.',
+        true,
+      )
+    : null;
+  const flag = (k: OptKey) => toggles.get(k)?.checked ?? false;
+
+  const run = async () => {
+    if (!requireFields([baseline, audit, out])) return;
+    if (!distinctOutput(out, [baseline, audit])) return;
+    const input: PacketReportInput = {
+      baseline_source_root: text(baseline.value),
+      audit_source_root: text(audit.value),
+      out_root: text(out.value),
+      baseline_packet_name: names ? optionalText(names.baseline.value) : null,
+      audit_packet_name: names ? optionalText(names.audit.value) : null,
+      harvest_anywhere: flag('harvest_anywhere'),
+      strict: flag('strict'),
+      validate_twoha: flag('validate_twoha'),
+      mismatch_report: flag('mismatch_report'),
+      fail_on_invalid: flag('fail_on_invalid'),
+      include_manifest_file_hash: flag('include_manifest_file_hash'),
+      emit_csv: flag('emit_csv'),
+      no_zc_zip: zip ? !zip.checked : false,
+    };
+    const result = await runWorkflow(label, command, input);
+    if (command === 'cmd_prepare_zc' && result?.outputs.zc_dir) {
+      const zcDir = result.outputs.zc_dir;
+      panel.extrasArea.appendChild(
+        h(
+          'div',
+          { class: 'ms-actions ms-actions--left' },
+          h('button', {
+            type: 'button',
+            class: 'btn-secondary',
+            text: 'Compare this ZC folder',
+            onclick: () => nav.compareZc(zcDir),
+          }),
+        ),
+      );
+    } else {
+      await afterCompare(result, nav);
+    }
+  };
+
+  const allToggles = [...toggles.values(), ...(zip ? [zip] : [])];
+  const root = card(
+    id,
+    title,
+    intro,
+    h('div', { class: 'ms-content' }, baseline.root, audit.root, out.root, names?.root ?? null),
+    toggleGrid('Options', allToggles),
+    runButton(`Run ${label.toLowerCase()}`, run),
+  );
+  return {
+    id,
+    label,
+    root,
+    sources: () => [
+      { label: shown.sourceLabels[0], path: baseline.value },
+      { label: shown.sourceLabels[1], path: audit.value },
+    ],
+  };
+}
+
+export function compareView(nav: Navigation): WorkflowView {
+  return packetReportView(
+    'compare',
+    'Compare',
+    'cmd_compare',
+    'Compare baseline and audit',
+    'Compares a baseline evidence run with an audit run by their digests alone. Each side’s hash packets are copied, anonymised, into a zero-custody tree; their global hash lists are compared as multisets of digest pairs. When both sides hold manifest_*.csv files, the manifest sets, moves and swaps between containers and the HVT-A report follow.',
+    {
+      packetNames: true,
+      toggles: ['harvest_anywhere', 'strict', 'validate_twoha', 'mismatch_report', 'fail_on_invalid', 'emit_csv'],
+      zip: false,
+      sourceLabels: ['Baseline source folder', 'Audit source folder'],
+      sourceHelp: [
+        'The reference run: the folder that holds its hash_ and 2ha_ buckets and, ideally, its manifest_*.csv files. It is only read.',
+        'The run checked against the baseline, laid out the same way. It is only read.',
+      ],
+      outHelp: 'An empty folder for this run. ZC (the zero-custody tree and the comparison) and Maps_Provenance are written here.',
+    },
+    nav,
+  );
+}
+
+export function prepareZcView(nav: Navigation): WorkflowView {
+  return packetReportView(
+    'prepare-zc',
+    'Prepare ZC',
+    'cmd_prepare_zc',
+    'Prepare a zero-custody tree',
+    'Builds the zero-custody tree of a baseline and an audit run without comparing them: anonymised copies of the hash packets, and with manifests on both sides the ESF sets and zero-custody manifests. The ZC folder, or its ZC.zip, can then be compared anywhere with Compare ZC.',
+    {
+      packetNames: true,
+      toggles: ['harvest_anywhere', 'strict', 'include_manifest_file_hash', 'emit_csv'],
+      zip: true,
+      sourceLabels: ['Baseline source folder', 'Audit source folder'],
+      sourceHelp: [
+        'The reference run: its hash_ and 2ha_ buckets and manifest_*.csv files. It is only read.',
+        'The run to check, laid out the same way. It is only read.',
+      ],
+      outHelp: 'An empty folder for this run. ZC, Maps_Provenance and ZC.zip are written here.',
+    },
+    nav,
+  );
+}
+
+export function comparePacketsView(nav: Navigation): WorkflowView {
+  return packetReportView(
+    'compare-packets',
+    'Compare packets',
+    'cmd_compare_packets',
+    'Compare two hash-packet exports',
+    'Compares two exports made with Export packets, without the evidence or its source trees. Each selected folder is searched for its export’s hash packet and zero-custody manifests; both are copied into this run’s own ZC tree and compared, with the HVT-A report when both exports hold manifests.',
+    {
+      packetNames: false,
+      toggles: ['strict', 'validate_twoha', 'mismatch_report', 'fail_on_invalid'],
+      zip: false,
+      sourceLabels: ['Reference export folder (Tk)', 'Audit target export folder (Tn)'],
+      sourceHelp: [
+        'The export taken as the reference, usually a KORVELv5_HASHES_… folder, or any folder above its packet. It is only read.',
+        'The export checked against the reference. It is only read.',
+      ],
+      outHelp: 'A new or empty folder of its own for every run: ZC and Maps_Provenance are written here.',
+    },
+    nav,
+  );
+}
+
+export function exportView(): WorkflowView {
+  const source = pathField({
+    label: 'Source folder',
+    kind: 'folder',
+    required: true,
+    help: 'The evidence run to export: its hash_ and 2ha_ buckets and, when present, its manifest_*.csv files. It is only read.',
+  });
+  const out = pathField({
+    label: 'Output folder',
+    kind: 'folder',
+    required: true,
+    help: 'Where the export folder KORVELv5_HASHES_<time> is made. Several exports can share one output folder.',
+  });
+  const zip = toggle('Write ZC.zip', 'Archive the export’s ZC folder as ZC.zip inside the export folder.', true);
+  const harvest = opt('harvest_anywhere', DEFAULTS.harvest_anywhere);
+  const strict = opt('strict', DEFAULTS.strict);
+  const csv = opt('emit_csv', DEFAULTS.emit_csv);
+  const run = async () => {
+    if (!requireFields([source, out])) return;
+    if (!distinctOutput(out, [source])) return;
+    const input: ExportHashPacketsInput = {
+      source_root: text(source.value),
+      out_root: text(out.value),
+      zip_output: zip.checked,
+      harvest_anywhere: harvest.checked,
+      strict: strict.checked,
+      // The export writes no manifest-file digests whatever this says.
+      include_manifest_file_hash: false,
+      emit_csv: csv.checked,
+    };
+    await runWorkflow('Export packets', 'cmd_export_hash_packets', input);
+  };
+  const root = card(
+    'export',
+    'Export hash packets',
+    'Turns one evidence run into a self-contained, time-stamped export: its hash packets copied under anonymised names, its zero-custody manifests, the provenance map kept outside ZC, and optionally ZC.zip. Two exports are compared with Compare packets.',
+    h('div', { class: 'ms-content' }, source.root, out.root),
+    toggleGrid('Options', [zip, harvest, strict, csv]),
+    runButton('Run export', run),
+  );
+  return { id: 'export', label: 'Export packets', root, sources: () => [{ label: 'Source folder', path: source.value }] };
+}
+
+export interface CompareZcView extends WorkflowView {
+  setPath(path: string): void;
+}
+
+export function compareZcView(nav: Navigation): CompareZcView {
+  const path = pathField({
+    label: 'ZC archive or folder',
+    kind: 'file',
+    alsoFolder: true,
+    required: true,
+    filters: [{ name: 'ZIP archive', extensions: ['zip', 'ZIP'] }],
+    help: 'A ZC.zip archive (it is extracted beside itself), or the folder that holds the ZC folder — not the ZC folder itself.',
+    dialogTitle: 'Choose the ZC archive',
+  });
+  const strict = opt('strict', DEFAULTS.strict);
+  const twoha = opt('validate_twoha', DEFAULTS.validate_twoha);
+  const mismatch = opt('mismatch_report', DEFAULTS.mismatch_report);
+  const failInvalid = opt('fail_on_invalid', DEFAULTS.fail_on_invalid);
+  const clearZc = toggle(
+    'Replace an extracted ZC folder',
+    'When a ZC folder already stands beside the archive, delete it before extracting. Without this the run stops rather than mix two extractions.',
+    false,
+    true,
+  );
+  const run = async () => {
+    if (!requireFields([path])) return;
+    const input: CompareZcInput = {
+      path: text(path.value),
+      strict: strict.checked,
+      validate_twoha: twoha.checked,
+      mismatch_report: mismatch.checked,
+      fail_on_invalid: failInvalid.checked,
+      clear_existing_zc: clearZc.checked,
+    };
+    const result = await runWorkflow('Compare ZC', 'cmd_compare_zc', input);
+    await afterCompare(result, nav);
+  };
+  const root = card(
+    'compare-zc',
+    'Compare a zero-custody tree',
+    'Compares the baseline and audit sides of an existing ZC tree, from Prepare ZC or from an archive brought from elsewhere. It builds both global hash lists, compares them, compares the ESF sets when both are present and writes the HVT-A report with its offsite part.',
+    h(
+      'div',
+      { class: 'offsite-statement-block' },
+      h('strong', { text: 'Offsite verification. ' }),
+      'This comparison needs only the ZC tree: digests and anonymised names. No evidence file, original file name or source path is read, so it can run away from the evidence, on a copy of ZC.zip.',
+    ),
+    h('div', { class: 'ms-content' }, path.root),
+    toggleGrid('Options', [strict, twoha, mismatch, failInvalid, clearZc]),
+    runButton('Run compare ZC', run),
+  );
+  return {
+    id: 'compare-zc',
+    label: 'Compare ZC',
+    root,
+    sources: () => [{ label: 'ZC archive or folder', path: path.value.toLowerCase().endsWith('.zip') ? parentPath(path.value) : path.value }],
+    setPath: (p: string) => {
+      path.value = p;
+    },
+  };
+}

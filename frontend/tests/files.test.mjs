@@ -1,0 +1,96 @@
+// Emptying and deleting a folder happen only after a confirmation that lists
+// the target path; cancelling leaves everything as it was.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser } from './harness.mjs';
+import { newBridgedPage, callsOf, view } from './fake-bridge.mjs';
+
+const env = useBrowser(before, after);
+const field = (v, label) => v.getByLabel(label, { exact: true });
+
+test('clearing and deleting ask first, list the target, and run only when confirmed', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await page.evaluate(() => {
+    window.__test.handlers.cmd_clear_dir = () => null;
+    window.__test.handlers.cmd_remove_dir = () => null;
+  });
+  // A source folder named in a form lies inside the folder to be emptied.
+  await field(view(page, 'compare'), 'Baseline source folder').fill('/cases/117/baseline');
+  await page.getByRole('button', { name: 'Folder tools', exact: true }).click();
+  const v = view(page, 'folders');
+  await field(v, 'Folder').fill(' /cases/117 ');
+
+  await v.getByRole('button', { name: 'Empty folder…' }).click();
+  const dlg = page.getByRole('alertdialog', { name: 'Empty this folder?' });
+  await dlg.waitFor();
+  assert.equal(await dlg.locator('.confirm-target-path').textContent(), '/cases/117');
+  assert.equal(await dlg.locator('.confirm-target-label').textContent(), 'Folder to empty');
+  await dlg.getByText('This folder holds the baseline source folder named in a form: /cases/117/baseline').waitFor();
+  // Cancel holds the focus: Escape (or Enter on reflex) deletes nothing.
+  assert.equal(await dlg.getByRole('button', { name: 'Cancel' }).evaluate((b) => b === document.activeElement), true);
+  await page.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'detached' });
+  await v.getByRole('button', { name: 'Empty folder…' }).click();
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal((await callsOf(page, 'cmd_clear_dir')).length, 0);
+
+  await v.getByRole('button', { name: 'Empty folder…' }).click();
+  await dlg.getByRole('button', { name: 'Empty folder' }).click();
+  await page.locator('.status-block.success').waitFor();
+  assert.deepEqual((await callsOf(page, 'cmd_clear_dir')).map((c) => c.json), [JSON.stringify({ path: '/cases/117' })]);
+  assert.equal(await page.locator('#status-message').textContent(), 'Folder emptied: /cases/117');
+
+  await field(v, 'Folder').fill('/cases/old-run');
+  await v.getByRole('button', { name: 'Delete folder…' }).click();
+  const del = page.getByRole('alertdialog', { name: 'Delete this folder?' });
+  assert.equal(await del.locator('.confirm-target-path').textContent(), '/cases/old-run');
+  assert.equal(await del.locator('.confirm-warning').count(), 0);
+  await del.getByRole('button', { name: 'Delete folder' }).click();
+  await page.waitForFunction(() => window.__test.calls.some((c) => c.cmd === 'cmd_remove_dir'));
+  assert.deepEqual((await callsOf(page, 'cmd_remove_dir')).map((c) => c.json), [JSON.stringify({ path: '/cases/old-run' })]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a non-empty output folder offers to be emptied, behind the same confirmation', async () => {
+  const { page, context } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await page.evaluate(() => {
+    const t = window.__test;
+    t.full = true;
+    t.handlers.cmd_dir_exists = () => true;
+    t.handlers.cmd_dir_is_empty = () => !t.full;
+    t.handlers.cmd_clear_dir = () => {
+      t.full = false;
+      return null;
+    };
+  });
+  const v = view(page, 'compare');
+  await field(v, 'Output folder').fill('/out/run1');
+  await field(v, 'Output folder').dispatchEvent('change');
+  const offer = v.getByRole('button', { name: 'Empty this folder…' });
+  await offer.click();
+  const dlg = page.getByRole('alertdialog', { name: 'Empty this folder?' });
+  assert.equal(await dlg.locator('.confirm-target-label').textContent(), 'Output folder to empty');
+  assert.equal(await dlg.locator('.confirm-target-path').textContent(), '/out/run1');
+  await dlg.getByRole('button', { name: 'Empty folder' }).click();
+  await v.getByText('The folder is empty.').waitFor();
+  assert.deepEqual((await callsOf(page, 'cmd_clear_dir')).map((c) => c.json), [JSON.stringify({ path: '/out/run1' })]);
+  await context.close();
+});
+
+test('a failed clear shows the back end text', async () => {
+  const { page, context } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await page.evaluate(() => {
+    window.__test.handlers.cmd_clear_dir = () => {
+      throw 'path is not a directory';
+    };
+  });
+  await page.getByRole('button', { name: 'Folder tools', exact: true }).click();
+  const v = view(page, 'folders');
+  await field(v, 'Folder').fill('/cases/file.txt');
+  await v.getByRole('button', { name: 'Empty folder…' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Empty folder' }).click();
+  await page.locator('.status-block.error').waitFor();
+  assert.equal(await page.locator('#status-message').textContent(), 'path is not a directory');
+  await context.close();
+});

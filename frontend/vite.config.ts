@@ -1,0 +1,15 @@
+import { defineConfig } from 'vite';
+
+// The page is served from the window's own origin under a custom scheme, so
+// every asset is addressed relative to index.html. The build lands where the
+// window's asset table is filled from; CMake passes its own --outDir.
+export default defineConfig({
+  base: './',
+  build: {
+    outDir: '../build/dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    assetsInlineLimit: 0,
+    sourcemap: false,
+  },
+});

@@ -1,0 +1,197 @@
+#include "commands/dispatcher.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "commands/arg_extract.hpp"
+#include "commands/file_commands.hpp"
+#include "korvel/hv_start_preview.hpp"
+#include "korvel/membership_hvt/hv_commands.hpp"
+#include "korvel/prepare_zc.hpp"
+#include "korvel/run_capture.hpp"
+#include "korvel/utils/json.hpp"
+
+namespace ostraval {
+
+namespace {
+
+void reject(ReplySink& reply, std::string text) { reply.reject(json_compact(Json(std::move(text)))); }
+
+void answer_path(ReplySink& reply, const Result<std::optional<std::string>>& found) {
+    if (!found) return reject(reply, found.error().message());
+    reply.resolve(*found ? json_compact(Json(**found)) : "null");
+}
+
+void answer_status(ReplySink& reply, const Status& status) {
+    if (!status) return reject(reply, status.error().message());
+    reply.resolve("null");
+}
+
+// A task: its own thread takes the arguments, runs the blocking work and
+// answers. Nothing keeps a handle to it. When no thread can be started, the
+// call is answered at once with the system's reason, behind `join_prefix`.
+template <class Work>
+void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view join_prefix, Work&& work) {
+    try {
+        std::thread(std::forward<Work>(work)).detach();
+    } catch (const std::system_error& e) {
+        reject(*reply, fmt::format("{}{}", join_prefix, Error::os(e.code().value()).message()));
+    }
+}
+
+template <class Record>
+using Decoder = Result<Record> (*)(const CommandArgs&, std::string_view);
+
+// The one task of every workflow command: decode "input", run the body, reply
+// with the RunResult or the body's error text exactly as it stands.
+template <class Record>
+void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Record)> body, Decoder<Record> decode) {
+    const std::shared_ptr<ReplySink> reply = invocation.reply;
+    start_task(reply, "", [invocation = std::move(invocation), body = std::move(body), decode]() mutable {
+        ReplySink& sink = *invocation.reply;
+        auto record = decode(invocation.args, invocation.command);
+        if (!record) return reject(sink, record.error().message());
+        if (!body) return reject(sink, fmt::format("{} is not available in this build.", invocation.command));
+        const Result<RunResult> result = body(std::move(*record));
+        if (!result) return reject(sink, result.error().message());
+        sink.resolve(serialize_run_result(*result));
+    });
+}
+
+// The task of the two folder-deleting commands: the path goes to the body
+// untrimmed, as it arrived.
+void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view join_prefix) {
+    const std::shared_ptr<ReplySink> reply = invocation.reply;
+    start_task(reply, join_prefix, [invocation = std::move(invocation), body]() mutable {
+        ReplySink& sink = *invocation.reply;
+        auto path = take_text_arg(invocation.args, invocation.command, "path");
+        if (!path) return reject(sink, path.error().message());
+        answer_status(sink, body(std::move(*path)));
+    });
+}
+
+// Inline commands answer before dispatch_command returns. Each takes its
+// arguments in order; the first refusal is the answer.
+void inline_dir_exists(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    call.reply->resolve(cmd_dir_exists(*path) ? "true" : "false");
+}
+
+void inline_dir_is_empty(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    const auto empty = cmd_dir_is_empty(*path);
+    if (!empty) return reject(*call.reply, empty.error().message());
+    call.reply->resolve(*empty ? "true" : "false");
+}
+
+void inline_open_path(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    answer_status(*call.reply, cmd_open_path(*path));
+}
+
+void inline_read_text_file(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    auto max_bytes = take_optional_u64_arg(call.args, call.command, "maxBytes");
+    if (!max_bytes) return reject(*call.reply, max_bytes.error().message());
+    const auto read = cmd_read_text_file(*path, *max_bytes);
+    if (!read) return reject(*call.reply, read.error().message());
+    call.reply->resolve(serialize_read_text_file_result(*read));
+}
+
+void inline_find_hvt_report(Invocation& call) {
+    auto dir = take_text_arg(call.args, call.command, "compareDir");
+    if (!dir) return reject(*call.reply, dir.error().message());
+    answer_path(*call.reply, cmd_find_hvt_report(*dir));
+}
+
+void inline_find_hvt_packet_summary(Invocation& call) {
+    auto dir = take_text_arg(call.args, call.command, "compareDir");
+    if (!dir) return reject(*call.reply, dir.error().message());
+    answer_path(*call.reply, cmd_find_hvt_packet_summary(*dir));
+}
+
+using Handler = void (*)(Invocation&, const WorkflowBodies&);
+
+struct CommandEntry {
+    std::string_view name;
+    Handler run;
+};
+
+// All 17 commands; a name matches only when it is equal byte for byte.
+constexpr CommandEntry kCommands[] = {
+    {"cmd_compare",
+     [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.compare, &packet_report_input_deserialize); }},
+    {"cmd_compare_packets",
+     [](Invocation& c, const WorkflowBodies& b) {
+         workflow_task(c, b.compare_packets, &packet_report_input_deserialize);
+     }},
+    {"cmd_prepare_zc",
+     [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.prepare_zc, &packet_report_input_deserialize); }},
+    {"cmd_export_hash_packets",
+     [](Invocation& c, const WorkflowBodies& b) {
+         workflow_task(c, b.export_hash_packets, &export_hash_packets_input_deserialize);
+     }},
+    {"cmd_compare_zc",
+     [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.compare_zc, &compare_zc_input_deserialize); }},
+    {"cmd_hv_start_preview",
+     [](Invocation& c, const WorkflowBodies& b) {
+         workflow_task(c, b.hv_start_preview, &hv_start_preview_input_deserialize);
+     }},
+    {"cmd_hv", [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.hv, &hv_input_deserialize); }},
+    {"cmd_hv_finalize",
+     [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.hv_finalize, &hv_finalize_input_deserialize); }},
+    {"cmd_clear_dir",
+     [](Invocation& c, const WorkflowBodies&) { folder_task(c, &cmd_clear_dir_task, "clear dir task join error: "); }},
+    {"cmd_remove_dir",
+     [](Invocation& c, const WorkflowBodies&) {
+         folder_task(c, &cmd_remove_dir_task, "remove dir task join error: ");
+     }},
+    {"cmd_open_path", [](Invocation& c, const WorkflowBodies&) { inline_open_path(c); }},
+    {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { inline_read_text_file(c); }},
+    {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { inline_dir_exists(c); }},
+    {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { inline_dir_is_empty(c); }},
+    {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_report(c); }},
+    {"cmd_find_hvt_packet_summary", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_packet_summary(c); }},
+    {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},
+};
+
+// A body that is not part of this build answers that plainly.
+template <class Record>
+std::function<Result<RunResult>(Record)> unavailable(std::string_view command) {
+    return [text = fmt::format("{} is not available in this build.", command)](Record) -> Result<RunResult> {
+        return fail(text);
+    };
+}
+
+}  // namespace
+
+const WorkflowBodies& default_workflow_bodies() {
+    static const WorkflowBodies bodies{
+        .compare = unavailable<PacketReportInput>("cmd_compare"),
+        .compare_packets = unavailable<PacketReportInput>("cmd_compare_packets"),
+        .prepare_zc = &cmd_prepare_zc_task,
+        .export_hash_packets = unavailable<ExportHashPacketsInput>("cmd_export_hash_packets"),
+        .compare_zc = unavailable<CompareZcInput>("cmd_compare_zc"),
+        .hv_start_preview = &cmd_hv_start_preview_task,
+        .hv = &cmd_hv_task,
+        .hv_finalize = &cmd_hv_finalize_task,
+    };
+    return bodies;
+}
+
+bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {
+    for (const auto& entry : kCommands) {
+        if (entry.name != invocation.command) continue;
+        entry.run(invocation, bodies);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ostraval

@@ -1,0 +1,424 @@
+// The window host on GTK 3 and WebKitGTK: one window with one web view that
+// shows the embedded front end under the application's own scheme, the
+// bridge from the page's calls to the command handler, the page's native
+// dialogs and opener, and the navigation policy.
+//
+// Threads: every GTK and WebKit call happens on the main thread. Replies may
+// come from any thread (a workflow answers from its worker); they are queued
+// onto the main loop and delivered there.
+
+#include "platform/gtk/window_gtk.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/bridge.hpp"
+#include "app/navigation.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/json.hpp"
+#include "platform/gtk/dialogs_gtk.hpp"
+#include "platform/gtk/opener_gtk.hpp"
+#include "platform/opener.hpp"
+
+namespace ostraval {
+
+namespace {
+
+// What a reply needs of the page, shared between the window and the replies
+// still in flight. Read and written on the main thread only.
+struct PageChannel {
+    WebKitWebView* view = nullptr;  // null once the view is gone
+    std::string key;
+    uint64_t generation = 0;  // counts the documents the view has committed
+};
+
+struct Delivery {
+    std::shared_ptr<PageChannel> channel;
+    uint64_t generation = 0;
+    uint64_t id = 0;
+    bool ok = false;
+    std::string json_text;
+};
+
+gboolean deliver_on_main_thread(gpointer data) {
+    const auto* delivery = static_cast<const Delivery*>(data);
+    const PageChannel& channel = *delivery->channel;
+    // A reply to a document that has since been replaced has no one to go to.
+    if (channel.view != nullptr && channel.generation == delivery->generation) {
+        const std::string script =
+            bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text);
+        webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// One call's reply channel: the first answer wins, from whatever thread; it
+// travels to the main loop and settles the page's promise there.
+class BridgeReplySink final : public ReplySink {
+public:
+    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id)
+        : channel_(std::move(channel)), generation_(generation), id_(id) {}
+
+    void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
+    void reject(std::string json_text) override { answer(false, std::move(json_text)); }
+
+private:
+    void answer(bool ok, std::string json_text) {
+        if (answered_.exchange(true)) return;
+        auto* delivery = new Delivery{channel_, generation_, id_, ok, std::move(json_text)};
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
+                        [](gpointer data) { delete static_cast<Delivery*>(data); });
+    }
+
+    std::shared_ptr<PageChannel> channel_;
+    uint64_t generation_;
+    uint64_t id_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+class Application {
+public:
+    AppBuilder builder;
+    AppContext context;
+    std::string origin;
+    std::shared_ptr<PageChannel> channel = std::make_shared<PageChannel>();
+    WebKitUserContentManager* content = nullptr;
+    GtkWidget* window = nullptr;
+    const WindowConfig* window_config = nullptr;
+#ifdef OSTRAVAL_WINDOW_TESTING
+    WindowTestHooks hooks;
+#endif
+
+    bool has_plugin(std::string_view name) const {
+        for (const auto& plugin : builder.plugins) {
+            if (plugin == name) return true;
+        }
+        return false;
+    }
+};
+
+void ApplicationDeleter::operator()(Application* app) const { delete app; }
+
+#ifdef OSTRAVAL_WINDOW_TESTING
+void set_window_test_hooks(Application& app, WindowTestHooks hooks) { app.hooks = std::move(hooks); }
+#endif
+
+namespace {
+
+Status open_url(Application& app, const std::string& url) {
+#ifdef OSTRAVAL_WINDOW_TESTING
+    if (app.hooks.open_url) {
+        app.hooks.open_url(url);
+        return {};
+    }
+#endif
+    return open_url_with_system(GTK_WINDOW(app.window), url);
+}
+
+Status reveal([[maybe_unused]] Application& app, const std::string& path) {
+#ifdef OSTRAVAL_WINDOW_TESTING
+    if (app.hooks.reveal) {
+        app.hooks.reveal(path);
+        return {};
+    }
+#endif
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return fail("path not found");
+    return reveal_in_file_manager(path, std::filesystem::is_directory(status));
+}
+
+void answer_status(ReplySink& sink, const Status& status) {
+    if (status) {
+        sink.resolve("null");
+    } else {
+        sink.reject(json_compact(Json(status.error().message())));
+    }
+}
+
+// "plugin:NAME|OPERATION": the window layer's own operations, within the
+// plug-ins the builder registered and the permission table.
+void handle_plugin_call(Application& app, const BridgeCall& call, const std::shared_ptr<ReplySink>& sink) {
+    const std::string_view rest = std::string_view(call.command).substr(std::string_view("plugin:").size());
+    const auto bar = rest.find('|');
+    const std::string plugin(rest.substr(0, bar));
+    const std::string operation(bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1));
+    if (bar == std::string_view::npos || !app.has_plugin(plugin)) {
+        sink->reject(command_not_found_reply(call.command));
+        return;
+    }
+    const std::string permission = plugin + ":" + operation;
+    const std::string& window = app.window_config->label;
+    if (!permits(app.context.permissions, window, permission)) {
+        sink->reject(json_compact(Json(fmt::format("`{}` is not allowed in the window `{}`", permission, window))));
+        return;
+    }
+    const Json* options = std::get_if<Json>(&call.args);
+    if (options == nullptr || !options->is_object()) {
+        sink->reject(bad_call_reply(call.command, "the options must be an object"));
+        return;
+    }
+
+    if (plugin == "dialog") {
+        run_dialog(GTK_WINDOW(app.window), operation, *options, [sink](bool ok, std::string json_text) {
+            ok ? sink->resolve(std::move(json_text)) : sink->reject(std::move(json_text));
+        });
+        return;
+    }
+    if (plugin == "opener" && (operation == "open_url" || operation == "reveal_item_in_dir")) {
+        const char* key = operation == "open_url" ? "url" : "path";
+        const auto it = options->find(key);
+        if (it == options->end() || !it->is_string()) {
+            sink->reject(bad_call_reply(call.command, fmt::format("`{}` must be a string", key)));
+            return;
+        }
+        const std::string value = it->get<std::string>();
+        if (operation == "open_url") {
+            if (!permits_url(app.context.permissions, window, permission, value)) {
+                sink->reject(json_compact(Json(fmt::format("opening `{}` is not allowed", value))));
+                return;
+            }
+            answer_status(*sink, open_url(app, value));
+        } else {
+            answer_status(*sink, reveal(app, value));
+        }
+        return;
+    }
+    sink->reject(command_not_found_reply(call.command));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    PageChannel& channel = *app.channel;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (channel.view == nullptr || !jsc_value_is_string(value)) {
+        err_line("[WARN] bridge message refused: not a text");
+        return;
+    }
+    // The document in the view must itself be the application's.
+    const char* page = webkit_web_view_get_uri(channel.view);
+    if (page == nullptr || url_origin(page) != app.origin) {
+        err_line("[WARN] bridge message refused: the page is not the application's");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    auto call = read_bridge_message(text != nullptr ? text : "", channel.key, app.origin);
+    g_free(text);
+    if (!call) {
+        err_line("[WARN] {}", call.error().message());
+        return;
+    }
+
+    auto sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id);
+    if (call->command.starts_with("plugin:")) {
+        handle_plugin_call(app, *call, sink);
+        return;
+    }
+    const std::string command = call->command;
+    const bool known = app.builder.command_handler &&
+                       app.builder.command_handler(Invocation{command, std::move(call->args), sink});
+    if (!known) sink->reject(command_not_found_reply(command));
+}
+
+// Serves the embedded front end: the request path looked up in the asset
+// table and decoded; anything else is "404 Not Found".
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const AssetEntry* entry = nullptr;
+    std::string key;
+    if (uri != nullptr && url_origin(uri) == embedded_front_end_origin()) {
+        key = asset_key_for_request_path(path != nullptr ? path : "/");
+        entry = find_asset(app.context.assets, key);
+    }
+    Result<std::string> bytes = entry != nullptr ? decode_asset(*entry) : fail("not found");
+    if (!bytes) {
+        if (entry != nullptr) err_line("[WARN] {}", bytes.error().message());
+        GInputStream* empty = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(empty);
+        return;
+    }
+    const gsize size = bytes->size();
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* body = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                              owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset_mime_type(key)).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;  // responses: WebKit's own handling
+    }
+    auto& app = *static_cast<Application*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri != nullptr ? uri : "";
+    NavigationVerdict verdict = judge_navigation(url, app.origin, app.context.permissions, app.window_config->label);
+    // The application has one window: its own pages open nowhere else.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationVerdict::Load) {
+        verdict = NavigationVerdict::Refuse;
+    }
+    switch (verdict) {
+        case NavigationVerdict::Load:
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::ToOpener:
+            webkit_policy_decision_ignore(decision);
+            if (auto opened = open_url(app, url); !opened) {
+                err_line("[WARN] cannot open {}: {}", url, opened.error().message());
+            }
+            break;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            err_line("[WARN] navigation refused: {}", url);
+            break;
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) ++app.channel->generation;
+#ifdef OSTRAVAL_WINDOW_TESTING
+    if (event == WEBKIT_LOAD_FINISHED && app.hooks.page_loaded) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri != nullptr && url_origin(uri) == app.origin) app.hooks.page_loaded(GTK_WINDOW(app.window), view);
+    }
+#else
+    (void)view;
+#endif
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<Application*>(data)->channel->view = nullptr; }
+
+void on_window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+GdkPixbuf* window_icon(const AppContext& context) {
+    GBytes* pixels = g_bytes_new_static(context.window_icon.data(), context.window_icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(pixels);
+    return icon;
+}
+
+// The window "main", created when the loop starts.
+gboolean create_main_window(gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    const WindowConfig& config = *app.window_config;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    app.window = window;
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    gtk_window_set_title(gtk_window, config.title.c_str());
+    gtk_window_set_default_size(gtk_window, config.width, config.height);
+    gtk_window_set_resizable(gtk_window, config.resizable);
+    gtk_window_set_decorated(gtk_window, config.decorations);
+    gtk_window_set_deletable(gtk_window, config.closable);
+    gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+    gtk_window_set_keep_above(gtk_window, config.always_on_top);
+    gtk_window_set_keep_below(gtk_window, config.always_on_bottom);
+    gtk_window_set_accept_focus(gtk_window, config.focusable);
+    gtk_window_set_focus_on_map(gtk_window, config.focus);
+    if (config.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = window_icon(app.context)) {
+        gtk_window_set_icon(gtk_window, icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &app);
+
+    GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(app.content);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
+    app.channel->view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), &app);
+    gtk_container_add(GTK_CONTAINER(window), view_widget);
+
+    webkit_web_view_load_uri(view, start_url(app.context.config, config).c_str());
+    if (config.maximized) gtk_window_maximize(gtk_window);
+    if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+    if (config.visible) gtk_widget_show_all(window);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Result<ApplicationHandle> build_application(AppBuilder builder, AppContext context) {
+    ApplicationHandle app(new Application{std::move(builder), std::move(context)});
+    if (app->context.config.windows.empty()) return fail("no window is configured");
+    app->window_config = &app->context.config.windows.front();
+    app->origin = app_origin(app->context.config);
+    app->channel->key = TRY(draw_bridge_key());
+
+    // The toolkit reads no argument of ours: it gets none.
+    g_set_prgname(app->context.config.identifier.c_str());
+    g_set_application_name(app->context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = gdk_get_display_arg_name();
+        return fail("no graphical display could be opened (DISPLAY {})",
+                    display != nullptr ? fmt::format("is \"{}\"", display) : std::string("is not set"));
+    }
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), on_scheme_request, app.get(),
+                                           nullptr);
+
+    // The bridge goes into the main frame of the application's own pages
+    // only; its messages arrive at one named handler, which checks the exact
+    // origin (the pattern cannot hold the development server's port).
+    app->content = webkit_user_content_manager_new();
+    const std::string allowed = origin_pattern(app->origin);
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    const std::string script = bridge_script(app->channel->key, app->context.config.version);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(app->content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string signal = fmt::format("script-message-received::{}", kBridgeHandlerName);
+    g_signal_connect(app->content, signal.c_str(), G_CALLBACK(on_script_message), app.get());
+    if (!webkit_user_content_manager_register_script_message_handler(app->content,
+                                                                    std::string(kBridgeHandlerName).c_str())) {
+        return fail("the bridge's message handler cannot be registered");
+    }
+    return app;
+}
+
+void run_application(ApplicationHandle app) {
+    g_idle_add(create_main_window, app.get());
+    gtk_main();
+    // The loop has quit: the process ends here, with the loop's exit code,
+    // leaving any worker still running to the end of the process.
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+}  // namespace ostraval

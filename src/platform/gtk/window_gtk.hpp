@@ -1,0 +1,31 @@
+#pragma once
+// The GTK and WebKitGTK side of the window host (platform/window_host.hpp).
+//
+// In the window layer's test build only (OSTRAVAL_WINDOW_TESTING), a test can
+// watch the page load and stand in for the system's URL handler and file
+// manager. The shipped program is compiled without it: there, no code can run
+// a script in the page except the page itself.
+
+#include "platform/window_host.hpp"
+
+#ifdef OSTRAVAL_WINDOW_TESTING
+#include <functional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace ostraval {
+
+struct WindowTestHooks {
+    // After each load of the application's page in the main frame.
+    std::function<void(GtkWindow*, WebKitWebView*)> page_loaded;
+    // In place of the system's URL handler and file manager.
+    std::function<void(const std::string& url)> open_url;
+    std::function<void(const std::string& path)> reveal;
+};
+
+void set_window_test_hooks(Application& app, WindowTestHooks hooks);
+
+}  // namespace ostraval
+#endif

@@ -1,0 +1,274 @@
+#include "commands/dispatcher.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::TempDir;
+
+// Records the one answer of a call, and from which thread it came.
+class FakeSink : public ReplySink {
+public:
+    void resolve(std::string json_text) override { record(true, std::move(json_text)); }
+    void reject(std::string json_text) override { record(false, std::move(json_text)); }
+
+    int answers() {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    // Waits for the answer of a task.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answers_ > 0; })) << "no answer";
+    }
+    bool ok() {
+        std::lock_guard lock(mutex_);
+        return ok_;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    void record(bool ok, std::string text) {
+        std::lock_guard lock(mutex_);
+        ++answers_;
+        ok_ = ok;
+        text_ = std::move(text);
+        thread_ = std::this_thread::get_id();
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int answers_ = 0;
+    bool ok_ = false;
+    std::string text_;
+    std::thread::id thread_;
+};
+
+struct Call {
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    bool known = false;
+};
+
+Call call_with(std::string command, CommandArgs args, const WorkflowBodies& bodies = default_workflow_bodies()) {
+    Call c;
+    c.known = dispatch_command(Invocation{std::move(command), std::move(args), c.sink}, bodies);
+    return c;
+}
+
+Call call(std::string command, std::string_view args_json, const WorkflowBodies& bodies = default_workflow_bodies()) {
+    return call_with(std::move(command), CommandArgs(Json::parse(args_json)), bodies);
+}
+
+// The reply as the page reads it: the JSON string's text.
+std::string rejection(FakeSink& sink) {
+    EXPECT_FALSE(sink.ok()) << sink.text();
+    return Json::parse(sink.text()).get<std::string>();
+}
+
+TEST(Dispatcher, OnlyExactNamesMatch) {
+    TempDir tmp;
+    const std::string args = fmt::format(R"({{"path":{}}})", Json(tmp.path().string()).dump());
+    for (const char* name : {"cmd_dir_exists ", " cmd_dir_exists", "CMD_DIR_EXISTS", "Cmd_dir_exists", "cmd_dir_exist",
+                             "cmd_dir_existss", "cmd_dir", "", "dir_exists"}) {
+        Call c = call(name, args);
+        EXPECT_FALSE(c.known) << name;
+        EXPECT_EQ(c.sink->answers(), 0) << name;
+    }
+    Call exact = call("cmd_dir_exists", args);
+    EXPECT_TRUE(exact.known);
+    EXPECT_EQ(exact.sink->text(), "true");
+}
+
+TEST(Dispatcher, ArgumentFailuresNameTheKeyTakenFirst) {
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string text;
+    };
+    const std::string path_key = "invalid args `path` for command `cmd_open_path`: ";
+    const std::string read_path = "invalid args `path` for command `cmd_read_text_file`: ";
+    const std::string read_max = "invalid args `maxBytes` for command `cmd_read_text_file`: ";
+    const Case cases[] = {
+        {"cmd_open_path", R"({})", path_key + "command cmd_open_path missing required key path"},
+        {"cmd_open_path", R"({"path":null})", path_key + "invalid type: null, expected a string"},
+        {"cmd_open_path", R"({"path":7})", path_key + "invalid type: integer `7`, expected a string"},
+        {"cmd_open_path", R"({"Path":"/"})", path_key + "command cmd_open_path missing required key path"},
+        {"cmd_read_text_file", R"({"maxBytes":-1})", read_path + "command cmd_read_text_file missing required key path"},
+        // Both arguments are taken before the path is trimmed.
+        {"cmd_read_text_file", R"({"path":"","maxBytes":-1})",
+         read_max + "invalid value: integer `-1`, expected a non-negative integer"},
+        {"cmd_read_text_file", R"({"path":"x","maxBytes":5.0})",
+         read_max + "invalid type: floating point `5.0`, expected a non-negative integer"},
+        {"cmd_read_text_file", R"({"path":"x","maxBytes":"100"})",
+         read_max + R"(invalid type: string "100", expected a non-negative integer)"},
+        {"cmd_read_text_file", R"({"path":"x","maxBytes":true})",
+         read_max + "invalid type: boolean `true`, expected a non-negative integer"},
+        {"cmd_find_hvt_report", R"({"path":"x"})",
+         "invalid args `compareDir` for command `cmd_find_hvt_report`: command cmd_find_hvt_report missing required "
+         "key compareDir"},
+        {"cmd_find_hvt_packet_summary", R"({"compareDir":["x"]})",
+         "invalid args `compareDir` for command `cmd_find_hvt_packet_summary`: invalid type: sequence, expected a "
+         "string"},
+        {"cmd_dir_is_empty", R"([])",
+         "invalid args `path` for command `cmd_dir_is_empty`: command cmd_dir_is_empty missing required key path"},
+    };
+    for (const auto& c : cases) {
+        Call done = call(c.command, c.args);
+        EXPECT_TRUE(done.known);
+        ASSERT_EQ(done.sink->answers(), 1) << c.command << " " << c.args;  // answered before returning
+        EXPECT_EQ(rejection(*done.sink), c.text) << c.args;
+    }
+
+    Call raw = call_with("cmd_dir_exists", CommandArgs(RawPayload{"x"}));
+    ASSERT_EQ(raw.sink->answers(), 1);
+    EXPECT_EQ(rejection(*raw.sink),
+              "invalid args `path` for command `cmd_dir_exists`: command cmd_dir_exists expected a value for key path "
+              "but the IPC call used a bytes payload");
+
+    // Task commands answer their refusal from the task.
+    Call clear = call("cmd_clear_dir", R"({"dir":"x"})");
+    clear.sink->wait();
+    EXPECT_EQ(rejection(*clear.sink),
+              "invalid args `path` for command `cmd_clear_dir`: command cmd_clear_dir missing required key path");
+}
+
+TEST(Dispatcher, SmallCommandsAnswerInlineWithCompactJson) {
+    TempDir tmp;
+    const fs::path file = tmp.write("cmp/HVT_A_REPORT_x.md", "line \"one\"\n");
+    const std::string dir = (tmp / "cmp").string();
+    const std::string dir_json = Json(dir).dump();
+    const std::string file_json = Json(file.string()).dump();
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"cmd_dir_exists", fmt::format(R"({{"path":{},"other":[1,2]}})", dir_json), "true"},
+        {"cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", dir_json), "false"},
+        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":null}})", file_json),
+         R"({"content":"line \"one\"\n","truncated":false})"},
+        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":4}})", file_json),
+         R"({"content":"line","truncated":true})"},
+        {"cmd_find_hvt_report", fmt::format(R"({{"compareDir":{}}})", dir_json), file_json},
+        {"cmd_find_hvt_packet_summary", fmt::format(R"({{"compareDir":{}}})", dir_json), "null"},
+    };
+    for (const auto& c : cases) {
+        Call done = call(c.command, c.args);
+        ASSERT_EQ(done.sink->answers(), 1) << c.command;
+        EXPECT_TRUE(done.sink->ok()) << done.sink->text();
+        EXPECT_EQ(done.sink->text(), c.reply) << c.command;
+        EXPECT_EQ(done.sink->thread(), std::this_thread::get_id());
+    }
+
+    Call failed = call("cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", file_json));
+    EXPECT_EQ(rejection(*failed.sink), "path is not a directory");
+
+    Call log = call("cmd_get_ui_log", R"({"anything":true})");
+    ASSERT_EQ(log.sink->answers(), 1);
+    EXPECT_TRUE(log.sink->text().starts_with(R"({"logLines":[)")) << log.sink->text();
+}
+
+TEST(Dispatcher, FolderCommandsAnswerFromTheirTask) {
+    TempDir tmp;
+    tmp.write("t/a/b.txt", "b");
+    const fs::path outside = tmp.mkdir("outside");
+    tmp.write("outside/kept.txt", "k");
+    fs::create_directory_symlink(outside, tmp / "t/link");
+
+    Call clear = call("cmd_clear_dir", fmt::format(R"({{"path":{}}})", Json(" " + (tmp / "t").string()).dump()));
+    clear.sink->wait();
+    EXPECT_EQ(clear.sink->text(), "null");
+    EXPECT_NE(clear.sink->thread(), std::this_thread::get_id());
+    EXPECT_TRUE(testing::tree_of(tmp / "t").empty());
+
+    Call remove = call("cmd_remove_dir", fmt::format(R"({{"path":{}}})", Json((tmp / "t").string()).dump()));
+    remove.sink->wait();
+    EXPECT_EQ(remove.sink->text(), "null");
+    EXPECT_FALSE(fs::exists(tmp / "t"));
+    EXPECT_EQ(testing::tree_of(outside), std::vector<std::string>{"kept.txt"});
+
+    Call on_file = call("cmd_remove_dir", fmt::format(R"({{"path":{}}})", Json((outside / "kept.txt").string()).dump()));
+    on_file.sink->wait();
+    EXPECT_EQ(rejection(*on_file.sink), "path is not a directory");
+}
+
+TEST(Dispatcher, WorkflowCommandsRunTheirBodyOnATask) {
+    std::latch release(1);
+    int compare_calls = 0;
+    PacketReportInput seen;
+    WorkflowBodies bodies;
+    bodies.compare = [&](PacketReportInput input) -> Result<RunResult> {
+        ++compare_calls;
+        seen = std::move(input);
+        release.wait();
+        RunResult result;
+        result.message = "Compare completed.";
+        result.outputs.compare_dir = "C:\\out\\\"q\"\t\u00e9";
+        result.outputs.duration_hhmmss = "00:00:01";
+        result.logLines = {"[INFO] one", ""};
+        return result;
+    };
+    bodies.hv = [](HvInput) -> Result<RunResult> { return fail("Confirmed initials are required.\n    C:\\x"); };
+
+    const std::string input =
+        R"({"input":{"baseline_source_root":"b","audit_source_root":"a","out_root":"o","harvest_anywhere":false,)"
+        R"("strict":false,"validate_twoha":false,"mismatch_report":false,"fail_on_invalid":false,)"
+        R"("include_manifest_file_hash":false,"emit_csv":false,"no_zc_zip":true}})";
+    Call compare = call("cmd_compare", input, bodies);
+    EXPECT_TRUE(compare.known);
+    EXPECT_EQ(compare.sink->answers(), 0);  // the body is still running
+    release.count_down();
+    compare.sink->wait();
+    EXPECT_NE(compare.sink->thread(), std::this_thread::get_id());
+    EXPECT_EQ(compare.sink->text(),
+              R"({"message":"Compare completed.","outputs":{"compare_dir":"C:\\out\\\"q\"\t)"
+              "\u00e9"
+              R"(","duration_hhmmss":"00:00:01","zc_zip":null,"zc_dir":null,"hv_start_envelope":null,)"
+              R"("hv_working_copy":null,"hv_final":null,"hv_metadata":null},"logLines":["[INFO] one",""]})");
+    EXPECT_EQ(compare_calls, 1);
+    EXPECT_EQ(seen.out_root, "o");
+    EXPECT_TRUE(seen.no_zc_zip);
+
+    // A body's error text reaches the page unchanged, line break included.
+    Call hv = call("cmd_hv", R"({"input":["r","n",null,"AB",null,null,null,null,null]})", bodies);
+    hv.sink->wait();
+    EXPECT_EQ(rejection(*hv.sink), "Confirmed initials are required.\n    C:\\x");
+
+    // A refused record never reaches the body.
+    Call missing = call("cmd_compare", R"({"inputs":{}})", bodies);
+    missing.sink->wait();
+    EXPECT_EQ(rejection(*missing.sink),
+              "invalid args `input` for command `cmd_compare`: command cmd_compare missing required key input");
+    EXPECT_EQ(compare_calls, 1);
+
+    // A body this build lacks says so, whether left unset or the default.
+    Call unset = call("cmd_prepare_zc", input, bodies);
+    unset.sink->wait();
+    EXPECT_EQ(rejection(*unset.sink), "cmd_prepare_zc is not available in this build.");
+    Call defaulted = call("cmd_compare_zc", R"({"input":["p",false,false,false,false,false]})");
+    defaulted.sink->wait();
+    EXPECT_EQ(rejection(*defaulted.sink), "cmd_compare_zc is not available in this build.");
+    EXPECT_EQ(compare.sink->answers(), 1);
+}
+
+}  // namespace
+}  // namespace ostraval

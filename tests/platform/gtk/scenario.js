@@ -1,0 +1,92 @@
+// Run in the page of the window under test, as the body of an async function
+// with `workDir` bound. Drives the real bridge the way the page does and
+// returns what it saw; the test judges it.
+const api = window.__OSTRAVAL__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+const out = {};
+
+out.page = {
+  origin: location.origin,
+  title: document.title,
+  version: api.version,
+  frozen: Object.isFrozen(api),
+  scripts: Array.from(document.scripts).map((s) => s.src),
+  rootBuilt: document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0,
+};
+
+// A file command's round trip, and a second small command.
+out.readText = await settle(api.invoke('cmd_read_text_file', { path: workDir + '/hello.txt' }));
+out.dirExists = await settle(api.invoke('cmd_dir_exists', { path: workDir, ignored: 1 }));
+
+// Rejections: an argument that does not decode, a name that is no command.
+out.invalidArg = await settle(api.invoke('cmd_open_path', { path: 7 }));
+out.unknown = await settle(api.invoke('cmd_dir_exist', { path: workDir }));
+out.unknownPlugin = await settle(api.invoke('plugin:shell|execute', { program: 'sh' }));
+
+// Messages any script in the page could post without the key: refused, and
+// nothing runs. A keyed call behind them shows the bridge went on working.
+const channel = window.webkit.messageHandlers.ostraval;
+const forged = { id: 90001, cmd: 'cmd_clear_dir', args: { path: workDir + '/keep' }, origin: location.origin, top: true };
+channel.postMessage(JSON.stringify(Object.assign({ key: '0'.repeat(64) }, forged)));
+channel.postMessage(JSON.stringify(forged));
+channel.postMessage(JSON.stringify(Object.assign({ key: '' }, forged)));
+await sleep(300);
+out.afterForged = await settle(api.invoke('cmd_dir_is_empty', { path: workDir + '/keep' }));
+
+// A workflow run, its live log read while it runs.
+api.invoke('cmd_get_ui_log');
+const live = [];
+let finished = null;
+const run = settle(api.invoke('cmd_compare_zc', { input: { path: workDir + '/zc-run', strict: false, validate_twoha: false,
+  mismatch_report: false, fail_on_invalid: false, clear_existing_zc: false } })).then((r) => { finished = r; });
+let polls = 0;
+while (finished === null && polls < 400) {
+  const log = await api.invoke('cmd_get_ui_log');
+  for (const line of log.logLines) live.push(line);
+  polls += 1;
+  await sleep(40);
+}
+await run;
+out.workflow = { result: finished, live, polls };
+
+// Native dialogs, answered by the host as a person would.
+out.confirmDialog = await settle(api.dialog.confirm('Remove the folder?', { title: 'Confirm removal', kind: 'warning' }));
+const asked = window.confirm('Replace the file?');
+out.confirmOverride = { isPromise: asked instanceof Promise, answer: await asked };
+out.alertReturns = window.alert('Report saved.');
+await sleep(400);
+out.saveDialog = await settle(api.dialog.save({ title: 'Save the report', defaultPath: workDir + '/report.txt',
+  filters: [{ name: 'Text', extensions: ['txt'] }] }));
+out.badDialog = await settle(api.dialog.open({ filters: 'txt' }));
+
+// The opener: the four schemes only.
+out.openHttps = await settle(api.opener.openUrl('https://example.org/docs'));
+out.openFile = await settle(api.opener.openUrl('file:///etc/passwd'));
+out.reveal = await settle(api.opener.revealItemInDir(workDir + '/hello.txt'));
+
+// Navigation away from the application's origin: never in this window.
+const before = location.href;
+location.href = 'ftp://example.org/files';
+await sleep(400);
+location.assign('https://example.org/elsewhere');
+await sleep(400);
+// Links meant for a new window: an outside one goes to the opener; with alt
+// held, or with a scheme outside the opener's four, the click is the web
+// view's, which opens no second window.
+function click(href, init) {
+  const link = document.createElement('a');
+  link.href = href;
+  link.target = '_blank';
+  link.textContent = 'link';
+  document.body.appendChild(link);
+  link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+  link.remove();
+}
+click('https://example.org/new-window', {});
+click('https://example.org/alt-held', { altKey: true });
+click('ftp://example.org/new-window', {});
+await sleep(400);
+out.navigation = { before, after: location.href, stillBridged: (await settle(api.invoke('cmd_dir_exists', { path: workDir }))).ok };
+
+return out;
