@@ -7,6 +7,7 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
+#include "korvel/compare_zc.hpp"
 #include "korvel/hv_start_preview.hpp"
 #include "korvel/membership_hvt/hv_commands.hpp"
 #include "korvel/prepare_zc.hpp"
@@ -177,7 +178,7 @@ const WorkflowBodies& default_workflow_bodies() {
         .compare_packets = unavailable<PacketReportInput>("cmd_compare_packets"),
         .prepare_zc = &cmd_prepare_zc_task,
         .export_hash_packets = unavailable<ExportHashPacketsInput>("cmd_export_hash_packets"),
-        .compare_zc = unavailable<CompareZcInput>("cmd_compare_zc"),
+        .compare_zc = &cmd_compare_zc_task,
         .hv_start_preview = &cmd_hv_start_preview_task,
         .hv = &cmd_hv_task,
         .hv_finalize = &cmd_hv_finalize_task,

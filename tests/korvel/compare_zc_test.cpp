@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/zc_archive.hpp"
 #include "korvel/zip_fixtures.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -64,39 +65,48 @@ TEST(CompareZc, ArchiveAndFolderGiveTheSameComparison) {
     TempDir dir;
     const fs::path folder = fs::canonical(dir.mkdir("folder"));
     write_zc_tree(folder);
-    const fs::path received = fs::canonical(dir.mkdir("received"));
-    testing::info_zip(folder, "", received / "ZC.zip", "ZC");
-
     const auto by_folder = cmd_compare_zc_task(input_for(folder));
-    const auto by_archive = cmd_compare_zc_task(input_for(received / "ZC.zip"));
     ASSERT_TRUE(by_folder) << by_folder.error().full();
-    ASSERT_TRUE(by_archive) << by_archive.error().full();
     EXPECT_EQ(by_folder->message, "Compare ZC completed.");
-    EXPECT_EQ(by_archive->message, "Compare ZC completed.");
     EXPECT_EQ(by_folder->outputs.compare_dir, (folder / kCompare).string());
-    EXPECT_EQ(by_archive->outputs.compare_dir, (received / kCompare).string());
-    EXPECT_FALSE(by_archive->outputs.duration_hhmmss);
-    EXPECT_FALSE(by_archive->outputs.zc_zip);
-    EXPECT_TRUE(has_line(*by_archive, "[INFO] Detected zip input: " + (received / "ZC.zip").string()));
-    EXPECT_TRUE(has_line(*by_archive, "[INFO] Extracted zip to " + received.string()));
     EXPECT_FALSE(has_line(*by_folder, "[INFO] Extracted zip to " + folder.string()));
-
-    // The same verdict, differences and warning from both roads.
     const Json a = read_json(folder / kCompare / "COMPARE_SUMMARY.json");
-    const Json b = read_json(received / kCompare / "COMPARE_SUMMARY.json");
     EXPECT_EQ(a.at("result"), "HASH PARITY FAIL");
-    for (const char* key : {"result", "counts", "fingerprints", "duplicates", "policy", "warnings"})
-        EXPECT_EQ(a.at(key), b.at(key)) << key;
     EXPECT_EQ(a.at("warnings"), Json::array({"Swap detection not run in Zero-Custody-Only mode."}));
-    for (const char* file : {"MISSING_GLOBAL.ndjson", "EXTRAS_GLOBAL.ndjson", "ESF_SET_DIFF_KORVEL.ndjson"})
-        EXPECT_EQ(read_text(folder / kCompare / file), read_text(received / kCompare / file)) << file;
-    for (const fs::path& base : {folder, received}) {
-        EXPECT_EQ(files_starting(base / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
-        EXPECT_EQ(files_starting(base / kCompare, "HVT_A_PACKET_SUMMARY_KORVELv5___").size(), 1u);
+
+    // The tree as received: archived by Info-ZIP, and by our own writer
+    // before the comparison wrote anything into it.
+    const fs::path info = fs::canonical(dir.mkdir("info"));
+    const fs::path ours = fs::canonical(dir.mkdir("ours"));
+    {
+        TempDir pristine;
+        write_zc_tree(pristine.path());
+        testing::info_zip(pristine.path(), "", info / "ZC.zip", "ZC");
+        ASSERT_TRUE(zip_folder(pristine / "ZC", ours / "ZC.zip"));
     }
-    // The archive itself is left as it was, and the folder road is repeatable
-    // without gaining a second warning.
-    EXPECT_TRUE(fs::is_regular_file(received / "ZC.zip"));
+    for (const fs::path& received : {info, ours}) {
+        const auto by_archive = cmd_compare_zc_task(input_for(received / "ZC.zip"));
+        ASSERT_TRUE(by_archive) << by_archive.error().full();
+        EXPECT_EQ(by_archive->message, "Compare ZC completed.");
+        EXPECT_EQ(by_archive->outputs.compare_dir, (received / kCompare).string());
+        EXPECT_FALSE(by_archive->outputs.duration_hhmmss);
+        EXPECT_FALSE(by_archive->outputs.zc_zip);
+        EXPECT_TRUE(has_line(*by_archive, "[INFO] Detected zip input: " + (received / "ZC.zip").string()));
+        EXPECT_TRUE(has_line(*by_archive, "[INFO] Extracted zip to " + received.string()));
+
+        // The same verdict, differences and warning as the folder road.
+        const Json b = read_json(received / kCompare / "COMPARE_SUMMARY.json");
+        for (const char* key : {"result", "counts", "fingerprints", "duplicates", "policy", "warnings"})
+            EXPECT_EQ(a.at(key), b.at(key)) << key;
+        for (const char* file : {"MISSING_GLOBAL.ndjson", "EXTRAS_GLOBAL.ndjson", "ESF_SET_DIFF_KORVEL.ndjson"})
+            EXPECT_EQ(read_text(folder / kCompare / file), read_text(received / kCompare / file)) << file;
+        EXPECT_EQ(files_starting(received / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
+        EXPECT_EQ(files_starting(received / kCompare, "HVT_A_PACKET_SUMMARY_KORVELv5___").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(received / "ZC.zip"));
+    }
+    EXPECT_EQ(files_starting(folder / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
+
+    // The folder road is repeatable without gaining a second warning.
     ASSERT_TRUE(cmd_compare_zc_task(input_for(folder)));
     EXPECT_EQ(read_json(folder / kCompare / "COMPARE_SUMMARY.json").at("warnings").size(), 1u);
 }
