@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +88,105 @@ private:
     int fd_ = -1;
 };
 
+// The archive as libzip reads it: positioned reads on the descriptor through a
+// read-ahead buffer. libzip seeks before every read of an entry; here a seek
+// only moves an offset, so reading the many small entries of a "ZC" tree one
+// after the other costs about one system call per buffer, not several per
+// entry as through a stdio stream.
+class ArchiveSource {
+public:
+    ArchiveSource(int fd, uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~ArchiveSource() {
+        ::close(fd_);
+        zip_error_fini(&error_);
+    }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<ArchiveSource*>(self)->handle(data, len, cmd);
+    }
+
+private:
+    static constexpr size_t kReadAhead = 64 * 1024;
+
+    zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            offset_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), len);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            st->size = size_;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, len);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(offset_, size_, data, len, &error_);
+            if (to < 0) return -1;
+            offset_ = static_cast<uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(offset_);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    zip_int64_t read(char* out, zip_uint64_t len) {
+        zip_uint64_t done = 0;
+        while (done < len && offset_ < size_) {
+            if (offset_ < buffer_start_ || offset_ >= buffer_start_ + buffer_.size()) {
+                if (!fill(offset_)) return -1;
+                if (buffer_.empty()) break;  // the file ended early
+            }
+            const size_t at = static_cast<size_t>(offset_ - buffer_start_);
+            const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(len - done, buffer_.size() - at));
+            std::memcpy(out + done, buffer_.data() + at, n);
+            done += n;
+            offset_ += n;
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    // Reads the buffer's worth from `at`, repeating interrupted reads.
+    bool fill(uint64_t at) {
+        buffer_.resize(kReadAhead);
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(at));
+            if (n >= 0) {
+                buffer_.resize(static_cast<size_t>(n));
+                buffer_start_ = at;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            zip_error_set(&error_, ZIP_ER_READ, errno);
+            buffer_.clear();
+            return false;
+        }
+    }
+
+    int fd_;
+    uint64_t size_;
+    uint64_t offset_ = 0;
+    uint64_t buffer_start_ = 0;
+    std::string buffer_;
+    zip_error_t error_{};
+};
+
 struct ArchiveCloser {
     void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -161,6 +261,29 @@ private:
     int root_;
     std::vector<std::pair<std::string, Fd>> chain_;
 };
+
+// The target file of an entry, empty and ready for writing. A new file is
+// made without following anything; an existing one is opened without
+// truncating, so that only once it is known not to be the archive being read
+// (under any of its names) does its old content go.
+Result<Fd> create_target(int parent, const std::string& leaf, std::string_view entry_name,
+                         const struct stat& archive_st) {
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd out(::openat(parent, leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    if (out.get() >= 0) return out;
+    if (errno == EEXIST) out = Fd(::openat(parent, leaf.c_str(), kFlags));
+    if (out.get() < 0) {
+        const int code = errno;
+        if (code == ELOOP || code == EEXIST) TRY(refuse_link(parent, leaf, entry_name));
+        return fail_os(code);
+    }
+    struct stat st{};
+    if (::fstat(out.get(), &st) != 0) return fail(Error::last_os());
+    if (st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)
+        return fail("Zip entry would overwrite the archive being read: {}", entry_name);
+    if (st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return fail(Error::last_os());
+    return out;
+}
 
 // The entry's bytes through libzip's own decoding, which checks the CRC-32
 // when the data ends.
@@ -246,21 +369,17 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
 
     const int reader_fd = ::dup(archive_fd.get());
     if (reader_fd < 0) return fail(Error::last_os());
-    FILE* stream = ::fdopen(reader_fd, "rb");
-    if (stream == nullptr) {
-        const int code = errno;
-        ::close(reader_fd);
-        return fail_os(code);
-    }
+    auto* reader = new ArchiveSource(reader_fd, static_cast<uint64_t>(archive_st.st_size));
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    zip_source_t* source = zip_source_function_create(&ArchiveSource::callback, reader, &error);
     if (source == nullptr) {
-        std::fclose(stream);
+        delete reader;
         Error e = from_zip_error(&error);
         zip_error_fini(&error);
         return fail(std::move(e));
     }
+    // From here the source owns the reader (it frees it with itself).
     ArchivePtr za(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!za) {
         zip_source_free(source);
@@ -306,20 +425,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
         parts.pop_back();
         const int parent = TRY(folders.open(parts, name));
 
-        // Opened without truncating: only once it is known not to be the
-        // archive itself may the old content go.
-        Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-        if (out.get() < 0) {
-            const int code = errno;
-            if (code == ELOOP) TRY(refuse_link(parent, leaf, name));
-            return fail_os(code);
-        }
-        struct stat out_st{};
-        if (::fstat(out.get(), &out_st) != 0) return fail(Error::last_os());
-        if (out_st.st_dev == archive_st.st_dev && out_st.st_ino == archive_st.st_ino)
-            return fail("Zip entry would overwrite the archive being read: {}", name);
-        if (out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return fail(Error::last_os());
-
+        Fd out = TRY(create_target(parent, leaf, name, archive_st));
         if (zstd_entry) {
             if (!(st.valid & ZIP_STAT_CRC)) return fail(invalid_archive("entry without a CRC-32"));
             TRY(copy_zstd(za.get(), index, st.crc, zstd, out.get()));
