@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +73,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -359,17 +360,15 @@ Result<fs::path> zip_entry_relative_path(std::string_view name) {
 }
 
 Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
-    // The archive's identity, so that no entry can replace it while it is read.
     Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (archive_fd.get() < 0) return fail(Error::last_os());
+    // The archive's identity, so that no entry can replace it while it is read.
     struct stat archive_st{};
     if (::fstat(archive_fd.get(), &archive_st) != 0) return fail(Error::last_os());
     // libzip takes an empty file for an empty archive; it is not one.
     if (S_ISREG(archive_st.st_mode) && archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
 
-    const int reader_fd = ::dup(archive_fd.get());
-    if (reader_fd < 0) return fail(Error::last_os());
-    auto* reader = new ArchiveSource(reader_fd, static_cast<uint64_t>(archive_st.st_size));
+    auto* reader = new ArchiveSource(archive_fd.release(), static_cast<uint64_t>(archive_st.st_size));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(&ArchiveSource::callback, reader, &error);
