@@ -24,6 +24,14 @@
 #include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/evidence/prune_hashpackets.hpp"
 #include "korvel/evidence/rename_v5.hpp"
+#include "korvel/compare.hpp"
+#include "korvel/membership_hvt/esf_equivalence.hpp"
+#include "korvel/membership_hvt/esf_set.hpp"
+#include "korvel/membership_hvt/hvt_a_report.hpp"
+#include "korvel/membership_hvt/swap_detect.hpp"
+#include "korvel/membership_hvt/zc_manifests.hpp"
+#include "korvel/run_layout.hpp"
+#include "korvel/summary_warnings.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
@@ -482,10 +490,250 @@ Status bench_zip(const fs::path& work, const BenchOptions& options) {
 }
 
 // ---------------------------------------------------------------------------
-// 5. Extracting "ZC.zip" against Info-ZIP's unzip
+// 5. The compare workflow against the sum of its tools
+
+// What every run must have written alike: the comparison's counts, the
+// container lane's candidates, an HVT-A packet summary.
+struct CompareOutcome {
+    uint64_t missing = 0;
+    uint64_t extras = 0;
+    size_t moves = 0;
+    size_t swaps = 0;
+};
+
+Result<CompareOutcome> compare_outcome(const fs::path& compare_dir) {
+    const Json summary = TRY(read_json_file(compare_dir / kCompareSummaryFileName));
+    CompareOutcome o;
+    o.missing = summary.at("counts").at("missing_count").get<uint64_t>();
+    o.extras = summary.at("counts").at("extras_count").get<uint64_t>();
+    o.moves = TRY(count_lines(compare_dir / "MOVE_CANDIDATES.ndjson"));
+    o.swaps = TRY(count_lines(compare_dir / "SWAP_CANDIDATES.ndjson"));
+    if (!TRY(find_latest_hvt_packet_summary(compare_dir)))
+        return fail("Benchmark check failed: no HVT-A packet summary in {}", path_display(compare_dir));
+    return o;
+}
+
+// One call of the workflow, made alone; `group` names its stage in the figures.
+struct WorkflowStep {
+    const char* group;
+    std::function<Status()> body;
+};
+
+// The calls that cmd_compare makes for a request whose both sides hold
+// manifests, each with the options the workflow gives it, in its order.
+std::vector<WorkflowStep> compare_workflow_steps(const RunRequest& request, const RunLayout& layout) {
+    const fs::path baseline = request.baseline_source_root;
+    const fs::path audit = request.audit_source_root;
+    std::vector<WorkflowStep> steps = {
+        {"lane", [=] { return prepare_hashes({baseline, layout.baseline_dir, false, false}); }},
+        {"lane", [=] { return prepare_hashes({audit, layout.audit_dir, false, false}); }},
+    };
+    auto packet_steps = [&](const fs::path& hashes, const fs::path& packet, const fs::path& zc_side) {
+        steps.push_back({"lane", [=] { return prune_hashpackets({hashes, packet}); }});
+        steps.push_back({"lane", [=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }});
+        steps.push_back({"lane", [=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }});
+        steps.push_back({"lane", [=]() -> Status {
+                             TRY(rename_v5({packet, zc_side / kAuditHashesDirName, false, false, true}));
+                             return {};
+                         }});
+    };
+    packet_steps(layout.baseline_hashes_dir, layout.baseline_packet_dir, layout.zc_baseline_dir);
+    packet_steps(layout.audit_hashes_dir, layout.audit_packet_dir, layout.zc_audit_dir);
+    auto esf = [](const fs::path& source, const fs::path& set, const fs::path& summary) {
+        return [=] { return export_esf_packet({source, set, summary, false}); };
+    };
+    auto zc_manifests = [](const fs::path& source, const fs::path& out) {
+        return [=] {
+            ZcManifestOptions o;
+            o.out_root = out;
+            o.dir = source;
+            return export_zc_manifests(o);
+        };
+    };
+    auto global_list = [](const fs::path& run_root) {
+        return [=] { return build_hashes_global({run_root, std::nullopt, false, false, false}); };
+    };
+    const std::vector<WorkflowStep> later = {
+        {"lane", esf(baseline, layout.baseline_esf_set, layout.baseline_esf_summary)},
+        {"lane", esf(audit, layout.audit_esf_set, layout.audit_esf_summary)},
+        {"lane", zc_manifests(baseline, layout.baseline_zc_manifests_dir)},
+        {"lane", zc_manifests(audit, layout.audit_zc_manifests_dir)},
+        {"lists", global_list(layout.zc_baseline_dir)},
+        {"lists", global_list(layout.zc_audit_dir)},
+        {"lists", [=] { return compare_hash_lists({layout.zc_baseline_dir, layout.zc_audit_dir, layout.compare_dir}); }},
+        {"membership", esf(baseline, layout.baseline_esf_set, layout.baseline_esf_summary)},
+        {"membership", esf(audit, layout.audit_esf_set, layout.audit_esf_summary)},
+        {"membership", [=] {
+             return esf_set_equivalence(
+                 {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson});
+         }},
+        {"membership", [=] {
+             return detect_swaps_by_container_guid(
+                 {baseline, audit, layout.compare_dir, "manifest_*.csv", "meta_id", false, false});
+         }},
+        {"membership", [=] {
+             return append_compare_summary_warnings(layout.compare_dir, read_summary_warnings(layout.compare_dir));
+         }},
+        {"membership", [=] {
+             HvtAFinalizeOptions o;
+             o.compare_dir = layout.compare_dir;
+             o.esf_equivalence_json = layout.esf_equivalence_json;
+             o.esf_diff_ndjson = layout.esf_diff_ndjson;
+             return hvt_a_finalize(o);
+         }},
+        {"membership", [=] { return stamp_summary_duration(layout.compare_dir, 1); }},
+    };
+    steps.insert(steps.end(), later.begin(), later.end());
+    return steps;
+}
+
+Status bench_workflow(const fs::path& work, const BenchOptions& options) {
+    out_line("[5] cmd_compare over a baseline and an audit of {} evidence files each, with manifests, against the "
+             "sum of the same tools run alone{}",
+             options.workflow_files, best_of(options));
+    const fs::path base = work / "workflow";
+    // Each side's source root is one run folder, as the user picks it.
+    const fs::path baseline_root = base / "src_baseline" / "REGULATORY-RUN1";
+    const fs::path audit_root = base / "src_audit" / "REGULATORY-RUN6";
+    // The run capture's log files go here, not into the system's folder.
+    const fs::path log_dir = base / "logs";
+    TreePlan plan;
+    plan.files = options.workflow_files;
+    plan.seed = options.seed;
+    plan.root_is_run = true;
+    TreePlan audit_plan = plan;
+    audit_plan.missing = std::max<size_t>(1, plan.files / 1000);
+    audit_plan.extra = std::max<size_t>(1, plan.files / 1000);
+    audit_plan.moved = std::max<size_t>(1, plan.files / 1000);
+    TRY(generate("the baseline and audit source trees", [&]() -> Status {
+        TRY(create_dir_all(baseline_root.parent_path()));
+        TRY(create_dir_all(audit_root.parent_path()));
+        TRY(create_dir_all(log_dir));
+        TRY(generate_evidence_tree(baseline_root, plan, Side::Baseline));
+        TRY(generate_evidence_tree(audit_root, audit_plan, Side::Audit));
+        return {};
+    }));
+
+    auto input_for = [&](const fs::path& out) {
+        PacketReportInput input;
+        input.baseline_source_root = baseline_root.native();
+        input.audit_source_root = audit_root.native();
+        input.out_root = out.native();
+        return input;
+    };
+    // Three output roots: the tools each in a process of its own, the same
+    // calls one after another in one process, and the workflow.
+    const fs::path tools_out = base / "out_tools";
+    const fs::path one_process_out = base / "out_one_process";
+    const fs::path workflow_out = base / "out_workflow";
+    const std::vector<WorkflowStep> steps =
+        compare_workflow_steps(run_request_from_input(input_for(tools_out)),
+                               resolve_run_layout(run_request_from_input(input_for(tools_out))));
+    const std::vector<WorkflowStep> one_process_steps =
+        compare_workflow_steps(run_request_from_input(input_for(one_process_out)),
+                               resolve_run_layout(run_request_from_input(input_for(one_process_out))));
+    const std::vector<std::string> groups = {"lane", "lists", "membership"};
+
+    Best tools;
+    Best one_process;
+    Best workflow;
+    std::vector<Best> per_group(groups.size());
+    // The tools alone: each call in its own child; their sum against the
+    // workflow's one run.
+    auto run_tools = [&]() -> Status {
+        settle_disk();
+        Measurement sum;
+        std::vector<Measurement> group_sums(groups.size());
+        for (const WorkflowStep& step : steps) {
+            TRY(check_interrupted());
+            const Measurement m = TRY(measure_in_child(step.group, step.body));
+            const size_t g = static_cast<size_t>(std::find(groups.begin(), groups.end(), step.group) - groups.begin());
+            for (Measurement* into : {&sum, &group_sums[g]}) {
+                into->seconds += m.seconds;
+                into->cpu_seconds += m.cpu_seconds;
+                into->peak_rss_kib = std::max(into->peak_rss_kib, m.peak_rss_kib);
+            }
+        }
+        tools.add(sum);
+        for (size_t g = 0; g < groups.size(); ++g) per_group[g].add(group_sums[g]);
+        return {};
+    };
+    // What the workflow adds beyond the same calls made in one process is its
+    // own work (capture, checks, manifest searches), without the start-up and
+    // first-touch costs of a process per tool.
+    auto run_one_process = [&]() -> Status {
+        settle_disk();
+        one_process.add(TRY(measure_in_child("the tools in one process", [&]() -> Status {
+            for (const WorkflowStep& step : one_process_steps) TRY(step.body());
+            return {};
+        })));
+        return {};
+    };
+    auto run_workflow = [&]() -> Status {
+        settle_disk();
+        workflow.add(TRY(measure_in_child("cmd_compare", [&]() -> Status {
+            ::setenv("TMPDIR", log_dir.c_str(), 1);
+            TRY(cmd_compare_task(input_for(workflow_out)));
+            return {};
+        })));
+        return {};
+    };
+
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        // Alternate the order, so that none always meets another's writeback
+        // or a warmer cache.
+        if (round % 2 == 0) {
+            TRY(run_tools());
+            TRY(run_one_process());
+            TRY(run_workflow());
+        } else {
+            TRY(run_workflow());
+            TRY(run_one_process());
+            TRY(run_tools());
+        }
+
+        // All three wrote the same comparison and candidates, as planned.
+        const CompareOutcome by_tools = TRY(compare_outcome(tools_out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
+        TRY(expect_equal("missing_count", by_tools.missing, audit_plan.missing));
+        TRY(expect_equal("extras_count", by_tools.extras, audit_plan.extra));
+        if (by_tools.moves == 0) return fail("Benchmark check failed: no move candidates found");
+        for (const fs::path& out : {one_process_out, workflow_out}) {
+            const CompareOutcome o = TRY(compare_outcome(out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
+            TRY(expect_equal("missing_count", o.missing, by_tools.missing));
+            TRY(expect_equal("extras_count", o.extras, by_tools.extras));
+            TRY(expect_equal("move candidates", o.moves, by_tools.moves));
+            TRY(expect_equal("swap candidates", o.swaps, by_tools.swaps));
+        }
+        for (const fs::path& out : {tools_out, one_process_out, workflow_out}) {
+            if (exists_no_follow(out / "BASELINE") || exists_no_follow(out / "AUDIT"))
+                return fail("Benchmark check failed: working folders left in {}", path_display(out));
+            WorkFolder::remove(out);
+        }
+    }
+    WorkFolder::remove(base);
+
+    std::string breakdown;
+    for (size_t g = 0; g < groups.size(); ++g)
+        breakdown += fmt::format("{}{} {:.2f} s / {:.0f} MiB", g ? ", " : "", groups[g], per_group[g].m.seconds,
+                                 mib(per_group[g].m.peak_rss_kib));
+    out_line("    {:<10}: {}", "tools", breakdown);
+    print_side("workflow", workflow.m);
+    print_side("tool sum", tools.m);
+    print_side("1 process", one_process.m);
+    out_line("    {:<10}: the workflow adds {:+.1f}% to the same calls made in one process", "own work",
+             (workflow.m.seconds / one_process.m.seconds - 1.0) * 100.0);
+    const double added = workflow.m.seconds / tools.m.seconds - 1.0;
+    print_verdict(fmt::format("the workflow adds {:+.1f}% to the tools' sum (target: at most +10%)", added * 100.0),
+                  added <= 0.10);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// 6. Extracting "ZC.zip" against Info-ZIP's unzip
 
 Status bench_extract(const fs::path& work, const BenchOptions& options) {
-    out_line("[5] extracting the ZC.zip of a run of about {} files, against unzip -q{}", options.extract_files,
+    out_line("[6] extracting the ZC.zip of a run of about {} files, against unzip -q{}", options.extract_files,
              best_of(options));
     const fs::path base = work / "extract";
     const fs::path archive = base / "ZC.zip";
@@ -562,6 +810,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
     if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
+    if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));
     return {};
 }

@@ -2,8 +2,8 @@
 // beside their references.
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
-//                      [--zip-files N] [--extract-files N] [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|extract] [--lane-floor]
+//                      [--zip-files N] [--workflow-files N] [--extract-files N] [--repeat R] [--seed S]
+//                      [--work-dir DIR] [--only global|compare|lane|zip|workflow|extract] [--lane-floor]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 
@@ -26,8 +26,8 @@ namespace {
 
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
-             "[--zip-files N] [--extract-files N] [--repeat R] [--seed S] [--work-dir DIR] "
-             "[--only global|compare|lane|zip|extract] [--lane-floor]");
+             "[--zip-files N] [--workflow-files N] [--extract-files N] [--repeat R] [--seed S] [--work-dir DIR] "
+             "[--only global|compare|lane|zip|workflow|extract] [--lane-floor]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     return 2;
@@ -64,6 +64,7 @@ Status run(int argc, char** argv) {
             options.compare_rows = 2000;
             options.lane_files = 300;
             options.zip_files = 300;
+            options.workflow_files = 300;
             options.extract_files = 300;
         } else if (arg == "--global-files") {
             options.global_files = TRY(number_after(argc, argv, i));
@@ -73,6 +74,8 @@ Status run(int argc, char** argv) {
             options.lane_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--zip-files") {
             options.zip_files = TRY(number_after(argc, argv, i));
+        } else if (arg == "--workflow-files") {
+            options.workflow_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--extract-files") {
             options.extract_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--repeat") {
@@ -85,22 +88,24 @@ Status run(int argc, char** argv) {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
         } else if (arg == "--only") {
-            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip or extract");
+            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip, workflow or extract");
             only = argv[++i];
-            if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "extract")
-                return fail("--only takes global, compare, lane, zip or extract, not \"{}\"", *only);
+            if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "workflow" &&
+                *only != "extract")
+                return fail("--only takes global, compare, lane, zip, workflow or extract, not \"{}\"", *only);
         } else {
             return fail("unknown option \"{}\"", arg);
         }
     }
     if (options.global_files == 0 || options.compare_rows == 0 || options.lane_files == 0 || options.zip_files == 0 ||
-        options.extract_files == 0)
+        options.workflow_files == 0 || options.extract_files == 0)
         return fail("sizes must be at least 1");
     if (only) {
         options.run_global = *only == "global";
         options.run_compare = *only == "compare";
         options.run_lane = *only == "lane";
         options.run_zip = *only == "zip";
+        options.run_workflow = *only == "workflow";
         options.run_extract = *only == "extract";
     }
     return run_benchmarks(options);

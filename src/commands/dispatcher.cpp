@@ -7,7 +7,10 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
+#include "korvel/compare.hpp"
+#include "korvel/compare_packets.hpp"
 #include "korvel/compare_zc.hpp"
+#include "korvel/export_hash_packets.hpp"
 #include "korvel/hv_start_preview.hpp"
 #include "korvel/membership_hvt/hv_commands.hpp"
 #include "korvel/prepare_zc.hpp"
@@ -162,22 +165,14 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},
 };
 
-// A body that is not part of this build answers that plainly.
-template <class Record>
-std::function<Result<RunResult>(Record)> unavailable(std::string_view command) {
-    return [text = fmt::format("{} is not available in this build.", command)](Record) -> Result<RunResult> {
-        return fail(text);
-    };
-}
-
 }  // namespace
 
 const WorkflowBodies& default_workflow_bodies() {
     static const WorkflowBodies bodies{
-        .compare = unavailable<PacketReportInput>("cmd_compare"),
-        .compare_packets = unavailable<PacketReportInput>("cmd_compare_packets"),
+        .compare = &cmd_compare_task,
+        .compare_packets = &cmd_compare_packets_task,
         .prepare_zc = &cmd_prepare_zc_task,
-        .export_hash_packets = unavailable<ExportHashPacketsInput>("cmd_export_hash_packets"),
+        .export_hash_packets = &cmd_export_hash_packets_task,
         .compare_zc = &cmd_compare_zc_task,
         .hv_start_preview = &cmd_hv_start_preview_task,
         .hv = &cmd_hv_task,

@@ -79,6 +79,30 @@ inline std::string upper_ascii(std::string text) {
     return text;
 }
 
+// One evidence file of a made-up source tree: its folder (which names its
+// bucket and its manifest container), its name and its content.
+struct EvidenceItem {
+    std::string folder;
+    std::string name;
+    std::string content;
+};
+
+// A source tree as the outside hashing step leaves it: each file's ".hash" in
+// the "hash_" bucket of its folder, its ".2ha" in the "2ha_" twin and, when
+// asked, one manifest "manifests/manifest_case.csv" listing every file.
+inline fs::path write_evidence_source(const TempDir& dir, const std::string& root,
+                                      const std::vector<EvidenceItem>& items, bool manifest) {
+    std::string csv = "sha256,ripemd160_sha256,rel_path\n";
+    for (const auto& item : items) {
+        const auto d = digests_of(item.content);
+        dir.write(root + "/hash_" + item.folder + "/" + item.name + ".hash", d.sha + "\n");
+        dir.write(root + "/2ha_" + item.folder + "/" + item.name + ".2ha", d.rmd + "\n");
+        csv += d.sha + "," + d.rmd + "," + item.folder + "/" + item.name + "\n";
+    }
+    if (manifest) dir.write(root + "/manifests/manifest_case.csv", csv);
+    return dir / root;
+}
+
 // A step's outcome with what it printed to standard output.
 struct Printed {
     Status status;

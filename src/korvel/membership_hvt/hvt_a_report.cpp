@@ -182,8 +182,7 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     const std::string ts_compact = format_utc_compact(now);
     const fs::path report_path =
         options.out_report.value_or(compare_dir / fmt::format("HVT_A_REPORT_KORVELv5___{}.md", ts_compact));
-    const fs::path summary_path = options.out_summary.value_or(
-        compare_dir / fmt::format("HVT_A_PACKET_SUMMARY_KORVELv5___{}.json", ts_compact));
+    const fs::path summary_path = options.out_summary.value_or(compare_dir / hvt_a_packet_summary_name(now));
 
     // The report.
     std::vector<std::string> lines = {
@@ -341,17 +340,25 @@ std::string duration_hhmmss(uint64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
 }
 
+std::string hvt_a_packet_summary_name(SystemTime t) {
+    return fmt::format("HVT_A_PACKET_SUMMARY_KORVELv5___{}.json", format_utc_compact(t));
+}
+
 Status stamp_summary_duration(const fs::path& dir, uint64_t seconds) {
     const auto found = TRY(find_latest_hvt_packet_summary(dir));
     if (!found) return {};
-    auto text = read_utf8(*found);
+    return stamp_packet_summary_duration(*found, seconds);
+}
+
+Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) {
+    auto text = read_utf8(summary);
     if (!text) return fail(text.error().full());
     auto value = parse_json(*text);
     if (!value) return fail(value.error().full());
     if (!value->is_object()) return {};
     (*value)["duration_seconds"] = seconds;
     (*value)["duration_hhmmss"] = duration_hhmmss(seconds);
-    auto written = write_json_pretty(*found, *value, WriteMode::Replace);
+    auto written = write_json_pretty(summary, *value, WriteMode::Replace);
     if (!written) return fail(written.error().full());
     return {};
 }

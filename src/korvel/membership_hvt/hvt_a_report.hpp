@@ -51,9 +51,17 @@ Result<std::optional<fs::path>> find_latest_hvt_packet_summary(const fs::path& d
 // "{:02}:{:02}:{:02}" of whole seconds; hours are not capped.
 std::string duration_hhmmss(uint64_t seconds);
 
+// The packet summary's name that hvt_a_finalize gives it for its clock's time
+// when no summary path is passed.
+std::string hvt_a_packet_summary_name(SystemTime t);
+
 // Sets "duration_seconds" and "duration_hhmmss" in the folder's newest packet
 // summary, keeping every other key in its place. No summary: nothing to do.
 // A summary that is not a JSON object is left alone. The error is one plain text.
 Status stamp_summary_duration(const fs::path& dir, uint64_t seconds);
+
+// The same for one given packet summary, for a caller that knows which one
+// its run wrote; a missing file is an error.
+Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds);
 
 }  // namespace ostraval

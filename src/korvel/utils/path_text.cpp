@@ -57,6 +57,17 @@ std::string rel_display(const fs::path& path, const fs::path& base) {
     return path_display(rest);
 }
 
+std::optional<std::string> last_component(const fs::path& path) {
+    std::optional<std::string> last;
+    for (const auto& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || text == ".") continue;
+        last = text;
+    }
+    if (!last || *last == ".." || *last == "/") return std::nullopt;
+    return last;
+}
+
 namespace {
 
 // Reads the open descriptor to its end and closes it on every path.

@@ -3,6 +3,7 @@
 // (U+FFFD for invalid bytes) is only for display, messages and JSON.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ std::string strip_extended_prefix(std::string_view text);
 // "." components and separator kinds do not matter), else the whole path.
 // The base itself yields "".
 std::string rel_display(const fs::path& path, const fs::path& base);
+
+// The last component as a path's file name is meant: trailing separators and
+// "." components do not count. Nothing for an empty path, a root, a lone "."
+// or a path that ends in "..". The bytes as they stand (not checked as UTF-8).
+std::optional<std::string> last_component(const fs::path& path);
 
 // A small file's text, Unicode white space trimmed at both ends. Errors:
 // "open {}" and "read {}" (with "stream did not contain valid UTF-8" for a file

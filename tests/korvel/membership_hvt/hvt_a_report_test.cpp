@@ -437,6 +437,19 @@ TEST(HvtAPacketSummary, StampEdges) {
     EXPECT_EQ(read_text(b), "{\"a\":");
 }
 
+TEST(HvtAPacketSummary, StampOfOneGivenSummary) {
+    TempDir dir;
+    const auto ours = dir.write(hvt_a_packet_summary_name(utc(2026, 1, 2, 3, 4, 5)), R"({"a":1})");
+    EXPECT_EQ(ours.filename(), "HVT_A_PACKET_SUMMARY_KORVELv5___20260102T030405Z.json");
+    // Newer by its time, but not the one given: untouched.
+    const auto other = dir.write("HVT_A_PACKET_SUMMARY_KORVELv5___20990101T000000Z.json", R"({"b":2})");
+    set_mtime(other, utc(2099, 1, 1, 0, 0, 0));
+    ASSERT_TRUE(stamp_packet_summary_duration(ours, 61));
+    EXPECT_EQ(json_compact(*parse_json(read_text(ours))), R"({"a":1,"duration_seconds":61,"duration_hhmmss":"00:01:01"})");
+    EXPECT_EQ(read_text(other), R"({"b":2})");
+    EXPECT_FALSE(stamp_packet_summary_duration(dir / "absent.json", 5));
+}
+
 TEST(HvtAPacketSummary, FinalizeThenStamp) {
     CompareFolder f;
     ASSERT_TRUE(f.finalize(f.options()));

@@ -50,6 +50,15 @@ TEST(PathText, RelDisplayByComponents) {
     for (const auto& c : cases) EXPECT_EQ(rel_display(c.path, c.base), c.expected) << c.path;
 }
 
+TEST(PathText, LastComponent) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"a/b", "b"},     {"a/b/", "b"},     {"a/b/.", "b"},      {"/x", "x"},      {"a//b//", "b"},
+        {"", std::nullopt}, {"/", std::nullopt}, {".", std::nullopt}, {"./", std::nullopt},
+        {"..", std::nullopt}, {"a/..", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(last_component(path), expected) << path;
+}
+
 TEST(PathText, ReadTextTrimmed) {
     TempDir dir;
     EXPECT_EQ(read_text_trimmed(dir.write("a", " \xC2\xA0" "abc\r\n")), "abc");

@@ -6,13 +6,18 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
 const out = {};
 
+// The main script builds the page after this scenario may have started;
+// give it time on a loaded machine before judging that it ran.
+const rootOf = () => document.getElementById('root');
+for (let waited = 0; waited < 15000 && !(rootOf() && rootOf().childElementCount > 0); waited += 50) await sleep(50);
+
 out.page = {
   origin: location.origin,
   title: document.title,
   version: api.version,
   frozen: Object.isFrozen(api),
   scripts: Array.from(document.scripts).map((s) => s.src),
-  rootBuilt: document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0,
+  rootBuilt: rootOf() !== null && rootOf().childElementCount > 0,
 };
 
 // A file command's round trip, and a second small command.
