@@ -1,16 +1,17 @@
 #include "korvel/compare_zc.hpp"
 
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "korvel/evidence/compare_hash_lists.hpp"
-#include "korvel/evidence/hashes_global.hpp"
+#include "korvel/compare.hpp"
 #include "korvel/membership_hvt/esf_equivalence.hpp"
-#include "korvel/membership_hvt/hvt_a_report.hpp"
 #include "korvel/run_capture.hpp"
+#include "korvel/run_layout.hpp"
 #include "korvel/summary_warnings.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/zc_extract.hpp"
@@ -20,10 +21,6 @@ namespace ostraval {
 namespace {
 
 constexpr std::string_view kZcDir = "ZC";
-constexpr std::string_view kCompareDir = "COMPARE_BASELINE_vs_AUDIT";
-constexpr std::string_view kEsfSet = "ESF_SET_KORVEL.ndjson";
-constexpr std::string_view kEsfEquivalence = "ESF_SET_EQUIVALENCE_KORVEL.json";
-constexpr std::string_view kEsfDiff = "ESF_SET_DIFF_KORVEL.ndjson";
 constexpr std::string_view kSwapWarning = "Swap detection not run in Zero-Custody-Only mode.";
 
 bool is_regular_file_followed(const fs::path& path) {
@@ -43,19 +40,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The extension of the last component: what follows its last "."; none for a
-// component without one, one whose only "." leads (".zip"), or "..".
-std::optional<std::string_view> extension_of(const fs::path& path) {
-    const std::string& text = path.native();
-    size_t end = text.size();
-    while (end > 1 && text[end - 1] == '/') --end;  // "a.zip/" still names a.zip
-    const size_t start = text.rfind('/', end == 0 ? 0 : end - 1);
-    const std::string_view name = std::string_view(text).substr(start == std::string::npos ? 0 : start + 1,
-                                                                end - (start == std::string::npos ? 0 : start + 1));
-    if (name == "..") return std::nullopt;
+// True when the last component's extension, what follows its last ".", is
+// "zip" in any case of ASCII letters. A name without a ".", one whose only
+// "." leads (".zip") and ".." have none.
+bool has_zip_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
+    if (name == ".." || dot == std::string::npos || dot == 0) return false;
+    return equals_ascii_nocase(std::string_view(name).substr(dot + 1), "zip");
 }
 
 // The archive road: extracts the archive beside itself and returns the folder
@@ -89,8 +81,7 @@ Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc)
 }  // namespace
 
 bool is_zip_input(const fs::path& path) {
-    const auto extension = extension_of(path);
-    return extension && equals_ascii_nocase(*extension, "zip") && is_regular_file_followed(path);
+    return has_zip_extension(path) && is_regular_file_followed(path);
 }
 
 Status compare_zc(const CompareZcOptions& options) {
@@ -100,44 +91,38 @@ Status compare_zc(const CompareZcOptions& options) {
 
     const fs::path base = is_zip_input(input) ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
 
-    const fs::path zc = base / kZcDir;
-    const fs::path baseline = zc / "BASELINE";
-    const fs::path audit = zc / "AUDIT";
-    const fs::path compare_dir = zc / kCompareDir;
-    const fs::path baseline_esf = baseline / kEsfSet;
-    const fs::path audit_esf = audit / kEsfSet;
-    const fs::path equivalence_json = compare_dir / kEsfEquivalence;
-    const fs::path diff_ndjson = compare_dir / kEsfDiff;
+    // The folders of "ZC" are those of any run with the base as output root.
+    RunRequest request;
+    request.out_root = base;
+    request.strict = options.strict;
+    request.validate_twoha = options.validate_twoha;
+    request.mismatch_report = options.mismatch_report;
+    request.fail_on_invalid = options.fail_on_invalid;
+    const RunLayout layout = resolve_run_layout(request);
 
-    // The lists are never built strict here; `strict` is the comparison's.
-    for (const fs::path& side : {baseline, audit})
-        TRY(build_hashes_global({side, std::nullopt, false, options.validate_twoha, options.mismatch_report}));
-    TRY(compare_hash_lists({baseline, audit, compare_dir, options.strict, options.fail_on_invalid}));
-    TRY(append_compare_summary_warnings(compare_dir, {std::string(kSwapWarning)}));
+    TRY(compare_global_lists(request, layout));
+    TRY(append_compare_summary_warnings(layout.compare_dir, {std::string(kSwapWarning)}));
 
-    const bool has_baseline_esf = is_regular_file_followed(baseline_esf);
-    const bool has_audit_esf = is_regular_file_followed(audit_esf);
+    const bool has_baseline_esf = is_regular_file_followed(layout.baseline_esf_set);
+    const bool has_audit_esf = is_regular_file_followed(layout.audit_esf_set);
     if (has_baseline_esf && has_audit_esf) {
-        TRY(esf_set_equivalence({baseline_esf, audit_esf, equivalence_json, diff_ndjson}));
+        TRY(esf_set_equivalence(
+            {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));
     } else {
-        if (!has_baseline_esf) out_line("[WARN] Baseline ESF set missing: {}", path_display(baseline_esf));
-        if (!has_audit_esf) out_line("[WARN] Audit ESF set missing: {}", path_display(audit_esf));
+        if (!has_baseline_esf) out_line("[WARN] Baseline ESF set missing: {}", path_display(layout.baseline_esf_set));
+        if (!has_audit_esf) out_line("[WARN] Audit ESF set missing: {}", path_display(layout.audit_esf_set));
         out_line("[WARN] Skipping manifest-esf-set-equivalence.");
     }
 
     // Tested afresh: files of an earlier run count too.
-    const bool has_equivalence = is_regular_file_followed(equivalence_json);
-    const bool has_diff = is_regular_file_followed(diff_ndjson);
+    const bool has_equivalence = is_regular_file_followed(layout.esf_equivalence_json);
+    const bool has_diff = is_regular_file_followed(layout.esf_diff_ndjson);
     if (has_equivalence && has_diff) {
-        HvtAFinalizeOptions hvt;
-        hvt.compare_dir = compare_dir;
-        hvt.esf_equivalence_json = equivalence_json;
-        hvt.esf_diff_ndjson = diff_ndjson;
-        hvt.include_part_b = true;
-        TRY(hvt_a_finalize(hvt));
+        TRY(write_hvt_a_report(layout, true));
     } else {
-        if (!has_equivalence) out_line("[WARN] ESF equivalence JSON missing: {}", path_display(equivalence_json));
-        if (!has_diff) out_line("[WARN] ESF diff NDJSON missing: {}", path_display(diff_ndjson));
+        if (!has_equivalence)
+            out_line("[WARN] ESF equivalence JSON missing: {}", path_display(layout.esf_equivalence_json));
+        if (!has_diff) out_line("[WARN] ESF diff NDJSON missing: {}", path_display(layout.esf_diff_ndjson));
         out_line("[WARN] Skipping hvt-a-finalize.");
     }
     return {};
@@ -147,7 +132,9 @@ fs::path compare_zc_result_dir(const std::string& path) {
     const fs::path given(path);
     fs::path base = given;
     if (to_lower_full(path).ends_with(".zip") && is_regular_file_followed(given)) base = given.parent_path();
-    return base / kZcDir / kCompareDir;
+    RunRequest request;
+    request.out_root = base;
+    return resolve_run_layout(request).compare_dir;
 }
 
 Result<RunResult> cmd_compare_zc_task(CompareZcInput input) {
