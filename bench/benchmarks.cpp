@@ -679,36 +679,38 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
         return {};
     };
 
+    // Every run wrote the same comparison and candidates as the first one,
+    // which found what the plan put there; each output root is then removed,
+    // so that only one stands at a time besides the sources.
+    std::optional<CompareOutcome> first;
+    auto check_and_remove = [&](const fs::path& out) -> Status {
+        const CompareOutcome o = TRY(compare_outcome(out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
+        if (!first) {
+            TRY(expect_equal("missing_count", o.missing, audit_plan.missing));
+            TRY(expect_equal("extras_count", o.extras, audit_plan.extra));
+            if (o.moves == 0) return fail("Benchmark check failed: no move candidates found");
+            first = o;
+        }
+        TRY(expect_equal("missing_count", o.missing, first->missing));
+        TRY(expect_equal("extras_count", o.extras, first->extras));
+        TRY(expect_equal("move candidates", o.moves, first->moves));
+        TRY(expect_equal("swap candidates", o.swaps, first->swaps));
+        if (exists_no_follow(out / "BASELINE") || exists_no_follow(out / "AUDIT"))
+            return fail("Benchmark check failed: working folders left in {}", path_display(out));
+        WorkFolder::remove(out);
+        return {};
+    };
+    const std::vector<std::pair<std::function<Status()>, fs::path>> runs = {
+        {run_tools, tools_out}, {run_one_process, one_process_out}, {run_workflow, workflow_out}};
+
     for (size_t round = 0; round < options.repeat; ++round) {
-        TRY(check_interrupted());
         // Alternate the order, so that none always meets another's writeback
         // or a warmer cache.
-        if (round % 2 == 0) {
-            TRY(run_tools());
-            TRY(run_one_process());
-            TRY(run_workflow());
-        } else {
-            TRY(run_workflow());
-            TRY(run_one_process());
-            TRY(run_tools());
-        }
-
-        // All three wrote the same comparison and candidates, as planned.
-        const CompareOutcome by_tools = TRY(compare_outcome(tools_out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
-        TRY(expect_equal("missing_count", by_tools.missing, audit_plan.missing));
-        TRY(expect_equal("extras_count", by_tools.extras, audit_plan.extra));
-        if (by_tools.moves == 0) return fail("Benchmark check failed: no move candidates found");
-        for (const fs::path& out : {one_process_out, workflow_out}) {
-            const CompareOutcome o = TRY(compare_outcome(out / "ZC" / "COMPARE_BASELINE_vs_AUDIT"));
-            TRY(expect_equal("missing_count", o.missing, by_tools.missing));
-            TRY(expect_equal("extras_count", o.extras, by_tools.extras));
-            TRY(expect_equal("move candidates", o.moves, by_tools.moves));
-            TRY(expect_equal("swap candidates", o.swaps, by_tools.swaps));
-        }
-        for (const fs::path& out : {tools_out, one_process_out, workflow_out}) {
-            if (exists_no_follow(out / "BASELINE") || exists_no_follow(out / "AUDIT"))
-                return fail("Benchmark check failed: working folders left in {}", path_display(out));
-            WorkFolder::remove(out);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            TRY(check_interrupted());
+            const auto& [run, out] = runs[round % 2 == 0 ? i : runs.size() - 1 - i];
+            TRY(run());
+            TRY(check_and_remove(out));
         }
     }
     WorkFolder::remove(base);

@@ -58,16 +58,17 @@ export function outputRow(label: string, path: string): HTMLElement {
       }
     },
   });
+  const input = h('input', { id: inputId, class: 'output-input', type: 'text', readonly: true, value: path, spellcheck: 'false' });
+  // Output paths share their start (the output folder) and differ at their
+  // end: a path too long for its box shows its end, once the row is on screen.
+  requestAnimationFrame(() => {
+    input.scrollLeft = input.scrollWidth;
+  });
   return h(
     'div',
     { class: 'output-row' },
     h('label', { for: inputId, text: label }),
-    h(
-      'div',
-      { class: 'output-actions' },
-      h('input', { id: inputId, class: 'output-input', type: 'text', readonly: true, value: path, spellcheck: 'false' }),
-      open,
-    ),
+    h('div', { class: 'output-actions' }, input, open),
     err,
   );
 }

@@ -10,6 +10,7 @@
 #include "korvel/evidence/name_guard.hpp"
 #include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
 
@@ -78,19 +79,9 @@ RunLayout resolve_run_layout(const RunRequest& request) {
 }
 
 std::string side_label(const fs::path& source_root) {
-    // The last part of the text that is neither empty (a doubled or trailing
-    // separator) nor ".".
-    const std::string& text = source_root.native();
-    std::string_view last;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t end = std::min(text.find('/', pos), text.size());
-        const std::string_view part(text.data() + pos, end - pos);
-        if (!part.empty() && part != ".") last = part;
-        pos = end + 1;
-    }
-    if (last.empty() || last == ".." || !is_valid_utf8(last)) return "RUN";
-    return std::string(last);
+    const auto last = last_component(source_root);
+    if (!last || !is_valid_utf8(*last)) return "RUN";
+    return *last;
 }
 
 std::string packet_name_from_run_id(std::string_view run_label, std::string_view default_name) {

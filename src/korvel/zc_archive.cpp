@@ -383,22 +383,6 @@ private:
     std::string central_;
 };
 
-// The name of the source folder that opens every entry name: its last
-// component, trailing separators and "." parts not counting.
-std::optional<std::string> own_name(const fs::path& source_dir) {
-    const std::string& text = source_dir.native();
-    std::string_view last;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t end = std::min(text.find('/', pos), text.size());
-        const std::string_view part(text.data() + pos, end - pos);
-        if (!part.empty() && part != ".") last = part;
-        pos = end + 1;
-    }
-    if (last.empty() || last == "..") return std::nullopt;
-    return std::string(last);
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -529,7 +513,8 @@ bool ZipProgress::add_file(uint64_t size) {
 }
 
 Status zip_folder(const fs::path& source_dir, const fs::path& archive_path, const ZipFolderOptions& options) {
-    const auto root_name = own_name(source_dir);
+    // The source folder's own name opens every entry name.
+    const auto root_name = last_component(source_dir);
     if (!root_name) return fail("ZC directory has no parent: {}", path_display(source_dir));
     TRY(create_dir_all(archive_path.parent_path()));
 

@@ -3,21 +3,14 @@
 // dispatcher, built with the layer's test hooks), and a scenario driven from
 // JavaScript in the page. One run of the window serves every test below.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "korvel/utils/json.hpp"
-#include "support/fixtures.hpp"
+#include "platform/gtk/window_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -31,36 +24,6 @@ bool same(const Json& a, const Json& b) {
 }
 #define EXPECT_SAME(a, b) EXPECT_TRUE(same(a, Json::parse(b))) << json_compact(a)
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (keep_fd < 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Waits up to `limit`; kills the process when it outlives it.
-int wait_for(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class WindowE2E : public ::testing::Test {
 protected:
     static inline TempDir* work = nullptr;
@@ -72,31 +35,11 @@ protected:
         work->write("hello.txt", "hello from the page\n");
         work->write("keep/evidence.hash", "0000\n");
 
-        // An X server on a free display, which it reports once it listens.
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
-                                  "-nolisten", "tcp"},
-                                 {}, pipe_fds[1]);
-        close(pipe_fds[1]);
-        std::string display;
-        char c;
-        while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') display += c;
-        close(pipe_fds[0]);
-        if (display.empty()) {
-            kill(xvfb, SIGKILL);
-            waitpid(xvfb, nullptr, 0);
-            FAIL() << "Xvfb did not start (is it installed? scripts/install-deps installs it)";
-        }
-
-        const std::string report_path = (work->path() / "report.json").string();
-        const pid_t host = spawn({OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work->path().string(),
-                                  report_path, OSTRAVAL_WINDOW_SCREENSHOT},
-                                 {"DISPLAY=:" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
-        host_exit = wait_for(host, std::chrono::seconds(120));
-        kill(xvfb, SIGTERM);
-        wait_for(xvfb, std::chrono::seconds(10));
-        if (std::filesystem::exists(report_path)) report = testing::read_json(report_path);
+        auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work->path(),
+                                                OSTRAVAL_WINDOW_SCREENSHOT);
+        ASSERT_EQ(run.failure, "");
+        host_exit = run.host_exit;
+        report = std::move(run.report);
     }
 
     static void TearDownTestSuite() {

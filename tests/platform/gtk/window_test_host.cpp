@@ -1,7 +1,8 @@
 // The application as the program assembles it (the real window layer, the
-// embedded bundle, the bridge and the dispatcher), built with the window
-// layer's test hooks, so that a test can run a script in the page once it has
-// loaded and read what came of it.
+// embedded bundle, the bridge, the dispatcher and the system's own workflow
+// bodies, but for one stand-in below), built with the window layer's test
+// hooks, so that a test can run a script in the page once it has loaded and
+// read what came of it.
 //
 //   window_test_host <scenario.js> <work-dir> <report.json> <screenshot.png>
 //
@@ -9,8 +10,9 @@
 // own world with `workDir` bound; it uses window.__OSTRAVAL__ as the page
 // does. Its result goes into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
-// the dialogs shown and the window's title and size. Dialogs are answered
-// through GTK as a person would: OK, or Accept with the proposed file.
+// the dialogs shown and the window's title and size; the screenshot is of
+// the window as it stands at the end. Dialogs are answered through GTK as a
+// person would: OK, or Accept with the proposed file.
 
 #include <unistd.h>
 
@@ -52,10 +54,10 @@ struct HostState {
 
 HostState state;
 
-// A workflow whose run prints a line every 100 ms, long enough for the page
-// to read its live log while it runs.
+// The system's own bodies, but for one workflow whose run prints a line
+// every 100 ms, long enough for the page to read its live log while it runs.
 WorkflowBodies test_bodies() {
-    WorkflowBodies bodies;
+    WorkflowBodies bodies = default_workflow_bodies();
     bodies.compare_zc = [](CompareZcInput input) -> Result<RunResult> {
         return run_captured([&]() -> Result<RunSuccess> {
             for (int i = 1; i <= 8; ++i) {
@@ -88,9 +90,12 @@ void write_report(const Json& scenario_result, const std::string& failure) {
     std::ofstream(state.report_path) << json_pretty(report);
 }
 
+// The application's window as it stands on the screen.
 void take_screenshot() {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(state.window));
+    if (window == nullptr) return;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
     if (shot != nullptr) {
         gdk_pixbuf_save(shot, state.screenshot_path.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
@@ -162,8 +167,8 @@ gboolean answer_dialogs(gpointer) {
 }
 
 gboolean give_up(gpointer) {
-    if (state.window != nullptr) write_report(nullptr, "the scenario did not finish within 90 seconds");
-    else std::ofstream(state.report_path) << R"({"failure":"the page did not load within 90 seconds"})";
+    if (state.window != nullptr) write_report(nullptr, "the scenario did not finish within 240 seconds");
+    else std::ofstream(state.report_path) << R"({"failure":"the page did not load within 240 seconds"})";
     std::fflush(nullptr);
     _exit(2);
 }
@@ -210,6 +215,6 @@ int main(int argc, char** argv) {
                                      .reveal = [](const std::string& path) { state.revealed.push_back(path); },
                                  });
     g_timeout_add(100, answer_dialogs, nullptr);
-    g_timeout_add_seconds(90, give_up, nullptr);
+    g_timeout_add_seconds(240, give_up, nullptr);
     run_application(std::move(*app));
 }

@@ -1,0 +1,94 @@
+#pragma once
+// One run of the real window for a test: an X server of its own (Xvfb) on a
+// free display, the window test host with a scenario script, and the host's
+// report read back. Shared by the window's test programs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/utils/json.hpp"
+#include "support/fixtures.hpp"
+
+namespace ostraval::testing {
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (keep_fd < 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Waits up to `limit`; kills the process when it outlives it.
+inline int wait_for(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct WindowRun {
+    std::string failure;  // empty when the host ran and wrote its report
+    int host_exit = -1;
+    Json report;
+};
+
+// Runs `scenario` in the window's page with `work_dir` as its workDir; the
+// host saves its screenshot at `screenshot`.
+inline WindowRun run_window_scenario(const std::string& host, const std::string& scenario,
+                                     const std::filesystem::path& work_dir, const std::string& screenshot) {
+    WindowRun run;
+    // An X server on a free display, which it reports once it listens.
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        run.failure = "no pipe for the X server's display number";
+        return run;
+    }
+    const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
+                              "-nolisten", "tcp"},
+                             {}, pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string display;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(pipe_fds[0]);
+    if (display.empty()) {
+        kill(xvfb, SIGKILL);
+        waitpid(xvfb, nullptr, 0);
+        run.failure = "Xvfb did not start (is it installed? scripts/install-deps installs it)";
+        return run;
+    }
+
+    const std::string report_path = (work_dir / "report.json").string();
+    const pid_t pid = spawn({host, scenario, work_dir.string(), report_path, screenshot},
+                            {"DISPLAY=:" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
+    run.host_exit = wait_for(pid, std::chrono::seconds(300));
+    kill(xvfb, SIGTERM);
+    wait_for(xvfb, std::chrono::seconds(10));
+    if (std::filesystem::exists(report_path)) run.report = read_json(report_path);
+    return run;
+}
+
+}  // namespace ostraval::testing
