@@ -10,7 +10,9 @@
 //   4. the ZC archive writer against Info-ZIP's `zip -r -q -6` of the same
 //      ZC tree (time, and the archive's size);
 //   5. the compare workflow end to end against the sum of the same tools run
-//      alone, one after another, on the same inputs.
+//      alone, one after another, on the same inputs;
+//   6. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
+//      archive.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -30,8 +32,10 @@ struct BenchOptions {
     size_t lane_files = 100000;     // evidence files of the lane's source tree
     size_t zip_files = 100000;      // files of the archived ZC tree (about)
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
+    size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
     // Each side runs this often and its best time counts; 0: three times for
-    // the global list, the comparison and the archive (seconds each), once
+    // the global list, the comparison, the archive and the extraction
+    // (seconds each), once
     // for the lane, twice for the workflow (each order of workflow and tools
     // once).
     size_t repeat = 0;
@@ -42,6 +46,7 @@ struct BenchOptions {
     bool run_lane = true;
     bool run_zip = true;
     bool run_workflow = true;
+    bool run_extract = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.
     bool lane_floor = false;

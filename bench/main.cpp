@@ -2,8 +2,8 @@
 // beside their references.
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
-//                      [--zip-files N] [--workflow-files N] [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|workflow] [--lane-floor]
+//                      [--zip-files N] [--workflow-files N] [--extract-files N] [--repeat R] [--seed S]
+//                      [--work-dir DIR] [--only global|compare|lane|zip|workflow|extract] [--lane-floor]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 
@@ -26,8 +26,8 @@ namespace {
 
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
-             "[--zip-files N] [--workflow-files N] [--repeat R] [--seed S] [--work-dir DIR] "
-             "[--only global|compare|lane|zip|workflow] [--lane-floor]");
+             "[--zip-files N] [--workflow-files N] [--extract-files N] [--repeat R] [--seed S] [--work-dir DIR] "
+             "[--only global|compare|lane|zip|workflow|extract] [--lane-floor]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     return 2;
@@ -65,6 +65,7 @@ Status run(int argc, char** argv) {
             options.lane_files = 300;
             options.zip_files = 300;
             options.workflow_files = 300;
+            options.extract_files = 300;
         } else if (arg == "--global-files") {
             options.global_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--compare-rows") {
@@ -75,6 +76,8 @@ Status run(int argc, char** argv) {
             options.zip_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--workflow-files") {
             options.workflow_files = TRY(number_after(argc, argv, i));
+        } else if (arg == "--extract-files") {
+            options.extract_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--repeat") {
             options.repeat = TRY(number_after(argc, argv, i));
         } else if (arg == "--seed") {
@@ -85,16 +88,17 @@ Status run(int argc, char** argv) {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
         } else if (arg == "--only") {
-            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip or workflow");
+            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip, workflow or extract");
             only = argv[++i];
-            if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "workflow")
-                return fail("--only takes global, compare, lane, zip or workflow, not \"{}\"", *only);
+            if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "workflow" &&
+                *only != "extract")
+                return fail("--only takes global, compare, lane, zip, workflow or extract, not \"{}\"", *only);
         } else {
             return fail("unknown option \"{}\"", arg);
         }
     }
     if (options.global_files == 0 || options.compare_rows == 0 || options.lane_files == 0 || options.zip_files == 0 ||
-        options.workflow_files == 0)
+        options.workflow_files == 0 || options.extract_files == 0)
         return fail("sizes must be at least 1");
     if (only) {
         options.run_global = *only == "global";
@@ -102,6 +106,7 @@ Status run(int argc, char** argv) {
         options.run_lane = *only == "lane";
         options.run_zip = *only == "zip";
         options.run_workflow = *only == "workflow";
+        options.run_extract = *only == "extract";
     }
     return run_benchmarks(options);
 }
