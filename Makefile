@@ -3,10 +3,13 @@
 # `make test` sets up a fresh Debian 12 machine, builds and runs every test.
 # `make bench` builds and runs the benchmarks of the evidence tools (a few
 # minutes; BENCH_ARGS passes options on, e.g. BENCH_ARGS=--smoke).
+# `make check-sanitize` builds everything a second time with the address and
+# undefined-behaviour sanitizers (in build-sanitize) and runs every test there.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench check-sanitize clean
 
 deps:
 	scripts/install-deps
@@ -33,5 +36,11 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostraval_bench
 	$(BUILD_DIR)/bench/ostraval_bench run $(BENCH_ARGS)
 
+check-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DOSTRAVAL_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -35,6 +35,7 @@
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/walker.hpp"
 #include "korvel/zc_archive.hpp"
@@ -785,6 +786,63 @@ Status bench_extract(const fs::path& work, const BenchOptions& options) {
     return {};
 }
 
+// 7. One long NDJSON line against reading the file
+
+// The floor: the file read whole into memory, as a reader that hands over a
+// whole line must hold that line.
+Result<size_t> count_line_feeds(const fs::path& file) {
+    const std::string text = TRY_CTX(read_file_bytes(file), "read {}", path_display(file));
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+Status bench_long_line(const fs::path& work, const BenchOptions& options) {
+    out_line("[7] the streaming NDJSON reader over one line of {} MiB, against reading the file whole{}",
+             options.long_line_mib, best_of(options));
+    const fs::path file = work / "long_line.ndjson";
+    const size_t bytes = options.long_line_mib << 20;
+    TRY(generate("the line", [&]() -> Status {
+        auto writer = TRY(FileWriter::open(file, WriteMode::Replace));
+        const std::string head = "{\"basename\":\"";
+        TRY(writer.write(head));
+        const std::string chunk(size_t{1} << 16, 'x');
+        for (size_t left = bytes - head.size() - 3; left > 0;) {
+            const size_t n = std::min(left, chunk.size());
+            TRY(writer.write(std::string_view(chunk).substr(0, n)));
+            left -= n;
+        }
+        TRY(writer.write("\"}\n"));
+        return writer.close();
+    }));
+
+    Best tool;
+    Best floor;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        floor.add(TRY(measure_in_child("the floor", [&]() -> Status {
+            TRY(expect_equal("line feeds", TRY(count_line_feeds(file)), 1));
+            return {};
+        })));
+        tool.add(TRY(measure_in_child("for_each_ndjson_line", [&]() -> Status {
+            size_t lines = 0;
+            size_t length = 0;
+            TRY(for_each_ndjson_line(file, [&](size_t, std::string_view line) -> Status {
+                ++lines;
+                length += line.size();
+                return {};
+            }));
+            TRY(expect_equal("lines read", lines, 1));
+            return expect_equal("bytes in the line", length, bytes - 1);
+        })));
+    }
+    WorkFolder::remove(file);
+
+    print_side("tool", tool.m);
+    print_side("floor", floor.m);
+    const double ratio = tool.m.seconds / floor.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 3x)", ratio), ratio <= 3.0);
+    return {};
+}
+
 // As nproc counts them: the processors this process may run on.
 int usable_cores() {
     cpu_set_t set;
@@ -814,6 +872,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
     if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));
+    if (options.run_long_line) TRY(bench_long_line(work.path(), with_repeat(3)));
     return {};
 }
 

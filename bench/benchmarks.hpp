@@ -13,6 +13,8 @@
 //      alone, one after another, on the same inputs;
 //   6. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
 //      archive.
+//   7. the streaming NDJSON reader over one very long line against reading
+//      the same file whole.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -33,6 +35,7 @@ struct BenchOptions {
     size_t zip_files = 100000;      // files of the archived ZC tree (about)
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
     size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
+    size_t long_line_mib = 256;     // length of the one line the NDJSON reader reads
     // Each side runs this often and its best time counts; 0: three times for
     // the global list, the comparison, the archive and the extraction
     // (seconds each), once
@@ -47,6 +50,7 @@ struct BenchOptions {
     bool run_zip = true;
     bool run_workflow = true;
     bool run_extract = true;
+    bool run_long_line = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.
     bool lane_floor = false;

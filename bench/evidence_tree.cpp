@@ -1,5 +1,8 @@
 #include "evidence_tree.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,6 +38,18 @@ struct Evidence {
 };
 
 std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("evidence-{}-{}", seed, id)); }
+
+// A generated evidence file: written straight to its new name, as the outside
+// hashing step would; the system's own writer syncs every output, which would
+// make generating a tree of a million files a matter of hours.
+Status write_new(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::last_os().context(fmt::format("create {}", path_display(path))));
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const bool whole = n == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !whole) return fail(Error::last_os().context(fmt::format("write {}", path_display(path))));
+    return {};
+}
 
 }  // namespace
 
@@ -111,12 +126,12 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& p
         }
         const std::string sha = sha_of(plan.seed, e.id);
         const std::string rmd = TRY(ripemd160_of_sha256_hex(sha));
-        TRY(write_file(hash_dir / (name + ".hash"), sha + "\n", WriteMode::CreateNew));
+        TRY(write_new(hash_dir / (name + ".hash"), sha + "\n"));
         const std::string twoha = e.id % 4 == 0 ? fmt::format("{{\"ripemd160\": \"{}\"}}\n", rmd) : rmd + "\n";
-        TRY(write_file(twoha_dir / (name + ".2ha"), twoha, WriteMode::CreateNew));
+        TRY(write_new(twoha_dir / (name + ".2ha"), twoha));
         stats.files_written += 2;
         if (e.id % 10 == 0) {
-            TRY(write_file(hash_dir / (name + ".hash.ots"), "ots-proof", WriteMode::CreateNew));
+            TRY(write_new(hash_dir / (name + ".hash.ots"), "ots-proof"));
             ++stats.files_written;
         }
         ++stats.evidence_files;
@@ -129,7 +144,7 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& p
     for (const auto& [run, csv] : manifests) {
         const fs::path dir = run_dir_of(run) / "manifests";
         TRY(create_dir_all(dir));
-        TRY(write_file(dir / fmt::format("manifest_run{}.csv", run + 1), csv, WriteMode::CreateNew));
+        TRY(write_new(dir / fmt::format("manifest_run{}.csv", run + 1), csv));
         ++stats.files_written;
     }
     return stats;

@@ -15,15 +15,13 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/file_names.hpp"
 
 namespace ostraval {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kZcManifestsDirName = "ZC_MANIFESTS";
-inline constexpr std::string_view kZcManifestIndexPrefix = "ZC_MANIFEST_INDEX___";
-inline constexpr std::string_view kZcManifestIndexSuffix = ".ndjson";
-inline constexpr std::string_view kEsfSetFileName = "ESF_SET_KORVEL.ndjson";
 
 // What the hash-packet search found in a folder the user selected.
 struct ResolvedPacket {

@@ -9,6 +9,7 @@
 
 #include "korvel/evidence/name_guard.hpp"
 #include "korvel/evidence/prepare_hashes.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -67,12 +68,12 @@ RunLayout resolve_run_layout(const RunRequest& request) {
         layout.baseline_dir / packet_name(request.baseline_packet_name, request.baseline_source_root, kBaselinePacketDefault);
     layout.audit_packet_dir =
         layout.audit_dir / packet_name(request.audit_packet_name, request.audit_source_root, kAuditPacketDefault);
-    layout.baseline_esf_set = layout.zc_baseline_dir / "ESF_SET_KORVEL.ndjson";
-    layout.baseline_esf_summary = layout.zc_baseline_dir / "ESF_SET_KORVEL.summary.json";
-    layout.audit_esf_set = layout.zc_audit_dir / "ESF_SET_KORVEL.ndjson";
-    layout.audit_esf_summary = layout.zc_audit_dir / "ESF_SET_KORVEL.summary.json";
-    layout.esf_equivalence_json = layout.compare_dir / "ESF_SET_EQUIVALENCE_KORVEL.json";
-    layout.esf_diff_ndjson = layout.compare_dir / "ESF_SET_DIFF_KORVEL.ndjson";
+    layout.baseline_esf_set = layout.zc_baseline_dir / kEsfSetFileName;
+    layout.baseline_esf_summary = layout.zc_baseline_dir / kEsfSetSummaryFileName;
+    layout.audit_esf_set = layout.zc_audit_dir / kEsfSetFileName;
+    layout.audit_esf_summary = layout.zc_audit_dir / kEsfSetSummaryFileName;
+    layout.esf_equivalence_json = layout.compare_dir / kEsfEquivalenceFileName;
+    layout.esf_diff_ndjson = layout.compare_dir / kEsfDiffFileName;
     layout.baseline_zc_manifests_dir = layout.zc_baseline_dir / "ZC_MANIFESTS";
     layout.audit_zc_manifests_dir = layout.zc_audit_dir / "ZC_MANIFESTS";
     return layout;

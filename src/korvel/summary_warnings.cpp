@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -36,7 +37,7 @@ std::vector<std::string> string_warnings(const Json& value) {
 }  // namespace
 
 std::vector<std::string> read_summary_warnings(const std::filesystem::path& dir) {
-    const auto path = dir / "SUMMARY.json";
+    const auto path = dir / kSwapSummaryFileName;
     if (!is_regular_file_at(path)) return {};
     auto text = read_utf8_text(path);
     if (!text) return {};
@@ -48,7 +49,7 @@ std::vector<std::string> read_summary_warnings(const std::filesystem::path& dir)
 Status append_compare_summary_warnings(const std::filesystem::path& compare_dir,
                                        const std::vector<std::string>& warnings) {
     if (warnings.empty()) return {};
-    const auto path = compare_dir / "COMPARE_SUMMARY.json";
+    const auto path = compare_dir / kCompareSummaryFileName;
     if (!is_regular_file_at(path)) return {};
     const auto text = TRY(read_utf8_text(path));
     auto value = TRY(parse_json(text));

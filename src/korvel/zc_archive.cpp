@@ -440,21 +440,23 @@ private:
     ZipProgress progress_;
 };
 
-Error walk_error(const fs::path& path, const Error& cause) {
-    return Error(fmt::format("IO error for operation on {}: {}", path_display(path), cause.message()));
+// The walker's own errors already name their path: the system's error at the
+// end of the chain is what this message carries.
+Error zip_walk_error(const fs::path& path, const Error& cause) {
+    return Error(fmt::format("IO error for operation on {}: {}", path_display(path), cause.chain().back()));
 }
 
 // The walk: the folder itself (a link to a folder followed), then everything
 // below it, depth first, names in byte order, links never followed.
 Status zip_tree(const fs::path& source_dir, const std::string& root_name, FolderZipper& zipper) {
     struct stat st{};
-    if (::stat(source_dir.c_str(), &st) != 0) return fail(walk_error(source_dir, Error::last_os()));
+    if (::stat(source_dir.c_str(), &st) != 0) return fail(zip_walk_error(source_dir, Error::last_os()));
     if (!S_ISDIR(st.st_mode))
         return zipper.add(source_dir, utf8_lossy(root_name), S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other);
     TRY(zipper.add(source_dir, utf8_lossy(root_name), EntryKind::Directory));
 
     auto children = list_dir_sorted(source_dir);
-    if (!children) return fail(walk_error(source_dir, children.error()));
+    if (!children) return fail(zip_walk_error(source_dir, children.error()));
     for (const auto& child : *children) {
         const std::string prefix = root_name + "/" + child.name;
         std::optional<Error> failure;
@@ -476,7 +478,7 @@ Status zip_tree(const fs::path& source_dir, const std::string& root_name, Folder
             },
             walk_options);
         if (failure) return fail(std::move(*failure));
-        if (!walked) return fail(walk_error(failed_path, walked.error()));
+        if (!walked) return fail(zip_walk_error(failed_path, walked.error()));
     }
     return {};
 }

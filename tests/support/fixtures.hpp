@@ -1,7 +1,10 @@
 #pragma once
-// Small helpers the tests share: tree listings, JSON and NDJSON reading, and
-// digest pairs of made-up evidence.
+// Small helpers the tests share: tree listings, JSON and NDJSON reading,
+// digest pairs of made-up evidence, and a disk that fills up.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +47,59 @@ inline std::vector<fs::path> files_starting(const fs::path& dir, const std::stri
     return out;
 }
 
-// Every line of an NDJSON file as a JSON value, keys in file order.
+// Every line of an NDJSON file as a JSON value, keys in file order. Every
+// line the system writes ends with a line feed; a file whose last line does
+// not fails the test.
 inline std::vector<Json> ndjson_values(const fs::path& path) {
     std::vector<Json> out;
     const std::string text = read_text(path);
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t end = text.find('\n', pos);
-        out.push_back(Json::parse(text.substr(pos, end - pos)));
+        if (end == std::string::npos) {
+            ADD_FAILURE() << path.string() << ": the last line has no line feed";
+            break;
+        }
+        auto value = parse_json(std::string_view(text).substr(pos, end - pos));
+        EXPECT_TRUE(value) << path.string() << ": " << value.error().full();
+        out.push_back(value ? std::move(*value) : Json());
         pos = end + 1;
     }
+    return out;
+}
+
+// While alive, no file of this process grows beyond `bytes`: a write past it
+// fails with "File too large (os error 27)", as a full disk fails a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// The names directly in a folder that begin with "." (where a writer's
+// temporary files would be left behind).
+inline std::vector<std::string> hidden_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    auto listed = list_dir_sorted(dir);
+    EXPECT_TRUE(listed);
+    if (listed)
+        for (const auto& e : *listed)
+            if (e.name.starts_with(".")) out.push_back(e.name);
     return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "korvel/evidence/pair_key.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
 
@@ -25,11 +26,6 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kCompareSummaryFileName = "COMPARE_SUMMARY.json";
-inline constexpr std::string_view kMissingGlobalFileName = "MISSING_GLOBAL.ndjson";
-inline constexpr std::string_view kExtrasGlobalFileName = "EXTRAS_GLOBAL.ndjson";
-inline constexpr std::string_view kInvalidSourceFileName = "INVALID_SOURCE.ndjson";
-inline constexpr std::string_view kInvalidWindowsFileName = "INVALID_WINDOWS.ndjson";
 inline constexpr std::string_view kParityPass = "HASH PARITY PASS";
 inline constexpr std::string_view kParityFail = "HASH PARITY FAIL";
 // How many invalid rows of one side are kept for its invalid-row file.

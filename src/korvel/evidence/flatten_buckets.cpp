@@ -8,6 +8,7 @@
 #include "korvel/evidence/prune_hashpackets.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -154,7 +155,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     if (options.map_path) {
         summary.map_path = *options.map_path;
     } else {
-        summary.map_path = root / fmt::format("korvel_flatten_map_v5___{}.json", utc_now_compact());
+        summary.map_path = root / flatten_map_name(utc_now_compact());
         mode = WriteMode::CreateNew;
     }
     TRY(write_json_pretty(summary.map_path, map, mode));

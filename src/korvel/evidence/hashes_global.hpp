@@ -11,15 +11,11 @@
 
 #include "korvel/evidence/pair_key.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/file_names.hpp"
 
 namespace ostraval {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kAuditHashesDirName = "02_AUDIT_HASHES";
-inline constexpr std::string_view kHashesGlobalFileName = "HASHES_GLOBAL.ndjson";
-inline constexpr std::string_view kHashesGlobalSummaryFileName = "HASHES_GLOBAL.summary.json";
-inline constexpr std::string_view kHashesGlobalMismatchesFileName = "HASHES_GLOBAL.mismatches.ndjson";
 
 struct BuildHashesGlobalOptions {
     fs::path run_root;                // the tool reads its "02_AUDIT_HASHES" folder

@@ -6,6 +6,7 @@
 
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -70,7 +71,7 @@ Result<std::optional<fs::path>> next_2ha_dir(DirListing& listing) {
 }
 
 fs::path pair_map_path(const fs::path& dir, std::string_view stamp) {
-    return dir / fmt::format("korvel_pair_map_v5___{}.json", stamp);
+    return dir / pair_map_name(stamp);
 }
 
 Status rename_no_clobber(const fs::path& src, const fs::path& dst) {

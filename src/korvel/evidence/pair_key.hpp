@@ -66,14 +66,12 @@ struct PairCount {
     friend bool operator==(const PairCount&, const PairCount&) = default;
 };
 
-// Appends the lowercase hex digits of the bytes to `out`.
-void append_hex(std::string& out, std::span<const uint8_t> bytes);
-
 // Reads a digest text that has already been trimmed: true, with the bytes in
 // `out`, when the text lower-cased is exactly 2 * out.size() characters of
 // "0123456789abcdef". Full Unicode lower-casing maps no non-ASCII character to
 // a hex digit (the Kelvin sign becomes "k"), so the check is made on the ASCII
-// text directly, in either letter case, without building the lowered copy.
+// text directly, in either letter case, without building the lowered copy
+// (hex_decode_into).
 bool decode_digest_text(std::string_view trimmed, std::span<uint8_t> out);
 
 }  // namespace ostraval

@@ -51,7 +51,9 @@ bool exists_following_links(const fs::path& path) {
 // be reached through one); below it, links are never followed.
 Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
     if (visit(WalkEntry{root, fs::path(), EntryKind::Directory, 0}) != WalkStep::Continue) return {};
-    const auto entries = TRY(list_dir_sorted(root));
+    auto listed = list_dir_sorted(root);
+    if (!listed) return fail(walk_error(root, std::move(listed).error()));
+    const auto& entries = *listed;
     bool stopped = false;
     for (const auto& child : entries) {
         TRY(walk_tree(child.path, [&](const WalkEntry& e) {
@@ -158,9 +160,7 @@ private:
                 // other: only links and folders are passed over.
                 if (e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink) return WalkStep::Continue;
                 const std::string name_text = utf8_lossy(e.rel.filename().native());
-                if (is_artifact_name(name_text)) {
-                    // Never copied under an evidence name: opening it would block.
-                    if (e.kind != EntryKind::File) return WalkStep::Continue;
+                if (is_artifact_name(name_text) && e.kind == EntryKind::File) {
                     if (auto ok = check_carried_rel(source_dir, e.rel); !ok) {
                         failure = std::move(ok).error();
                         return WalkStep::Stop;
@@ -169,7 +169,11 @@ private:
                                                      e.rel.filename().native()});
                     return WalkStep::Continue;
                 }
-                if (name_text.starts_with(".") && !options_.strict) return WalkStep::Continue;
+                // A pipe or device under an evidence name is a stray like any
+                // other file: it is never opened (that would block), and it
+                // stops the tool where the walk meets it.
+                if (name_text.starts_with(".") && !is_artifact_name(name_text) && !options_.strict)
+                    return WalkStep::Continue;
                 unit.stop = Error(fmt::format("Disallowed file found in hash tree: {}", shown(e.path)));
                 return WalkStep::Stop;
             }));
@@ -421,6 +425,8 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     if (::stat(run_root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
     const fs::path harvest_dir = run_root / kHarvestDirName;
+    // A link would send the harvest into another folder.
+    TRY(refuse_linked_output_dirs(run_root, kHarvestDirName));
     const bool harvest_existed = exists_following_links(harvest_dir);
     if (harvest_existed) TRY(check_harvest_tree_empty(harvest_dir));
     const fs::path index_path = harvest_dir / kHashesIndexName;
@@ -430,6 +436,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
 
     Planner planner(options, harvest_dir);
     for (const auto& run : TRY(find_runs(source_root))) {
+        TRY(refuse_linked_output_dirs(harvest_dir, run.run_id));
         if (!TRY(planner.add_run(run))) break;
     }
     const std::vector<PlannedUnit> units = planner.take_units();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
@@ -22,9 +23,8 @@ namespace ostraval {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPrepareHashesTool = "korvel_prepare_hashes_v5";
-inline constexpr std::string_view kHarvestDirName = "02_AUDIT_HASHES";
-inline constexpr std::string_view kHarvestAllDirName = "HARVEST_ALL";
-inline constexpr std::string_view kHashesIndexName = "korvel_hashes_index.json";
+// The harvest tree: the run root's hash folder.
+inline constexpr std::string_view kHarvestDirName = kAuditHashesDirName;
 inline constexpr std::string_view kRunFolderPrefix = "REGULATORY-RUN";
 
 struct PrepareHashesOptions {

@@ -17,6 +17,7 @@
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -27,7 +28,6 @@
 namespace ostraval {
 namespace {
 
-constexpr std::string_view kPacketMapPattern = "korvel_packet_map_v5_1___{}.json";
 constexpr std::string_view kDestinationNaming = "relpath_from_src_root joined by '__' to avoid collisions";
 
 std::string shown(const fs::path& path) { return path_display_escaped(path); }
@@ -347,7 +347,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     policy["destination_naming"] = kDestinationNaming;
     map["policy"] = std::move(policy);
 
-    const fs::path map_path = dst_root / fmt::format(fmt::runtime(kPacketMapPattern), utc_now_compact());
+    const fs::path map_path = dst_root / packet_map_name(utc_now_compact());
     const fs::path digest_path = dst_root / kPacketDigestName;
     if (options.dry_run) {
         out_line("[DRY-RUN] Would write mapping JSON: {}", path_display(map_path));

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/file_names.hpp"
 
 namespace ostraval {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPruneHashpacketsTool = "korvel_prune_hashpackets_v5_1_canonical";
-inline constexpr std::string_view kPacketDigestName = "PACKET_DIGEST.txt";
 
 struct PruneHashpacketsOptions {
     fs::path src_root;

@@ -11,6 +11,7 @@
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/evidence/pair_and_rename.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -234,7 +235,7 @@ Result<bool> delete_sources(const fs::path& packet_root, const fs::path& out_roo
         return {};
     };
 
-    for (const fs::path& target : {packet_root, run_root / "02_AUDIT_HASHES"}) {
+    for (const fs::path& target : {packet_root, run_root / kAuditHashesDirName}) {
         if (!exists_no_follow(target)) continue;
         TRY(refuse_if_holds_output(target));
         std::error_code ec;
@@ -262,16 +263,31 @@ fs::path resolve_out_root(const fs::path& out_root) {
     return resolved;
 }
 
-fs::path rename_map_dir(const fs::path& out_root) {
+namespace {
+
+// The folder that holds the map's folders, and the map folder below it.
+struct MapFolder {
+    fs::path root;
+    fs::path rel;
+};
+
+MapFolder map_folder_of(const fs::path& out_root) {
     const std::vector<fs::path> parts(out_root.begin(), out_root.end());
     // The output root itself never counts: a "ZC" needs a component below it.
     for (size_t i = parts.size() > 1 ? parts.size() - 1 : 0; i-- > 0;) {
         if (!is_zc_name(parts[i])) continue;
         fs::path beside;
         for (size_t j = 0; j < i; ++j) beside /= parts[j];
-        return beside / "Maps_Provenance" / parts[i + 1];
+        return MapFolder{beside, fs::path(kMapsProvenanceDirName) / parts[i + 1]};
     }
-    return out_root / "Maps_Provenance";
+    return MapFolder{out_root, fs::path(kMapsProvenanceDirName)};
+}
+
+}  // namespace
+
+fs::path rename_map_dir(const fs::path& out_root) {
+    const MapFolder folder = map_folder_of(out_root);
+    return folder.root / folder.rel;
 }
 
 Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
@@ -304,15 +320,19 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     if (!no_twoha.empty()) return fail("Missing 2ha bucket(s) for: {}", quoted_list(no_twoha));
     if (!no_hash.empty()) return fail("Missing hash bucket(s) for: {}", quoted_list(no_hash));
 
+    // The map's folders may stand from an earlier side or run; a link among
+    // them would carry the map, which names the evidence, elsewhere.
+    const MapFolder map_folder = map_folder_of(out);
+    TRY(refuse_linked_output_dirs(map_folder.root, map_folder.rel));
+
     TRY(create_dir_all(out));
     Json mappings = Json::array();
     for (const auto& [id, pair] : by_id) TRY(copy_pair(id, pair, out, options.strict, mappings));
     summary.pairs = by_id.size();
     summary.rows = mappings.size();
 
-    const fs::path map_dir = rename_map_dir(out);
-    TRY(create_dir_all(map_dir));
-    summary.map_path = map_dir / fmt::format("korvel_rename_map_v5___{}.json", utc_now_compact());
+    const fs::path map_dir = TRY(create_output_dir(map_folder.root, map_folder.rel));
+    summary.map_path = map_dir / rename_map_name(utc_now_compact());
 
     Json map = Json::object();
     map["created_utc"] = utc_now_iso();

@@ -9,6 +9,7 @@
 
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -17,22 +18,7 @@ namespace ostraval {
 
 namespace chr = std::chrono;
 
-SystemTime read_clock(const WallClock& clock) {
-    return clock ? clock() : chr::system_clock::now();
-}
-
 // ---- digest sidecars ------------------------------------------------------
-
-Error record_exists_error(const fs::path& path) {
-    return Error::os(EEXIST).context(
-        fmt::format("refusing to replace an existing record: {}", path_display(path)));
-}
-
-Status create_record_file(const fs::path& path, std::string_view data) {
-    auto written = write_file(path, data, WriteMode::CreateNew);
-    if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
-    return written;
-}
 
 Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
     HashSidecars out;
@@ -95,7 +81,7 @@ class Rfc3339Reader {
 public:
     explicit Rfc3339Reader(std::string_view text) : text_(text) {}
 
-    Result<UtcNanos> read() {
+    Result<UtcInstant> read() {
         const int year = TRY(number(4));
         TRY(literal("-"));
         const int month = TRY(number(2));
@@ -136,8 +122,13 @@ public:
             second = 59;
             nanos = 999'999'999;
         }
-        return UtcNanos{chr::sys_days{date}} + chr::hours{hour} + chr::minutes{minute} +
-               chr::seconds{second} + chr::nanoseconds{nanos} - chr::minutes{offset_minutes};
+        const UtcInstant instant{chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} +
+                                     chr::seconds{second} - chr::minutes{offset_minutes},
+                                 static_cast<uint32_t>(nanos)};
+        // An offset can carry the first or last hours of the range past its
+        // ends, where no time text could name the instant again.
+        if (!fits_time_text(instant)) return fail("input is out of range");
+        return instant;
     }
 
 private:
@@ -197,12 +188,16 @@ Result<struct stat> stat_or_error(const fs::path& path) {
     return st;
 }
 
-UtcNanos mtime_of(const struct stat& st) {
-    return UtcNanos{chr::seconds{st.st_mtim.tv_sec} + chr::nanoseconds{st.st_mtim.tv_nsec}};
-}
+UtcInstant mtime_of(const struct stat& st) { return utc_instant(st.st_mtim); }
 
-std::string iso_of(UtcNanos t) {
-    return format_utc_iso(chr::time_point_cast<SystemTime::duration>(t));
+// A file's modification time as the record writes it; a time beyond the
+// years a time text can hold is refused rather than written wrongly.
+Result<UtcInstant> recordable_mtime(const fs::path& path) {
+    const auto st = TRY(stat_or_error(path));
+    const UtcInstant t = mtime_of(st);
+    if (!fits_time_text(t))
+        return fail("Modification time of {} lies outside the years 0000-9999", path_display(path));
+    return t;
 }
 
 // The folder's last component for a file name, or "COMPARE" when it has
@@ -220,7 +215,7 @@ std::string utf8_name_or_empty(const fs::path& path) {
 
 // The user's start text: "Z" or no zone at all means UTC; a text that carries
 // an offset of its own is refused.
-Result<UtcNanos> parse_user_start(std::string_view typed) {
+Result<UtcInstant> parse_user_start(std::string_view typed) {
     std::string_view base = trim_unicode_ws(typed);
     if (base.ends_with('Z')) base.remove_suffix(1);
     if (auto utc = parse_rfc3339(std::string(base) + "Z")) return *utc;
@@ -228,39 +223,39 @@ Result<UtcNanos> parse_user_start(std::string_view typed) {
 }
 
 struct StartTime {
-    UtcNanos at;
+    UtcInstant at;
     std::string source;
-    std::optional<fs::path> artifact;          // the usable START artifact
-    std::optional<UtcNanos> artifact_mtime;   // key 14; none for user input
+    std::optional<fs::path> artifact;           // the usable START artifact
+    std::optional<UtcInstant> artifact_mtime;  // none for a time the user typed
 };
 
-constexpr const char* kRequiredArtifacts[] = {"COMPARE_SUMMARY.json", "MISSING_GLOBAL.ndjson",
-                                              "EXTRAS_GLOBAL.ndjson"};
-constexpr const char* kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
-                                              "DIFF_TO_MANIFEST_KORVEL.summary.json"};
+constexpr std::string_view kRequiredArtifacts[] = {kCompareSummaryFileName, kMissingGlobalFileName,
+                                                   kExtrasGlobalFileName};
+// Written by no step of the system: recorded when something else put them there.
+constexpr std::string_view kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
+                                                   "DIFF_TO_MANIFEST_KORVEL.summary.json"};
 
 }  // namespace
 
-Result<UtcNanos> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
+Result<UtcInstant> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
 
 // ---- the step --------------------------------------------------------------
 
 Status write_hv_metadata(const HvMetadataOptions& options) {
-    // 1-2. The FINAL artifact. With no path given this fails exactly as an
-    // empty path does: nothing here ever waits for an answer on a console.
+    // With no FINAL artifact given this fails exactly as an empty path does:
+    // nothing here ever waits for an answer on a console.
     const fs::path final_given = options.hv_final.value_or(fs::path());
     const fs::path final_path = TRY_CTX(canonical_path(final_given), "hv-final");
     if (!stat_follow(final_path))
         return fail("[ERROR] Final HV artifact not found: {}", path_display(final_path));
     TRY(check_hv_artifact_ext(final_path, "hv-final"));
 
-    // 3. The compare folder.
     const fs::path compare_given = options.compare_dir.value_or(final_path.parent_path());
     const fs::path compare_dir = TRY_CTX(canonical_path(compare_given), "compare-dir");
     if (!stat_follow(compare_dir))
         return fail("[ERROR] Compare dir does not exist: {}", path_display(compare_dir));
 
-    // 4. A START artifact that cannot be resolved or is of another type counts
+    // A START artifact that cannot be resolved or is of another type counts
     // as not given.
     std::optional<fs::path> start_artifact;
     if (options.hv_start_artifact) {
@@ -268,39 +263,35 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
         if (resolved && check_hv_artifact_ext(*resolved, "hv-start-artifact")) start_artifact = *resolved;
     }
 
-    // 5. The end, after the checks and before any hashing. This is the step's
-    // one clock reading: the file name and "ts_generated_utc" use it too, so
-    // the three can never straddle a second boundary.
+    // The end is taken after the checks and before any hashing. It is the
+    // step's one clock reading: the file name and "ts_generated_utc" use it
+    // too, so the three can never straddle a second boundary.
     const SystemTime now = read_clock(options.clock);
-    const UtcNanos end = chr::time_point_cast<chr::nanoseconds>(now);
+    const UtcInstant end = utc_instant(now);
 
-    // 6. The start and where it came from.
     StartTime start;
     if (options.hv_start_utc) {
         start.at = TRY(parse_user_start(*options.hv_start_utc));
         start.source = "user_input";
         start.artifact = start_artifact;
     } else if (start_artifact && stat_follow(*start_artifact)) {
-        const auto st = TRY(stat_or_error(*start_artifact));
-        start.at = mtime_of(st);
+        start.at = TRY(recordable_mtime(*start_artifact));
         start.source = "file_mtime:HV_START_ARTIFACT";
         start.artifact = start_artifact;
         start.artifact_mtime = start.at;
     } else {
-        const auto st = TRY(stat_or_error(final_path));
-        start.at = mtime_of(st);
+        start.at = TRY(recordable_mtime(final_path));
         start.source = "file_mtime:HV_FINAL_ARTIFACT";
         start.artifact = start_artifact;
         start.artifact_mtime = start.at;
     }
 
-    // 7. Whole seconds, truncated toward zero; a start in the future gives 0.
-    const int64_t duration = std::max<int64_t>(0, chr::duration_cast<chr::seconds>(end - start.at).count());
+    // A start in the future gives 0.
+    const int64_t duration = std::max<int64_t>(0, whole_seconds_between(start.at, end));
 
-    // 8. The FINAL artifact's sidecars.
     const HashSidecars final_digests = TRY(write_hash_sidecars(final_path));
 
-    // 9. A derived PDF is recorded only when it exists and is a .pdf.
+    // A derived PDF is recorded only when it exists and is a .pdf.
     std::optional<fs::path> derived;
     std::optional<HashSidecars> derived_digests;
     if (options.derived_pdf) {
@@ -312,18 +303,19 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
         }
     }
 
-    // 10-11. The compare artifacts, by hash only.
+    // The compare artifacts, by hash only; a missing required one is worth a
+    // warning, not a refusal: the verification itself has happened.
     Json required = Json::array();
     Json optional = Json::array();
     std::vector<std::string> missing;
-    for (const char* name : kRequiredArtifacts) {
+    for (const std::string_view name : kRequiredArtifacts) {
         const fs::path p = compare_dir / name;
         if (stat_follow(p))
             required.push_back(TRY(hash_artifact(p)));
         else
             missing.push_back(path_display(p));
     }
-    for (const char* name : kOptionalArtifacts) {
+    for (const std::string_view name : kOptionalArtifacts) {
         const fs::path p = compare_dir / name;
         if (stat_follow(p)) optional.push_back(TRY(hash_artifact(p)));
     }
@@ -332,15 +324,14 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
         for (const auto& m : missing) err_line("  - {}", m);
     }
 
-    // 12. The file's name; a name already taken stays untouched.
+    // A name already taken (a second run within the same second) is refused
+    // before the summary is printed.
     const fs::path out_path =
-        compare_dir / fmt::format("HV_METADATA_KORVELv5___{}___{}.json", folder_label(compare_dir),
-                                  format_utc_compact(now));
+        compare_dir / hv_metadata_name(folder_label(compare_dir), format_utc_compact(now));
     if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
 
-    // 13. The document.
-    const std::string start_text = iso_of(start.at);
-    const std::string end_text = iso_of(end);
+    const std::string start_text = format_utc_iso(start.at);
+    const std::string end_text = format_utc_iso(end);
     auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json doc = Json::object();
     doc["schema"] = "KORVELv5_HV_Metadata@1.0";
@@ -358,7 +349,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     doc["hv_start_artifact"] =
         or_null(start.artifact ? std::optional(path_display(*start.artifact)) : std::nullopt);
     doc["hv_start_artifact_mtime_utc"] =
-        or_null(start.artifact_mtime ? std::optional(iso_of(*start.artifact_mtime)) : std::nullopt);
+        or_null(start.artifact_mtime ? std::optional(format_utc_iso(*start.artifact_mtime)) : std::nullopt);
     doc["derived_pdf"] = or_null(derived ? std::optional(path_display(*derived)) : std::nullopt);
     doc["derived_pdf_sha256"] = or_null(derived_digests ? std::optional(derived_digests->sha256) : std::nullopt);
     doc["derived_pdf_ripemd160"] =
@@ -370,7 +361,6 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     doc["script_version"] = "5.0.0";
     doc["note"] = "KORVEL v5 HVT END metadata. Compare artifacts referenced by hash only.";
 
-    // 14. The summary for the run's log.
     out_line("Final summary:");
     out_line("  Compare dir         : {}", path_display(compare_dir));
     out_line("  HV FINAL artifact   : {}", path_display(final_path));
@@ -389,7 +379,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     out_line("  Sidecars written    : {}, {}", utf8_name_or_empty(final_digests.hash_path),
              utf8_name_or_empty(final_digests.twoha_path));
 
-    // 15. Created new, never replacing an earlier record.
+    // Created new, never replacing an earlier record.
     TRY(create_record_file(out_path, json_pretty(doc)));
     out_line("[OK] HV metadata written to: {}", path_display(out_path));
     return {};
@@ -399,15 +389,15 @@ std::optional<fs::path> find_latest_hv_metadata(const fs::path& dir) {
     auto entries = list_dir_sorted(dir);
     if (!entries) return std::nullopt;
     std::optional<fs::path> best;
-    UtcNanos best_time{};
+    UtcInstant best_time{};
     for (const auto& entry : *entries) {
-        if (!is_valid_utf8(entry.name) || !entry.name.starts_with("HV_METADATA_KORVELv5___") ||
+        if (!is_valid_utf8(entry.name) || !entry.name.starts_with(kHvMetadataPrefix) ||
             !entry.name.ends_with(".json"))
             continue;
         // The entry's own time, as a listing reports it: links are not followed.
         struct stat st{};
         if (::lstat(entry.path.c_str(), &st) != 0) continue;
-        const UtcNanos t = mtime_of(st);
+        const UtcInstant t = mtime_of(st);
         if (!best || t > best_time) {
             best = entry.path;
             best_time = t;

@@ -24,11 +24,6 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
-// The clock of the steps that stamp their records; unset means the system's
-// wall clock. Tests set a fixed one so that their golden files stay stable.
-using WallClock = std::function<SystemTime()>;
-SystemTime read_clock(const WallClock& clock);
-
 // ---- digest sidecars ------------------------------------------------------
 
 struct HashSidecars {
@@ -52,13 +47,6 @@ Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode 
 // {"path", "sha256", "ripemd160"} of a file, by hash only.
 Result<Json> hash_artifact(const fs::path& file);
 
-// Writes a verification record that must never replace another one. A taken
-// name is "refusing to replace an existing record: {path}" around the system's
-// "File exists" error; other failures are the system's error as it is.
-Status create_record_file(const fs::path& path, std::string_view data);
-// The error for a record name that is already taken.
-Error record_exists_error(const fs::path& path);
-
 // ---- artifact names --------------------------------------------------------
 
 // The text after the last "." of the path's last component, as its bytes
@@ -72,13 +60,12 @@ Status check_hv_artifact_ext(const fs::path& path, std::string_view label);
 
 // ---- time texts ------------------------------------------------------------
 
-using UtcNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // A strict RFC 3339 date-time reader: "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)",
 // "T" and "Z" in either case, a leap second 60 taken as the last instant of
-// its minute. Yields the UTC instant. Errors: "premature end of input",
-// "input contains invalid characters", "trailing input", "input is out of range".
-Result<UtcNanos> parse_rfc3339(std::string_view text);
+// its minute. Yields the UTC instant, which must itself lie in the years
+// 0000-9999. Errors: "premature end of input", "input contains invalid
+// characters", "trailing input", "input is out of range".
+Result<UtcInstant> parse_rfc3339(std::string_view text);
 
 // ---- the step --------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -49,13 +50,13 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     const std::string report_text = TRY(read_file_bytes(report));
     if (!is_valid_utf8(report_text)) return fail("stream did not contain valid UTF-8");
 
-    const std::string envelope_name = fmt::format("HV_START_ENVELOPE_{}___{}.md", label, format_utc_compact(now));
+    const std::string envelope_name = hv_start_envelope_name(label, format_utc_compact(now));
     HvStartResult result;
     result.envelope = folder / envelope_name;
     std::optional<fs::path> working_copy;
     if (!initials.empty()) {
         const std::string base = is_valid_utf8(envelope_name) ? envelope_name : std::string("HV_START.md");
-        working_copy = folder / fmt::format("{}_WorkingCopy_{}", initials, base);
+        working_copy = folder / hv_working_copy_name(initials, base);
     }
 
     // A name already taken stops the call before it writes anything.
@@ -94,7 +95,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     result.ripemd160 = digests.ripemd160;
 
     if (working_copy) {
-        auto copied = copy_file_keep_mtime(result.envelope, *working_copy, WriteMode::CreateNew);
+        auto copied = copy_record_keep_mtime(result.envelope, *working_copy, WriteMode::CreateNew);
         if (!copied && copied.error() == Error::os(EEXIST)) return fail(record_exists_error(*working_copy));
         TRY(std::move(copied));
         result.working_copy = working_copy;

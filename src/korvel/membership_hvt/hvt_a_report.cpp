@@ -8,6 +8,7 @@
 
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -19,10 +20,6 @@ namespace ostraval {
 
 namespace {
 
-constexpr std::string_view kCompareSummary = "COMPARE_SUMMARY.json";
-constexpr std::string_view kMissing = "MISSING_GLOBAL.ndjson";
-constexpr std::string_view kExtras = "EXTRAS_GLOBAL.ndjson";
-constexpr std::string_view kSwaps = "SWAP_CANDIDATES.ndjson";
 
 bool has_metadata(const fs::path& path) {
     struct stat st{};
@@ -128,7 +125,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 bool is_packet_summary_name(const std::string& name) {
     if (!is_valid_utf8(name)) return false;
     const std::string lower = to_lower_full(name);
-    return lower.starts_with("hvt_a_packet_summary_korvelv5___") && lower.ends_with(".json");
+    // Any letter case of the written name counts.
+    static const std::string prefix = to_lower_full(kHvtAPacketSummaryPrefix);
+    return lower.starts_with(prefix) && lower.ends_with(".json");
 }
 
 }  // namespace
@@ -145,9 +144,9 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(compare_dir, ec)) return fail("compare-dir not found: {}", path_display(compare_dir));
 
-    const fs::path summary_in = compare_dir / kCompareSummary;
-    const fs::path missing_in = compare_dir / kMissing;
-    const fs::path extras_in = compare_dir / kExtras;
+    const fs::path summary_in = compare_dir / kCompareSummaryFileName;
+    const fs::path missing_in = compare_dir / kMissingGlobalFileName;
+    const fs::path extras_in = compare_dir / kExtrasGlobalFileName;
     for (const fs::path* p : {&summary_in, &missing_in, &extras_in})
         if (!has_metadata(*p)) return fail("required compare artifact missing: {}", path_display(*p));
 
@@ -172,7 +171,7 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
         esf_rows.push_back({text_or_empty(row.object, "side"), text_or_empty(row.object, "esf_sha256"),
                             signed_or_zero(row.object, "row_pairs")});
 
-    const fs::path swaps_in = compare_dir / kSwaps;
+    const fs::path swaps_in = compare_dir / kSwapCandidatesFileName;
     std::vector<SwapRow> swaps;
     if (has_metadata(swaps_in)) swaps = TRY(read_swap_rows(swaps_in));
     const bool with_swaps = !swaps.empty();
@@ -181,8 +180,8 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     const std::string ts_iso = format_utc_iso(now);
     const std::string ts_compact = format_utc_compact(now);
     const fs::path report_path =
-        options.out_report.value_or(compare_dir / fmt::format("HVT_A_REPORT_KORVELv5___{}.md", ts_compact));
-    const fs::path summary_path = options.out_summary.value_or(compare_dir / hvt_a_packet_summary_name(now));
+        options.out_report.value_or(compare_dir / hvt_a_report_name(ts_compact));
+    const fs::path summary_path = options.out_summary.value_or(compare_dir / hvt_a_packet_summary_name(ts_compact));
 
     // The report.
     std::vector<std::string> lines = {
@@ -285,12 +284,12 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     summary["ts_utc"] = ts_iso;
     summary["compare_dir"] = path_display(compare_dir);
     Json inputs = Json::object();
-    inputs[std::string(kCompareSummary)] = path_display(summary_in);
-    inputs[std::string(kMissing)] = path_display(missing_in);
-    inputs[std::string(kExtras)] = path_display(extras_in);
-    inputs["ESF_SET_EQUIVALENCE_KORVEL.json"] = path_display(esf_json);
-    inputs["ESF_SET_DIFF_KORVEL.ndjson"] = path_display(esf_diff);
-    if (with_swaps) inputs[std::string(kSwaps)] = path_display(swaps_in);
+    inputs[std::string(kCompareSummaryFileName)] = path_display(summary_in);
+    inputs[std::string(kMissingGlobalFileName)] = path_display(missing_in);
+    inputs[std::string(kExtrasGlobalFileName)] = path_display(extras_in);
+    inputs[std::string(kEsfEquivalenceFileName)] = path_display(esf_json);
+    inputs[std::string(kEsfDiffFileName)] = path_display(esf_diff);
+    if (with_swaps) inputs[std::string(kSwapCandidatesFileName)] = path_display(swaps_in);
     summary["inputs"] = std::move(inputs);
     summary["counts"] = Json::object();
     summary["counts"]["missing_hash_pairs"] = missing.size();
@@ -340,9 +339,7 @@ std::string duration_hhmmss(uint64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
 }
 
-std::string hvt_a_packet_summary_name(SystemTime t) {
-    return fmt::format("HVT_A_PACKET_SUMMARY_KORVELv5___{}.json", format_utc_compact(t));
-}
+std::string hvt_a_packet_summary_name(SystemTime t) { return hvt_a_packet_summary_name(format_utc_compact(t)); }
 
 Status stamp_summary_duration(const fs::path& dir, uint64_t seconds) {
     const auto found = TRY(find_latest_hvt_packet_summary(dir));

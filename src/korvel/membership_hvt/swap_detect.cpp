@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/time.hpp"
@@ -141,12 +142,12 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     const uint64_t baseline_distinct = baseline.pair_counts.size();
     const uint64_t audit_distinct = audit.pair_counts.size();
 
-    const fs::path index_baseline_path = out_dir / "CONTAINER_INDEX_BASELINE.ndjson";
-    const fs::path index_audit_path = out_dir / "CONTAINER_INDEX_AUDIT.ndjson";
-    const fs::path local_map_path = out_dir / "CONTAINER_GUID_MAP.local.ndjson";
-    const fs::path moves_path = out_dir / "MOVE_CANDIDATES.ndjson";
-    const fs::path swaps_path = out_dir / "SWAP_CANDIDATES.ndjson";
-    const fs::path summary_path = out_dir / "SUMMARY.json";
+    const fs::path index_baseline_path = out_dir / kContainerIndexBaselineFileName;
+    const fs::path index_audit_path = out_dir / kContainerIndexAuditFileName;
+    const fs::path local_map_path = out_dir / kContainerGuidMapLocalFileName;
+    const fs::path moves_path = out_dir / kMoveCandidatesFileName;
+    const fs::path swaps_path = out_dir / kSwapCandidatesFileName;
+    const fs::path summary_path = out_dir / kSwapSummaryFileName;
 
     TRY(write_ndjson_file(index_baseline_path, container_rows(baseline)));
     TRY(write_ndjson_file(index_audit_path, container_rows(audit)));

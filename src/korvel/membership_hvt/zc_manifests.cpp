@@ -10,6 +10,7 @@
 #include "korvel/membership_hvt/manifest_csv.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -75,7 +76,6 @@ Result<Json> write_shadow_ndjson(const fs::path& path, const std::vector<ShadowR
 }
 
 Result<Json> write_shadow_csv(const fs::path& path, const std::vector<ShadowRow>& rows, bool collapse_dupes) {
-    TRY(create_parent_dirs(path));
     auto file = TRY(FileWriter::open(path, WriteMode::Replace));
     std::vector<std::string> header = {"sha256", "ripemd160_sha256"};
     if (collapse_dupes) header.push_back("n");
@@ -143,10 +143,13 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     if (options.esf_set && ::stat(options.esf_set->c_str(), &st) != 0)
         return fail("ESF_SET ndjson not found: {}", path_display(*options.esf_set));
 
-    const std::string stamp = utc_now_compact();
-    const fs::path index_path = options.out_root / fmt::format("ZC_MANIFEST_INDEX___{}.ndjson", stamp);
-    const fs::path ndjson_dir = options.out_root / "ndjson";
-    const fs::path csv_dir = options.out_root / "csv";
+    const std::string stamp = format_utc_compact(read_clock(options.clock));
+    const fs::path index_path = options.out_root / zc_manifest_index_name(stamp);
+    // A second call within the same second would write shadow manifests
+    // under the first call's names and leave them without an index.
+    if (exists_no_follow(index_path)) return fail(record_exists_error(index_path));
+    TRY(refuse_linked_output_dirs(options.out_root, kZcNdjsonDirName));
+    TRY(refuse_linked_output_dirs(options.out_root, kZcCsvDirName));
     TRY(create_dir_all(options.out_root));
 
     std::vector<fs::path> manifests = find_manifest_csvs(dir);
@@ -170,21 +173,24 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     for (const auto& manifest : manifests) {
         const std::vector<TextPair> pairs = TRY(read_manifest_pairs(manifest, rules));
         const ManifestEsf esf = esf_of_pairs(pairs);
-        const std::string stem = fmt::format("ESF_{}___{}", esf.esf_sha256, stamp);
+        const std::string stem = zc_shadow_stem(esf.esf_sha256, stamp);
 
         auto found = written.find(stem);
         if (found == written.end()) {
             const std::vector<ShadowRow> rows = shadow_rows(pairs, options.collapse_dupes);
             WrittenCopies copies;
+            const fs::path ndjson_dir = TRY(create_output_dir(options.out_root, kZcNdjsonDirName));
             copies.zc_ndjson =
                 TRY(write_shadow_ndjson(ndjson_dir / (stem + ".ndjson"), rows, options.collapse_dupes));
-            if (options.emit_csv)
+            if (options.emit_csv) {
+                const fs::path csv_dir = TRY(create_output_dir(options.out_root, kZcCsvDirName));
                 copies.zc_csv = TRY(write_shadow_csv(csv_dir / (stem + ".csv"), rows, options.collapse_dupes));
+            }
             found = written.emplace(stem, std::move(copies)).first;
         }
 
         NdjsonRow row;
-        row["ts_utc"] = utc_now_iso();
+        row["ts_utc"] = format_utc_iso(read_clock(options.clock));
         row["esf_sha256"] = esf.esf_sha256;
         row["row_pairs"] = esf.row_pairs;
         row["policy"] = index_policy(options.collapse_dupes);
@@ -198,10 +204,13 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
         index.push_back(std::move(row));
     }
     std::stable_sort(index.begin(), index.end(), cmp_index_rows);
-    TRY(write_ndjson_rows(index_path, index));
+    if (auto created = write_ndjson_rows(index_path, index, WriteMode::CreateNew); !created) {
+        if (created.error() == Error::os(EEXIST)) return fail(record_exists_error(index_path));
+        return created;
+    }
 
     out_line("=== KORVELv5 Zero-Custody Shadow Manifest Exporter ===");
-    out_line("ts_utc: {}", utc_now_iso());
+    out_line("ts_utc: {}", format_utc_iso(read_clock(options.clock)));
     out_line("input_dir: {}", path_display(dir));
     out_line("manifests_found: {}", index.size());
     out_line("out_root: {}", path_display(options.out_root));

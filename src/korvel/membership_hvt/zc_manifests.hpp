@@ -10,6 +10,7 @@
 #include "korvel/membership_hvt/esf_set.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -23,10 +24,14 @@ struct ZcManifestOptions {
     bool collapse_dupes = false;
     bool strict = false;
     bool include_manifest_file_hash = false;
+    WallClock clock;  // unset: the system's clock
 };
 
 // Writes "ZC_MANIFEST_INDEX___{ts}.ndjson", "ndjson/ESF_{esf}___{ts}.ndjson"
-// and, with `emit_csv`, "csv/ESF_{esf}___{ts}.csv" under `out_root`.
+// and, with `emit_csv`, "csv/ESF_{esf}___{ts}.csv" under `out_root`. The index
+// is a record: an index of the same name already there (a call within the
+// same second) is "refusing to replace an existing record: {}", and nothing of
+// this call is written. An "ndjson" or "csv" folder that is a link is refused.
 Status export_zc_manifests(const ZcManifestOptions& options);
 
 // Index rows by the bytes of their "esf_sha256" text (absent or not a text:

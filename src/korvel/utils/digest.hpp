@@ -25,8 +25,11 @@ struct DigestPair {
     friend bool operator==(const DigestPair&, const DigestPair&) = default;
 };
 
-// Lowercase hex, two digits per byte, high half first.
+// Lowercase hex, two digits per byte, high half first. The one hex encoder
+// of the system: lists of millions of rows are written through it.
 std::string hex_encode(std::span<const uint8_t> bytes);
+// The same digits appended to `out`.
+void append_hex(std::string& out, std::span<const uint8_t> bytes);
 // Both letter cases accepted. Errors: "Odd number of digits",
 // "Invalid character {} at position {}".
 Result<std::vector<uint8_t>> hex_decode(std::string_view text);

@@ -1,23 +1,22 @@
 #include "korvel/utils/fs_ops.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "korvel/utils/path_text.hpp"
 
 namespace ostraval {
 
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 16;
-
-int open_for_write(const fs::path& path, WriteMode mode) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
-    return ::open(path.c_str(), flags, 0644);
-}
 
 Status write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -29,6 +28,47 @@ Status write_all(int fd, const char* data, size_t size) {
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return {};
+}
+
+// A name for a temporary file no other writer picks: it begins with "." so
+// that the tools that list an output folder pass it over (junk names), and it
+// is short, so that it fits beside a target of any name length.
+std::string temporary_name() {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 random(std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32));
+    return fmt::format(".ostraval-{:x}-{:x}-{:016x}.tmp", static_cast<unsigned>(::getpid()), counter++, random());
+}
+
+// Creates the temporary file exclusively (never through a link) in `dir`.
+Result<std::pair<int, fs::path>> create_temporary(const fs::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path temp = dir / temporary_name();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return std::pair<int, fs::path>{fd, std::move(temp)};
+        if (errno != EEXIST) return fail(Error::last_os());
+    }
+    return fail_os(EEXIST);
+}
+
+// Moves `from` to `to` unless something stands at `to`. Where the file system
+// cannot rename without replacing, a hard link is made without replacing
+// instead; where it has neither, the name is checked first (not atomic, but
+// the folders written here belong to one run).
+Status move_no_replace(const fs::path& from, const fs::path& to, bool may_link) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return fail_os(err);
+    if (may_link) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return {};
+        }
+        err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return fail_os(err);
+    }
+    if (exists_no_follow(to)) return fail_os(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
     return {};
 }
 
@@ -44,26 +84,75 @@ Status create_dir_all(const fs::path& dir) {
 
 Status create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
 
-Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
-    const int fd = open_for_write(path, mode);
-    if (fd < 0) return fail(Error::last_os());
-    return FileWriter(fd);
+Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel) {
+    fs::path at = root;
+    for (const auto& part : rel) {
+        at /= part;
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) return {};  // nothing deeper can stand there either
+        if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+    }
+    return {};
 }
 
+Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
+    TRY(create_dir_all(root));
+    fs::path at = root;
+    for (const auto& part : rel) {
+        at /= part;
+        for (int attempt = 0;; ++attempt) {
+            struct stat st{};
+            if (::lstat(at.c_str(), &st) == 0) {
+                if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+                if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+                break;
+            }
+            if (errno != ENOENT) return fail(Error::last_os());
+            if (::mkdir(at.c_str(), 0777) == 0) break;
+            // Made by someone else meanwhile: judged again as it now stands.
+            if (errno != EEXIST || attempt > 0) return fail(Error::last_os());
+        }
+    }
+    return at;
+}
+
+Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
+    if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail_os(EEXIST);
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto [fd, temp] = TRY(create_temporary(dir));
+    return FileWriter(fd, path, std::move(temp), mode);
+}
+
+FileWriter::FileWriter(int fd, fs::path path, fs::path temp, WriteMode mode)
+    : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), mode_(mode) {}
+
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, {})),
+      mode_(other.mode_),
+      buffer_(std::move(other.buffer_)),
+      times_(other.times_) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        discard();
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        temp_ = std::exchange(other.temp_, {});
+        mode_ = other.mode_;
         buffer_ = std::move(other.buffer_);
+        times_ = other.times_;
     }
     return *this;
 }
 
-FileWriter::~FileWriter() {
-    if (fd_ >= 0) ::close(fd_);
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
 }
 
 Status FileWriter::flush() {
@@ -83,18 +172,48 @@ Status FileWriter::write(std::string_view data) {
     return {};
 }
 
+void FileWriter::keep_times(const struct timespec& accessed, const struct timespec& modified) {
+    times_ = std::pair{accessed, modified};
+}
+
 Status FileWriter::close() {
     if (fd_ < 0) return {};
-    auto flushed = flush();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && flushed) return fail(Error::last_os());
-    return flushed;
+    Status status = flush();
+    if (status && times_) {
+        const struct timespec times[2] = {times_->first, times_->second};
+        if (::futimens(fd_, times) != 0) status = fail(Error::last_os());
+    }
+    if (status && ::fsync(fd_) != 0) status = fail(Error::last_os());
+    if (::close(std::exchange(fd_, -1)) != 0 && status) status = fail(Error::last_os());
+    if (status) {
+        if (mode_ == WriteMode::Replace) {
+            if (::rename(temp_.c_str(), path_.c_str()) != 0) status = fail(Error::last_os());
+        } else {
+            status = move_no_replace(temp_, path_, true);
+        }
+    }
+    if (status)
+        temp_.clear();
+    else
+        discard();
+    return status;
 }
 
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode) {
     auto writer = TRY(FileWriter::open(path, mode));
     TRY(writer.write(data));
     return writer.close();
+}
+
+Error record_exists_error(const fs::path& path) {
+    return Error::os(EEXIST).context(
+        fmt::format("refusing to replace an existing record: {}", path_display(path)));
+}
+
+Status create_record_file(const fs::path& path, std::string_view data) {
+    auto written = write_file(path, data, WriteMode::CreateNew);
+    if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
+    return written;
 }
 
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
@@ -106,7 +225,9 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
         ::close(in);
         return fail(err);
     }
-    const int out = open_for_write(to, mode);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
+    const int out = ::open(to.c_str(), flags, 0644);
     if (out < 0) {
         const Error err = Error::last_os();
         ::close(in);
@@ -138,16 +259,31 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
     return result;
 }
 
-Status rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return fail_os(err);
-    // File systems without RENAME_NOREPLACE: check, then rename. Not atomic,
-    // but the folders these tools rename in belong to one run.
-    if (exists_no_follow(to)) return fail_os(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
-    return {};
+Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(Error::last_os());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return fail(Error::last_os());
+    auto writer = TRY(FileWriter::open(to, mode));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::last_os());
+        }
+        if (n == 0) break;
+        TRY(writer.write(std::string_view(buffer, static_cast<size_t>(n))));
+    }
+    writer.keep_times(st.st_atim, st.st_mtim);
+    return writer.close();
 }
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) { return move_no_replace(from, to, false); }
 
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};

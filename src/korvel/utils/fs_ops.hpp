@@ -1,8 +1,19 @@
 #pragma once
-// File operations whose every failure is reported: writes and closes are
-// checked, renames never replace, copies keep the modification time.
+// File operations whose every failure is reported.
+//
+// Every file the system writes (lists, summaries, maps, indexes, shadow
+// manifests, reports, records) goes through one writer: the bytes go to a new
+// temporary file beside the target, are flushed and synced, and only then does
+// the file take its name. A failure at any point removes the temporary file
+// and leaves whatever stood under the name before untouched, so a full disk or
+// a crash never leaves half a file, and a link planted at an output name is
+// replaced, never written through. Copies of evidence files keep their own
+// way (copy_file_keep_mtime): a failed copy is removed, and no copy is synced.
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +24,8 @@ namespace ostraval {
 namespace fs = std::filesystem;
 
 enum class WriteMode {
-    Replace,    // create, or cut an existing file to zero length
-    CreateNew,  // fail with "File exists (os error 17)" when the name is taken
+    Replace,    // takes the name, replacing whatever stood there (a link included)
+    CreateNew,  // a taken name fails with "File exists (os error 17)" and stays as it was
 };
 
 // Creates the folder and every missing folder above it.
@@ -22,10 +33,22 @@ Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).
 Status create_parent_dirs(const fs::path& file);
 
-// A buffered file writer whose writes and close are checked. Destroying an
-// unclosed writer closes the file and ignores errors: call close().
+// Output folders that a tool makes below a root it was given: every component
+// of `rel` that exists must be a real folder, not a link (which would send the
+// outputs elsewhere). A link is "Output folder is a link (fail closed): {}".
+Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel);
+// The same check, then creates the folders (the root with its parents).
+// Returns root / rel.
+Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel);
+
+// The one file writer (see above). Nothing appears under the path before
+// close() succeeds; a writer destroyed without close() removes its temporary
+// file and changes nothing under the name.
 class FileWriter {
 public:
+    // Creates the temporary file beside `path` (the parent folder must exist).
+    // With CreateNew a name already taken fails here, before anything is
+    // written, and again at close() should it be taken meanwhile.
     static Result<FileWriter> open(const fs::path& path, WriteMode mode);
     FileWriter(FileWriter&& other) noexcept;
     FileWriter& operator=(FileWriter&& other) noexcept;
@@ -34,24 +57,45 @@ public:
     ~FileWriter();
 
     Status write(std::string_view data);
+    // The file takes these access and modification times, set after the last
+    // write.
+    void keep_times(const struct timespec& accessed, const struct timespec& modified);
+    // Flushes, syncs and gives the file its name.
     Status close();
 
 private:
-    explicit FileWriter(int fd) : fd_(fd) {}
+    FileWriter(int fd, fs::path path, fs::path temp, WriteMode mode);
     Status flush();
+    void discard();
     int fd_ = -1;
+    fs::path path_;
+    fs::path temp_;
+    WriteMode mode_ = WriteMode::Replace;
     std::string buffer_;
+    std::optional<std::pair<struct timespec, struct timespec>> times_;
 };
 
-// Writes the whole text to the file; no parent folders are created.
+// Writes the whole text through the writer; no parent folders are created.
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode);
+
+// A record that must never replace another one, written through the writer.
+// A taken name is "refusing to replace an existing record: {path}" around the
+// system's "File exists" error; other failures are the system's error.
+Status create_record_file(const fs::path& path, std::string_view data);
+// The error for a record name that is already taken.
+Error record_exists_error(const fs::path& path);
 
 // Copies a regular file's bytes and stamps the copy with the source's access
 // and modification times. A failed copy leaves no partial file behind when the
 // mode is CreateNew. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
+// For evidence files: the copy is not synced.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
                             WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr);
+
+// Copies a record (not evidence) through the writer: the copy appears whole
+// under its name or not at all, with the source's access and modification times.
+Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode = WriteMode::CreateNew);
 
 // Renames without ever replacing: a taken destination is "File exists (os error 17)".
 Status rename_no_replace(const fs::path& from, const fs::path& to);

@@ -6,7 +6,10 @@
 // every other character (the slash, DEL, non-ASCII) stands as raw UTF-8.
 // Pretty form (summaries, indexes, maps, metadata): two-space indent, keys in
 // the order they were built, no final line break.
+// Both write a number that is not an integer in the shortest decimal form
+// that reads back as the same 64-bit floating-point value.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,13 +25,20 @@ using Json = nlohmann::ordered_json;
 std::string json_compact(const Json& value);
 std::string json_pretty(const Json& value);
 
-// Writes the pretty form; no parent folders are created.
+// Writes the pretty form through the one file writer; no parent folders are
+// created.
 Status write_json_pretty(const std::filesystem::path& path, const Json& value,
                          WriteMode mode = WriteMode::Replace);
 
-// Parses one JSON text. A leading byte-order mark is an error here (the
-// library would pass over it silently), as is anything after the value or a
-// number too large for a 64-bit floating-point value.
+// Arrays and objects nested deeper than this in a text read from outside are
+// refused: copying and writing such a value would exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses exactly one JSON value (RFC 8259): white space may surround it,
+// anything else after it is an error. Also refused: a leading byte-order mark,
+// a NUL byte anywhere, a number too large for a 64-bit floating-point value,
+// and nesting deeper than kMaxJsonDepth. Every error text ends with
+// " at line {} column {}" (1-based; the column counts bytes).
 Result<Json> parse_json(std::string_view text);
 
 }  // namespace ostraval

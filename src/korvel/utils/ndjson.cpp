@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 
@@ -22,9 +25,9 @@ std::string ndjson_line(const NdjsonRow& row) {
     return out;
 }
 
-Result<NdjsonWriter> NdjsonWriter::create(const fs::path& path) {
+Result<NdjsonWriter> NdjsonWriter::create(const fs::path& path, WriteMode mode) {
     TRY(create_parent_dirs(path));
-    auto file = TRY(FileWriter::open(path, WriteMode::Replace));
+    auto file = TRY(FileWriter::open(path, mode));
     return NdjsonWriter(std::move(file));
 }
 
@@ -41,8 +44,8 @@ Status NdjsonWriter::write_value(const Json& value) { return write_line(json_com
 
 Status NdjsonWriter::close() { return file_.close(); }
 
-Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows) {
-    auto writer = TRY(NdjsonWriter::create(path));
+Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows, WriteMode mode) {
+    auto writer = TRY(NdjsonWriter::create(path, mode));
     for (const auto& row : rows) TRY(writer.write_row(row));
     return writer.close();
 }
@@ -96,10 +99,10 @@ Status for_each_ndjson_line(const fs::path& path,
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    // Reads in large blocks; only the unfinished last line is carried over.
+    // Reads in large blocks straight behind the unfinished last line, which is
+    // all that is carried over.
     constexpr size_t kBlock = 1 << 20;
     std::string carry;
-    std::string block(kBlock, '\0');
     size_t line_no = 0;
     // A line's error waits until the rest of the file has been read: a file
     // that cannot be read, or is not UTF-8, fails as such wherever the fault
@@ -109,12 +112,19 @@ Status for_each_ndjson_line(const fs::path& path,
         if (first_failure) first_failure = split_lines(complete, line_no, line);
     };
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), kBlock);
+        const size_t before = carry.size();
+        ssize_t n = 0;
+        carry.resize_and_overwrite(before + kBlock, [&](char* data, size_t) {
+            n = ::read(fd, data + before, kBlock);
+            return before + static_cast<size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) return fail(Error::last_os());
         if (n == 0) break;
-        carry.append(block.data(), static_cast<size_t>(n));
-        const size_t cut = carry.rfind('\n');
-        if (cut == std::string::npos) continue;
+        // The pending text before these bytes holds no line feed: searching it
+        // again on every read would make one long line cost quadratic time.
+        const void* last_feed = ::memrchr(carry.data() + before, '\n', static_cast<size_t>(n));
+        if (!last_feed) continue;
+        const size_t cut = static_cast<size_t>(static_cast<const char*>(last_feed) - carry.data());
         const std::string_view complete(carry.data(), cut + 1);
         if (!is_valid_utf8(complete)) return fail("stream did not contain valid UTF-8");
         hand_over(complete);

@@ -38,10 +38,11 @@ struct NumberedObject {
 // The compact text of a row, without the line feed.
 std::string ndjson_line(const NdjsonRow& row);
 
-// A streaming NDJSON writer: creates the parent folders, replaces the file.
+// A streaming NDJSON writer through the one file writer: creates the parent
+// folders; the file takes its name, whole, at close().
 class NdjsonWriter {
 public:
-    static Result<NdjsonWriter> create(const fs::path& path);
+    static Result<NdjsonWriter> create(const fs::path& path, WriteMode mode = WriteMode::Replace);
     Status write_row(const NdjsonRow& row);
     Status write_value(const Json& value);      // keys in build order
     Status write_line(std::string_view compact);  // a prepared line, no "\n"
@@ -54,7 +55,8 @@ private:
     size_t rows_ = 0;
 };
 
-Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows);
+Status write_ndjson_rows(const fs::path& path, const std::vector<NdjsonRow>& rows,
+                         WriteMode mode = WriteMode::Replace);
 // As write_ndjson_rows, releasing rows as they are written; returns the count.
 Result<size_t> write_ndjson_file(const fs::path& path, std::vector<NdjsonRow>&& rows);
 // Rows whose keys keep the order in which they were built.

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "korvel/utils/path_text.hpp"
+
 namespace ostraval {
 namespace {
 
@@ -88,9 +92,15 @@ Result<bool> dir_is_empty(const fs::path& dir) {
     }
 }
 
+Error walk_error(const fs::path& path, Error cause) {
+    std::string outer = fmt::format("{}: {}", path_display(path), cause.message());
+    return std::move(cause).context(std::move(outer));
+}
+
 Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                  const WalkOptions& options) {
-    auto handle_error = [&](const fs::path& path, Error err) -> Status {
+    auto handle_error = [&](const fs::path& path, Error cause) -> Status {
+        Error err = walk_error(path, std::move(cause));
         if (options.on_error && options.on_error(path, err)) return {};
         return fail(std::move(err));
     };

@@ -54,7 +54,12 @@ struct WalkOptions {
     std::function<bool(const fs::path&, const Error&)> on_error;
 };
 
-// Depth first, root first; a folder's contents right after the folder.
+// An operating-system error met while walking, with the path it concerns:
+// "{path}: {cause}" around the cause.
+Error walk_error(const fs::path& path, Error cause);
+
+// Depth first, root first; a folder's contents right after the folder. Its
+// errors name the entry or folder they concern (walk_error).
 Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                  const WalkOptions& options = {});
 

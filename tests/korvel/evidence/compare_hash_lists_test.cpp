@@ -236,6 +236,16 @@ TEST(CompareHashLists, SamplesComeFromTheFirstValidRow) {
                   "\",\"basename\":\"invalid.bin\",\"run_id\":null,\"bundle_id\":null}\n");
 }
 
+TEST(CompareHashLists, EchoedNumbersInTheShortestForm) {
+    Fixture f;
+    f.lists(lines({"{\"basename\":0.002157977347603776,\"sha256\":\"" + kA.sha + "\",\"ripemd160\":\"" + kA.rmd + "\"}",
+                   "{\"run_id\":1e-7,\"sha256\":\"zz\",\"ripemd160\":\"" + kA.rmd + "\"}", row(kB)}),
+            lines({row(kB)}));
+    ASSERT_TRUE(f.compare());
+    EXPECT_NE(read_text(f.out / "MISSING_GLOBAL.ndjson").find("{\"basename\":0.002157977347603776,"), std::string::npos);
+    EXPECT_NE(read_text(f.out / "INVALID_SOURCE.ndjson").find(",\"run_id\":1e-07,"), std::string::npos);
+}
+
 TEST(CompareHashLists, InvalidRowCapAndEarlierFiles) {
     Fixture f;
     std::vector<std::string> source_rows;
@@ -289,6 +299,13 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
          "WINDOWS invalid row at {W}:2: invalid sha256 format: zz"},
         {"not an object", valid + "\n[1]\n", valid, false, "NDJSON row is not an object at {S}:3"},
         {"not JSON", valid + "{\"sha256\":\n", valid, false, "Invalid NDJSON at {S}:2"},
+        // A value nested this deep would exhaust the stack when its sample is
+        // copied and written.
+        {"a sample nested too deep",
+         valid + "{\"basename\":" + std::string(50000, '[') + std::string(50000, ']') + ",\"sha256\":\"" + kB.sha +
+             "\",\"ripemd160\":\"" + kB.rmd + "\"}\n",
+         valid, false, "Invalid NDJSON at {S}:2"},
+        {"a NUL byte after a row", valid, row(kA) + std::string(1, '\0') + "\n", false, "Invalid NDJSON at {W}:1"},
         // The whole list is read before its rows are judged.
         {"strict: a broken line after an invalid row", lines({kBadRow, row(kA)}) + "{\"sha256\":\n", valid, true,
          "Invalid NDJSON at {S}:3"},

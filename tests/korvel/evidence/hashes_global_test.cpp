@@ -8,6 +8,7 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/walker.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +286,43 @@ TEST(HashesGlobal, OutPathAndLinkedHashFolder) {
     const Json summary = *parse_json(read_text(dir / "elsewhere/HASHES_GLOBAL.summary.json"));
     EXPECT_EQ(summary["out"], path_display(out));
     EXPECT_EQ(summary["rows_written"], 1);
+}
+
+TEST(HashesGlobal, OutputsAreWholeAndNeverWrittenThroughLinks) {
+    RunTree run;
+    for (int i = 0; i < 100; ++i) run.write("hash_x/f" + std::to_string(i) + ".hash", digests_of(std::to_string(i)).sha);
+    const fs::path list = run.hashes / "HASHES_GLOBAL.ndjson";
+    const fs::path summary = run.hashes / "HASHES_GLOBAL.summary.json";
+    run.write("HASHES_GLOBAL.ndjson", list_line(kA));
+    run.write("HASHES_GLOBAL.summary.json", "{}");
+
+    // The disk fills up while the list is written (100 rows take 13,300
+    // bytes): the earlier list and summary stay whole, nothing is left behind.
+    {
+        testing::FileSizeLimit full(4096);
+        auto status = build(run, false);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "File too large (os error 27)");
+    }
+    EXPECT_EQ(run.list(), list_line(kA));
+    EXPECT_EQ(read_text(summary), "{}");
+    EXPECT_TRUE(testing::hidden_names(run.hashes).empty());
+
+    // Links planted at the output names are replaced, never written through.
+    const fs::path victim_list = run.dir.write("victim_list", "not ours");
+    const fs::path victim_summary = run.dir.write("victim_summary", "not ours");
+    fs::remove(list);
+    fs::remove(summary);
+    fs::create_symlink(victim_list, list);
+    fs::create_symlink(victim_summary, summary);
+    ASSERT_TRUE(build(run, false));
+    EXPECT_EQ(read_text(victim_list), "not ours");
+    EXPECT_EQ(read_text(victim_summary), "not ours");
+    EXPECT_EQ(*entry_kind(list), EntryKind::File);
+    EXPECT_EQ(*entry_kind(summary), EntryKind::File);
+    const std::string rows = run.list();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 100);
+    EXPECT_EQ(run.summary()["rows_written"], 100);
 }
 
 TEST(HashesGlobal, EmptyFolderGivesEmptyList) {

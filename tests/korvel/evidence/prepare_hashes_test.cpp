@@ -219,13 +219,17 @@ TEST(PrepareHashes, DirGatedStraysInHashFolders) {
         {"hash_01/deep/er/notes.txt", false, false},
         {"docs/notes.txt", true, true},      {"docs/.DS_Store", true, true},
         {"hash_01/notes.pipe", false, false, true}, {"hash_01/.pipe", false, true, true},
-        {"hash_01/p.hash", true, true, true},  // never opened, never copied
+        // A pipe or device under an evidence name is no evidence file: never
+        // opened, and it stops the tool as the pruning tool stops on it.
+        {"hash_01/p.hash", false, false, true}, {"hash_01/p.2ha", true, false, true},
+        {"hash_01/deep/p.hash.ots", false, false, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
         testing::write_text(dir / "src/REGULATORY-RUN1/hash_01/a.hash", kShaA);
         testing::write_text(dir / "src/REGULATORY-RUN1/hash_01/a.2ha", kRmdA);
         if (c.pipe) {
+            fs::create_directories((dir / "src/REGULATORY-RUN1" / c.rel).parent_path());
             ASSERT_EQ(::mkfifo((dir / "src/REGULATORY-RUN1" / c.rel).c_str(), 0644), 0) << c.rel;
         } else {
             testing::write_text(dir / "src/REGULATORY-RUN1" / c.rel, "x");
@@ -381,6 +385,20 @@ TEST(PrepareHashes, RefusesToStart) {
     EXPECT_FALSE(fs::exists(dir / "busy/02_AUDIT_HASHES/src"));
     // A second run on a filled harvest tree is refused the same way.
     EXPECT_FALSE(prepare(dir / "src", dir / "ok", false).status);
+
+    // A harvest tree, or a run's folder in it, that is a link would send the
+    // copies elsewhere.
+    const fs::path elsewhere = dir.mkdir("elsewhere");
+    dir.mkdir("linked");
+    fs::create_directory_symlink(elsewhere, dir / "linked/02_AUDIT_HASHES");
+    EXPECT_EQ(error_of(prepare(dir / "src", dir / "linked", false)),
+              "Output folder is a link (fail closed): " + (dir / "linked/02_AUDIT_HASHES").string());
+    dir.mkdir("linked_run/02_AUDIT_HASHES");
+    fs::create_directory_symlink(elsewhere, dir / "linked_run/02_AUDIT_HASHES/.src");
+    testing::write_text(dir / ".src/hash_01/a.hash", kShaA);
+    EXPECT_EQ(error_of(prepare(dir / ".src", dir / "linked_run", false)),
+              "Output folder is a link (fail closed): " + (dir / "linked_run/02_AUDIT_HASHES/.src").string());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(PrepareHashes, NamesThatCannotBeCarriedStopBeforeAnythingIsWritten) {

@@ -225,6 +225,19 @@ TEST_F(Rename, RefusalsBeforeAnythingIsWritten) {
               "out-root already exists (must not exist): " + (base() / "ZC/BASELINE/02_AUDIT_HASHES").string());
     fs::remove_all(dir / "ZC");
 
+    // The map names the evidence: a linked map folder would carry it elsewhere.
+    const fs::path elsewhere = dir.mkdir("elsewhere");
+    for (const char* linked : {"Maps_Provenance", "Maps_Provenance/BASELINE"}) {
+        fs::create_directories((dir / linked).parent_path());
+        fs::create_directory_symlink(elsewhere, dir / linked);
+        auto refused = run(options());
+        ASSERT_FALSE(refused) << linked;
+        EXPECT_EQ(refused.error().message(), "Output folder is a link (fail closed): " + (base() / linked).string());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove_all(dir / "ZC");
+        fs::remove_all(dir / "Maps_Provenance");
+    }
+
     fs::create_symlink("/", dir / "pkt/hash_KORVELv5_0001/link");
     auto link = run(options());
     ASSERT_FALSE(link);

@@ -279,7 +279,8 @@ TEST(Containers, ErrorsEndTheSide) {
     }
 
     ContainerLoadOptions options = load_options(dir / "missing");
-    EXPECT_EQ(load_container_manifests(options).error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(load_container_manifests(options).error().message(),
+              (dir / "missing").string() + ": No such file or directory (os error 2)");
     options = load_options(dir / "two BOMs");
     options.manifest_pattern = "manifest_\xFF*";
     EXPECT_FALSE(load_container_manifests(options));
@@ -316,7 +317,7 @@ TEST(Containers, UnreadableManifestWarnsUnlistableFolderFails) {
     dir.mkdir("m/sub");
     ::chmod((dir / "m/sub").c_str(), 0);
     EXPECT_EQ(load_container_manifests(load_options(dir / "m")).error().message(),
-              "Permission denied (os error 13)");
+              (dir / "m/sub").string() + ": Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ TEST(EsfEquivalence, FailuresWriteNoOutput) {
     ASSERT_FALSE(got.status);
     EXPECT_EQ(got.status.error().message(), "Invalid NDJSON at " + fs::canonical(audit).string() + ":2");
     EXPECT_FALSE(fs::exists(dir / "cmp"));
+
+    // A row nested far too deep is refused by the reading, not by the stack.
+    dir.write("a/ESF_SET_KORVEL.ndjson", row("e1", 1) + "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}\n");
+    got = run(options_for(dir));
+    ASSERT_FALSE(got.status);
+    EXPECT_EQ(got.status.error().message(), "Invalid NDJSON at " + fs::canonical(audit).string() + ":2");
+    EXPECT_EQ(got.status.error().chain().back(), "nesting deeper than 512 levels at line 1 column 517");
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ inline void set_mtime(const fs::path& path, SystemTime t) {
         throw std::runtime_error("utimensat failed: " + path.string());
 }
 
+// A file time given as whole seconds since 1970, for times that one count of
+// nanoseconds cannot hold.
+inline void set_mtime_seconds(const fs::path& path, int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat failed: " + path.string());
+}
+
 inline std::string raw_digest(const EVP_MD* md, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -20,10 +20,12 @@ const SystemTime kEnd = utc(2026, 12, 13, 18, 33, 6);
 
 TEST(Rfc3339, AcceptedTexts) {
     using namespace std::chrono;
-    const UtcNanos base = UtcNanos{sys_days{year{2024} / 5 / 1}} + hours{10};
+    auto at = [](sys_days day, seconds into = seconds{0}, uint32_t nanos = 0) { return UtcInstant{day + into, nanos}; };
+    const UtcInstant base = at(sys_days{year{2024} / 5 / 1}, hours{10});
+    auto plus_nanos = [&](uint32_t n) { return UtcInstant{base.seconds, n}; };
     struct Case {
         const char* text;
-        UtcNanos want;
+        UtcInstant want;
     };
     const Case cases[] = {
         {"2024-05-01T10:00:00Z", base},
@@ -32,18 +34,30 @@ TEST(Rfc3339, AcceptedTexts) {
         {"2024-05-01T10:00:00-00:00", base},
         {"2024-05-01T12:30:00+02:30", base},
         {"2024-05-01T05:00:00-05:00", base},
-        {"2024-05-01T10:00:00.5Z", base + milliseconds{500}},
-        {"2024-05-01T10:00:00.123456789Z", base + nanoseconds{123456789}},
-        {"2024-05-01T10:00:00.1234567891234Z", base + nanoseconds{123456789}},
-        {"2024-02-29T00:00:00Z", UtcNanos{sys_days{year{2024} / 2 / 29}}},
-        {"2016-12-31T23:59:60Z", UtcNanos{sys_days{year{2017} / 1 / 1}} - nanoseconds{1}},
-        {"0000-01-01T00:00:00Z", UtcNanos{sys_days{year{0} / 1 / 1}}},
+        {"2024-05-01T10:00:00.5Z", plus_nanos(500'000'000)},
+        {"2024-05-01T10:00:00.123456789Z", plus_nanos(123456789)},
+        {"2024-05-01T10:00:00.1234567891234Z", plus_nanos(123456789)},
+        {"2024-02-29T00:00:00Z", at(sys_days{year{2024} / 2 / 29})},
+        {"2016-12-31T23:59:60Z", at(sys_days{year{2016} / 12 / 31}, hours{23} + minutes{59} + seconds{59}, 999'999'999)},
+        // The whole range of the text, well beyond what one count of
+        // nanoseconds since 1970 can hold (about 1678-2261).
+        {"0000-01-01T00:00:00Z", at(sys_days{year{0} / 1 / 1})},
+        {"1600-01-01T00:00:00Z", at(sys_days{year{1600} / 1 / 1})},
+        {"2999-01-01T00:00:00Z", at(sys_days{year{2999} / 1 / 1})},
+        {"9999-12-31T23:59:59.999999999Z", at(sys_days{year{9999} / 12 / 31}, hours{23} + minutes{59} + seconds{59},
+                                              999'999'999)},
+        {"0000-01-01T01:00:00+01:00", at(sys_days{year{0} / 1 / 1})},
     };
     for (const auto& c : cases) {
         auto got = parse_rfc3339(c.text);
         ASSERT_TRUE(got) << c.text << ": " << got.error().full();
-        EXPECT_EQ(*got, c.want) << c.text;
+        EXPECT_EQ(got->seconds, c.want.seconds) << c.text;
+        EXPECT_EQ(got->nanos, c.want.nanos) << c.text;
+        // Every accepted instant can be written back.
+        EXPECT_TRUE(fits_time_text(*got)) << c.text;
     }
+    EXPECT_EQ(format_utc_iso(*parse_rfc3339("2999-01-01T00:00:00Z")), "2999-01-01T00:00:00Z");
+    EXPECT_EQ(format_utc_compact(*parse_rfc3339("0000-01-01T00:00:00Z")), "00000101T000000Z");
 }
 
 TEST(Rfc3339, RefusedTexts) {
@@ -74,6 +88,9 @@ TEST(Rfc3339, RefusedTexts) {
         {"2024-05-01T10:60:00Z", "input is out of range"},
         {"2024-05-01T10:00:61Z", "input is out of range"},
         {"2024-05-01T10:00:00+24:00", "input is out of range"},
+        // An offset must not carry the instant past either end of the range.
+        {"0000-01-01T00:30:00+01:00", "input is out of range"},
+        {"9999-12-31T23:30:00-01:00", "input is out of range"},
     };
     for (const auto& c : cases) {
         auto got = parse_rfc3339(c.text);
@@ -312,6 +329,43 @@ TEST(HvMetadata, StartTimeSources) {
         EXPECT_EQ(doc["hv_start_artifact"].is_string(), c.want_artifact) << c.what;
         EXPECT_EQ(doc["hv_start_artifact_mtime_utc"], c.want_mtime ? Json(c.want_mtime) : Json(nullptr)) << c.what;
         EXPECT_EQ(doc["hv_duration_seconds"], c.want_duration) << c.what;
+    }
+}
+
+TEST(HvMetadata, StartTimesFarFromTheEpoch) {
+    using namespace std::chrono;
+    const auto end = sys_days{year{2026} / 12 / 13} + hours{18} + minutes{33} + seconds{6};
+    struct Case {
+        const char* typed;  // nullptr: the START artifact's time decides
+        const char* want_start;
+        int64_t want_duration;
+    };
+    const Case cases[] = {
+        {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00Z", (end - sys_days{year{1600} / 1 / 1}).count()},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", (end - sys_days{year{0} / 1 / 1}).count()},
+        {"2999-01-01T00:00:00Z", "2999-01-01T00:00:00Z", 0},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", 0},
+        {nullptr, "2400-01-01T00:00:00Z", 0},
+    };
+    for (const auto& c : cases) {
+        HvFolder f;
+        auto options = f.options();
+        if (c.typed) {
+            options.hv_start_utc = c.typed;
+        } else {
+            options.hv_start_artifact = f.start_md;
+            testing::set_mtime_seconds(f.start_md, sys_days{year{2400} / 1 / 1}.time_since_epoch().count() * 86400);
+        }
+        ::testing::internal::CaptureStdout();
+        auto got = write_hv_metadata(options);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(got) << c.want_start << ": " << got.error().full();
+        const Json doc = f.metadata();
+        EXPECT_EQ(doc["hv_start_utc"], c.want_start);
+        EXPECT_EQ(doc["hv_duration_seconds"], c.want_duration) << c.want_start;
+        if (!c.typed) {
+            EXPECT_EQ(doc["hv_start_artifact_mtime_utc"], c.want_start);
+        }
     }
 }
 

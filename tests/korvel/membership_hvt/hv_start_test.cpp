@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +173,21 @@ TEST(HvStart, UnsafeInitialsAndNamesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(got.error().message(), c.message);
         EXPECT_EQ(entry_count(dir / "cmp"), 1u);
     }
+}
+
+TEST(HvStart, FullDiskLeavesNoEnvelopeThatBlocksARerun) {
+    TempDir dir;
+    const auto report = dir.write("cmp/r.md", std::string(8000, 'r'));
+    {
+        testing::FileSizeLimit full(4096);
+        auto got = write_hv_start_envelope(start_options(report, "AB"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "File too large (os error 27)");
+    }
+    EXPECT_EQ(entry_count(dir / "cmp"), 1u);  // the report alone
+    auto rerun = write_hv_start_envelope(start_options(report, "AB"));
+    ASSERT_TRUE(rerun) << rerun.error().full();
+    EXPECT_TRUE(read_text(rerun->envelope).ends_with(std::string(8000, 'r')));
 }
 
 TEST(HvStart, RecordsAreNeverReplaced) {

@@ -344,6 +344,13 @@ TEST(HvtAReport, FailuresWriteNothing) {
         {"swap line not JSON",
          [](CompareFolder& f, HvtAFinalizeOptions&) { f.write("SWAP_CANDIDATES.ndjson", "\n{\"a\":\n"); },
          [](const CompareFolder& f) { return "Invalid NDJSON at " + (f.compare / "SWAP_CANDIDATES.ndjson").string() + ":2"; }},
+        // Nesting this deep would exhaust the stack when the value is written
+        // into the report again.
+        {"summary nested too deep",
+         [](CompareFolder& f, HvtAFinalizeOptions&) {
+             f.write("COMPARE_SUMMARY.json", "{\"warnings\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
+         },
+         [](const CompareFolder&) { return std::string("nesting deeper than 512 levels at line 1 column 524"); }},
         {"summary not UTF-8",
          [](CompareFolder& f, HvtAFinalizeOptions&) { f.write("COMPARE_SUMMARY.json", "{\"a\":\"\xff\"}"); },
          [](const CompareFolder&) { return std::string("stream did not contain valid UTF-8"); }},
@@ -432,7 +439,9 @@ TEST(HvtAPacketSummary, StampEdges) {
     const auto b = broken.write("HVT_A_PACKET_SUMMARY_KORVELv5___x.json", "{\"a\":");
     auto got = stamp_summary_duration(broken.path(), 5);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message().find("parse error"), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message(),
+              "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"
+              " at line 1 column 6");
     EXPECT_EQ(got.error().chain().size(), 1u);
     EXPECT_EQ(read_text(b), "{\"a\":");
 }

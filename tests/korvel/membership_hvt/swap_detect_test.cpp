@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/utils/walker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -349,6 +350,22 @@ TEST_F(SwapDetect, EmptySidesGiveEmptyOutputs) {
                             "union_distinct_pairs", "moved_pairs", "moved_units_total", "swap_candidates"})
         EXPECT_EQ(summary[key], 0) << key;
     EXPECT_EQ(summary["warnings"], Json::array());
+}
+
+TEST_F(SwapDetect, LinksAtOutputNamesAreReplaced) {
+    dir_.mkdir("baseline");
+    dir_.mkdir("audit");
+    const SwapDetectOptions opts = options();
+    dir_.mkdir("out");
+    const fs::path victim = dir_.write("victim.txt", "not ours");
+    for (const char* name : {"SUMMARY.json", "MOVE_CANDIDATES.ndjson"}) fs::create_symlink(victim, opts.out_dir / name);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(detect_swaps_by_container_guid(opts));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(victim), "not ours");
+    for (const char* name : {"SUMMARY.json", "MOVE_CANDIDATES.ndjson"})
+        EXPECT_EQ(*entry_kind(opts.out_dir / name), EntryKind::File) << name;
+    EXPECT_EQ(read_text(opts.out_dir / "MOVE_CANDIDATES.ndjson"), "");
 }
 
 TEST_F(SwapDetect, FailuresWriteNothing) {

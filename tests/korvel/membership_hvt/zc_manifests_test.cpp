@@ -1,5 +1,8 @@
 #include "korvel/membership_hvt/zc_manifests.hpp"
 
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "korvel/utils/digest.hpp"
@@ -21,11 +24,31 @@ using Outcome = testing::Printed;
 
 Outcome run(const ZcManifestOptions& options) { return testing::printed([&] { return export_zc_manifests(options); }); }
 
+// A clock one second further on at every reading, so that calls into one
+// folder never share a time stamp.
+WallClock ticking_clock() {
+    auto next = std::make_shared<SystemTime>(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1});
+    return [next] {
+        const SystemTime t = *next;
+        *next += std::chrono::seconds{1};
+        return t;
+    };
+}
+
 ZcManifestOptions options_for(const TempDir& dir) {
     ZcManifestOptions o;
     o.out_root = dir / "ZC/ZC_MANIFESTS";
     o.dir = dir / "src";
+    o.clock = ticking_clock();
     return o;
+}
+
+// Every file below a folder with its content.
+std::map<std::string, std::string> contents_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+    return out;
 }
 
 std::vector<fs::path> files_in(const fs::path& folder) {
@@ -276,6 +299,44 @@ TEST(ZcManifests, RefusalsAndWarnings) {
     }
     dir.write("src/manifest_1.csv", "\xEF\xBB\xBFsha256,ripemd160_sha256\nab,cd\n");
     EXPECT_TRUE(run(options).status);
+}
+
+TEST(ZcManifests, SecondCallInTheSameSecondWritesNothing) {
+    TempDir dir;
+    dir.write("src/manifest_1.csv", "sha256,ripemd160_sha256\n" + S1 + "," + R1 + "\n" + S2 + "," + R2 + "\n");
+    ZcManifestOptions options = options_for(dir);
+    options.emit_csv = true;
+    options.clock = [] { return SystemTime{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}}; };
+    ASSERT_TRUE(run(options).status);
+    const auto first = contents_below(options.out_root);
+
+    // Same ESF, other row order: its shadow copy would replace the first
+    // call's under the same name, and a new index would replace the old one.
+    dir.write("src/manifest_1.csv", "sha256,ripemd160_sha256\n" + S2 + "," + R2 + "\n" + S1 + "," + R1 + "\n");
+    const Outcome again = run(options);
+    ASSERT_FALSE(again.status);
+    EXPECT_EQ(again.status.error().message(), "refusing to replace an existing record: " +
+                                                   (options.out_root / "ZC_MANIFEST_INDEX___20260101T000000Z.ndjson")
+                                                       .string());
+    EXPECT_EQ(contents_below(options.out_root), first);
+}
+
+TEST(ZcManifests, LinkedOutputFoldersAreRefused) {
+    for (const char* folder : {"ndjson", "csv"}) {
+        TempDir dir;
+        dir.write("src/manifest_1.csv", "sha256,ripemd160_sha256\n" + S1 + "," + R1 + "\n");
+        const fs::path elsewhere = dir.mkdir("elsewhere");
+        ZcManifestOptions options = options_for(dir);
+        options.emit_csv = true;
+        fs::create_directories(options.out_root);
+        fs::create_directory_symlink(elsewhere, options.out_root / folder);
+        const Outcome got = run(options);
+        ASSERT_FALSE(got.status) << folder;
+        EXPECT_EQ(got.status.error().message(),
+                  "Output folder is a link (fail closed): " + (options.out_root / folder).string());
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << folder;
+        EXPECT_EQ(files_in(options.out_root).size(), 1u) << folder;  // the link alone
+    }
 }
 
 TEST(ZcManifests, EsfSetSummaryPolicyIsEchoed) {

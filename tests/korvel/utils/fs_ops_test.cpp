@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -24,6 +25,95 @@ TEST(FsOps, WriteModes) {
     ASSERT_TRUE(write_file(p, "short", WriteMode::Replace));
     EXPECT_EQ(read_text(p), "short");
     EXPECT_FALSE(write_file(dir / "no/such/dir/f", "x", WriteMode::Replace));
+}
+
+TEST(FsOps, WritesAreWholeOrNothing) {
+    TempDir dir;
+    const auto p = dir.write("list.ndjson", "earlier run\n");
+    const std::string big(200000, 'x');
+
+    // A full disk: the earlier file stays, no temporary file is left.
+    {
+        testing::FileSizeLimit full(1000);
+        auto written = write_file(p, big, WriteMode::Replace);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+    }
+    EXPECT_EQ(read_text(p), "earlier run\n");
+    {
+        testing::FileSizeLimit full(1000);
+        EXPECT_FALSE(write_file(dir / "new.ndjson", big, WriteMode::CreateNew));
+    }
+    EXPECT_FALSE(exists_no_follow(dir / "new.ndjson"));  // a record name stays free for a rerun
+
+    // A writer that never reaches close(), as in a crash: nothing under the name.
+    {
+        auto w = FileWriter::open(p, WriteMode::Replace);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(big));
+        EXPECT_EQ(read_text(p), "earlier run\n");
+    }
+    EXPECT_EQ(read_text(p), "earlier run\n");
+    EXPECT_TRUE(testing::hidden_names(dir.path()).empty());
+}
+
+TEST(FsOps, LinksAtOutputNamesAreReplacedNeverWrittenThrough) {
+    TempDir dir;
+    const auto victim = dir.write("victim", "not ours");
+    fs::create_symlink(victim, dir / "out.json");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+    ASSERT_TRUE(write_file(dir / "out.json", "ours", WriteMode::Replace));
+    ASSERT_TRUE(write_file(dir / "dangling.json", "ours", WriteMode::Replace));
+    EXPECT_EQ(read_text(victim), "not ours");
+    EXPECT_FALSE(exists_no_follow(dir / "nowhere"));
+    for (const char* name : {"out.json", "dangling.json"}) {
+        EXPECT_EQ(*entry_kind(dir / name), EntryKind::File) << name;
+        EXPECT_EQ(read_text(dir / name), "ours");
+    }
+
+    // A record never replaces: a link at its name is a taken name.
+    fs::create_symlink(victim, dir / "record.json");
+    auto record = create_record_file(dir / "record.json", "ours");
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message(), "refusing to replace an existing record: " + (dir / "record.json").string());
+    EXPECT_EQ(read_text(victim), "not ours");
+    EXPECT_EQ(*entry_kind(dir / "record.json"), EntryKind::Symlink);
+}
+
+TEST(FsOps, OutputFoldersBelowTheRootMustNotBeLinks) {
+    TempDir dir;
+    const auto elsewhere = dir.mkdir("elsewhere");
+    dir.mkdir("root/a");
+    fs::create_directory_symlink(elsewhere, dir / "root/a/b");
+    auto made = create_output_dir(dir / "root", "a/b/c");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "Output folder is a link (fail closed): " + (dir / "root/a/b").string());
+    EXPECT_FALSE(refuse_linked_output_dirs(dir / "root", "a/b/c"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // Links above the root are the caller's; missing folders are made.
+    fs::create_directory_symlink(dir / "root", dir / "linked_root");
+    auto made_below_link = create_output_dir(dir / "linked_root", "a/x/y");
+    ASSERT_TRUE(made_below_link) << made_below_link.error().full();
+    EXPECT_EQ(*made_below_link, dir / "linked_root/a/x/y");
+    EXPECT_TRUE(fs::is_directory(dir / "root/a/x/y"));
+    EXPECT_TRUE(refuse_linked_output_dirs(dir / "root", "a/x/nothing/yet"));
+}
+
+TEST(FsOps, RecordCopyKeepsTimesAndIsWhole) {
+    TempDir dir;
+    const auto src = dir.write("envelope.md", "sealed");
+    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    ASSERT_TRUE(copy_record_keep_mtime(src, dir / "copy.md"));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "copy.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(read_text(dir / "copy.md"), "sealed");
+    auto again = copy_record_keep_mtime(src, dir / "copy.md");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), Error::os(EEXIST));
 }
 
 TEST(FsOps, WriterBuffersLargeAndSmallWrites) {

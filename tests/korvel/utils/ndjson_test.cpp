@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -121,6 +123,39 @@ TEST(Ndjson, StreamingLinesMatchWholeRead) {
         return {};
     }));
     EXPECT_EQ(index, whole->size());
+}
+
+TEST(Ndjson, StreamingLinesAcrossReadBlocks) {
+    // Lines longer than a read block, and line feeds on either side of a
+    // block's edge.
+    TempDir dir;
+    const size_t block = size_t{1} << 20;
+    std::string text;
+    for (const size_t length : {block - 9, block - 8, size_t{1}, 3 * block + 5, size_t{7}}) {
+        const std::string row = "{\"v\":\"" + std::string(length, 'x') + "\"}";
+        text += row + "\n";
+    }
+    text += "{\"last\":\"" + std::string(2 * block, 'y') + "\"}";
+    const auto p = dir.write("long.ndjson", text);
+    auto whole = read_ndjson_objects(p);
+    ASSERT_TRUE(whole);
+    size_t index = 0;
+    ASSERT_TRUE(for_each_ndjson_line(p, [&](size_t line_no, std::string_view line) -> Status {
+        EXPECT_EQ(line_no, index + 1);
+        EXPECT_EQ(line, json_compact((*whole)[index].object));
+        ++index;
+        return {};
+    }));
+    EXPECT_EQ(index, 6u);
+}
+
+TEST(Ndjson, TestHelperRefusesALastLineWithoutLineFeed) {
+    TempDir dir;
+    const auto p = dir.write("rows.ndjson", "{\"a\":1}\n{\"b\":2}");
+    std::vector<Json> got;
+    EXPECT_NONFATAL_FAILURE(got = testing::ndjson_values(p), "the last line has no line feed");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Json({{"a", 1}}));
 }
 
 TEST(Ndjson, PrettyForm) {

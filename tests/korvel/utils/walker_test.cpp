@@ -56,7 +56,9 @@ TEST(Walker, ErrorsGoToTheCaller) {
     dir.write("locked/x", "");
     dir.write("open/y", "");
     ::chmod((dir / "locked").c_str(), 0);
-    EXPECT_FALSE(walk_tree(dir.path(), [](const WalkEntry&) { return WalkStep::Continue; }));
+    auto failed = walk_tree(dir.path(), [](const WalkEntry&) { return WalkStep::Continue; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), (dir / "locked").string() + ": Permission denied (os error 13)");
     std::vector<fs::path> skipped;
     WalkOptions skip;
     skip.on_error = [&](const fs::path& p, const Error&) {
@@ -71,7 +73,9 @@ TEST(Walker, MissingRootFails) {
     TempDir dir;
     auto st = walk_tree(dir / "none", [](const WalkEntry&) { return WalkStep::Continue; });
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "No such file or directory (os error 2)");
+    // The operating system's error names no path: the walk adds the one it concerns.
+    EXPECT_EQ(st.error().message(), (dir / "none").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(st.error().chain().back(), "No such file or directory (os error 2)");
 
     // The caller's policy decides for the root too.
     WalkOptions skip;
