@@ -17,6 +17,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "korvel/utils/fs_ops.hpp"
+
 namespace ostraval {
 
 namespace {
@@ -200,19 +202,6 @@ struct ZstdCloser {
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
 using ZstdPtr = std::unique_ptr<ZSTD_DCtx, ZstdCloser>;
-
-Status write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_os());
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
 
 // The link error when `name` in `parent` is a symbolic link; success
 // otherwise, the caller then reporting its own error.
