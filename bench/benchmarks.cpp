@@ -39,6 +39,7 @@
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/walker.hpp"
 #include "korvel/zc_archive.hpp"
+#include "korvel/zc_extract.hpp"
 #include "measure.hpp"
 
 namespace ostraval::bench {
@@ -732,7 +733,60 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
 }
 
 // ---------------------------------------------------------------------------
-// 6. One long NDJSON line against reading the file
+// 6. Extracting "ZC.zip" against Info-ZIP's unzip
+
+Status bench_extract(const fs::path& work, const BenchOptions& options) {
+    out_line("[6] extracting the ZC.zip of a run of about {} files, against unzip -q{}", options.extract_files,
+             best_of(options));
+    const fs::path base = work / "extract";
+    const fs::path archive = base / "ZC.zip";
+    // Both sides' anonymised trees as a prepare run leaves them (per evidence
+    // file a ".hash" and a ".2ha", and a ".hash.ots" for every tenth), in the
+    // archive our writer makes of them.
+    TreePlan plan;
+    plan.files = std::max<size_t>(1, (options.extract_files * 10 + 41) / 42);
+    plan.seed = options.seed;
+    plan.layout = Layout::Packet;
+    TRY(generate("the ZC tree and its archive", [&]() -> Status {
+        for (const char* side : {"BASELINE", "AUDIT"})
+            TRY(generate_evidence_tree(base / "tree" / "ZC" / side / kAuditHashesDirName, plan, Side::Baseline));
+        return zip_folder(base / "tree" / "ZC", archive);
+    }));
+    const size_t files = TRY(count_files(base / "tree", kAllowedSuffixes));
+    WorkFolder::remove(base / "tree");
+    out_line("    {:<10}: {} files", "archive", files);
+
+    const fs::path tool_out = base / "tool";
+    const fs::path ref_out = base / "unzip";
+    const std::string reference_command =
+        fmt::format("unzip -q {} -d {}", shell_quote(archive.native()), shell_quote(ref_out.native()));
+    Best tool;
+    Best reference;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        WorkFolder::remove(tool_out);
+        WorkFolder::remove(ref_out);
+        TRY(create_dir_all(tool_out));
+        settle_disk();
+        reference.add(TRY(measure_shell("unzip -q", reference_command)));
+        settle_disk();
+        tool.add(TRY(measure_in_child("extract_zip_archive", [&] { return extract_zip_archive(archive, tool_out); })));
+    }
+
+    // Both trees hold every file with the same bytes.
+    TRY(expect_equal("files extracted", TRY(count_files(tool_out, kAllowedSuffixes)), files));
+    TRY(measure_shell("the trees' check",
+                      fmt::format("diff -r -q {} {}", shell_quote(tool_out.native()), shell_quote(ref_out.native()))));
+    WorkFolder::remove(base);
+
+    print_side("tool", tool.m);
+    print_side("unzip", reference.m);
+    const double ratio = tool.m.seconds / reference.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the time of unzip -q (target: no slower)", ratio), ratio <= 1.0);
+    return {};
+}
+
+// 7. One long NDJSON line against reading the file
 
 // The floor: the file read whole into memory, as a reader that hands over a
 // whole line must hold that line.
@@ -742,7 +796,7 @@ Result<size_t> count_line_feeds(const fs::path& file) {
 }
 
 Status bench_long_line(const fs::path& work, const BenchOptions& options) {
-    out_line("[6] the streaming NDJSON reader over one line of {} MiB, against reading the file whole{}",
+    out_line("[7] the streaming NDJSON reader over one line of {} MiB, against reading the file whole{}",
              options.long_line_mib, best_of(options));
     const fs::path file = work / "long_line.ndjson";
     const size_t bytes = options.long_line_mib << 20;
@@ -817,6 +871,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
     if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
+    if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));
     if (options.run_long_line) TRY(bench_long_line(work.path(), with_repeat(3)));
     return {};
 }

@@ -11,7 +11,9 @@
 //      ZC tree (time, and the archive's size);
 //   5. the compare workflow end to end against the sum of the same tools run
 //      alone, one after another, on the same inputs;
-//   6. the streaming NDJSON reader over one very long line against reading
+//   6. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
+//      archive.
+//   7. the streaming NDJSON reader over one very long line against reading
 //      the same file whole.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
@@ -32,9 +34,11 @@ struct BenchOptions {
     size_t lane_files = 100000;     // evidence files of the lane's source tree
     size_t zip_files = 100000;      // files of the archived ZC tree (about)
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
+    size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
     size_t long_line_mib = 256;     // length of the one line the NDJSON reader reads
     // Each side runs this often and its best time counts; 0: three times for
-    // the global list, the comparison and the archive (seconds each), once
+    // the global list, the comparison, the archive and the extraction
+    // (seconds each), once
     // for the lane, twice for the workflow (each order of workflow and tools
     // once).
     size_t repeat = 0;
@@ -45,6 +49,7 @@ struct BenchOptions {
     bool run_lane = true;
     bool run_zip = true;
     bool run_workflow = true;
+    bool run_extract = true;
     bool run_long_line = true;
     // Also measure, with cp and rm, the copies and deletions that the lane's
     // design itself makes: three copies of the tree, two of them removed.

@@ -2,8 +2,9 @@
 // beside their references.
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
-//                      [--zip-files N] [--workflow-files N] [--long-line-mib N] [--repeat R] [--seed S]
-//                      [--work-dir DIR] [--only global|compare|lane|zip|workflow|long-line] [--lane-floor]
+//                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N]
+//                      [--repeat R] [--seed S] [--work-dir DIR]
+//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 
@@ -26,8 +27,8 @@ namespace {
 
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
-             "[--zip-files N] [--workflow-files N] [--long-line-mib N] [--repeat R] [--seed S] [--work-dir DIR] "
-             "[--only global|compare|lane|zip|workflow|long-line] [--lane-floor]");
+             "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--repeat R] [--seed S] "
+             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     return 2;
@@ -65,6 +66,7 @@ Status run(int argc, char** argv) {
             options.lane_files = 300;
             options.zip_files = 300;
             options.workflow_files = 300;
+            options.extract_files = 300;
             options.long_line_mib = 4;
         } else if (arg == "--global-files") {
             options.global_files = TRY(number_after(argc, argv, i));
@@ -76,6 +78,8 @@ Status run(int argc, char** argv) {
             options.zip_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--workflow-files") {
             options.workflow_files = TRY(number_after(argc, argv, i));
+        } else if (arg == "--extract-files") {
+            options.extract_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--long-line-mib") {
             options.long_line_mib = TRY(number_after(argc, argv, i));
         } else if (arg == "--repeat") {
@@ -88,17 +92,17 @@ Status run(int argc, char** argv) {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
         } else if (arg == "--only") {
-            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip, workflow or long-line");
+            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip, workflow, extract or long-line");
             only = argv[++i];
             if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "workflow" &&
-                *only != "long-line")
-                return fail("--only takes global, compare, lane, zip, workflow or long-line, not \"{}\"", *only);
+                *only != "extract" && *only != "long-line")
+                return fail("--only takes global, compare, lane, zip, workflow, extract or long-line, not \"{}\"", *only);
         } else {
             return fail("unknown option \"{}\"", arg);
         }
     }
     if (options.global_files == 0 || options.compare_rows == 0 || options.lane_files == 0 || options.zip_files == 0 ||
-        options.workflow_files == 0 || options.long_line_mib == 0)
+        options.workflow_files == 0 || options.extract_files == 0 || options.long_line_mib == 0)
         return fail("sizes must be at least 1");
     if (only) {
         options.run_global = *only == "global";
@@ -106,6 +110,7 @@ Status run(int argc, char** argv) {
         options.run_lane = *only == "lane";
         options.run_zip = *only == "zip";
         options.run_workflow = *only == "workflow";
+        options.run_extract = *only == "extract";
         options.run_long_line = *only == "long-line";
     }
     return run_benchmarks(options);

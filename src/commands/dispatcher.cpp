@@ -9,6 +9,7 @@
 #include "commands/file_commands.hpp"
 #include "korvel/compare.hpp"
 #include "korvel/compare_packets.hpp"
+#include "korvel/compare_zc.hpp"
 #include "korvel/export_hash_packets.hpp"
 #include "korvel/hv_start_preview.hpp"
 #include "korvel/membership_hvt/hv_commands.hpp"
@@ -164,14 +165,6 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},
 };
 
-// A body that is not part of this build answers that plainly.
-template <class Record>
-std::function<Result<RunResult>(Record)> unavailable(std::string_view command) {
-    return [text = fmt::format("{} is not available in this build.", command)](Record) -> Result<RunResult> {
-        return fail(text);
-    };
-}
-
 }  // namespace
 
 const WorkflowBodies& default_workflow_bodies() {
@@ -180,7 +173,7 @@ const WorkflowBodies& default_workflow_bodies() {
         .compare_packets = &cmd_compare_packets_task,
         .prepare_zc = &cmd_prepare_zc_task,
         .export_hash_packets = &cmd_export_hash_packets_task,
-        .compare_zc = unavailable<CompareZcInput>("cmd_compare_zc"),
+        .compare_zc = &cmd_compare_zc_task,
         .hv_start_preview = &cmd_hv_start_preview_task,
         .hv = &cmd_hv_task,
         .hv_finalize = &cmd_hv_finalize_task,

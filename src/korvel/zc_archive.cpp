@@ -143,18 +143,7 @@ private:
         return {};
     }
 
-    Status write_all(const char* data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::last_os());
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return {};
-    }
+    Status write_all(const char* data, size_t size) { return ostraval::write_all(fd_, data, size); }
 
     int fd_;
     std::unique_ptr<char[]> buffer_;

@@ -260,13 +260,15 @@ TEST(Dispatcher, WorkflowCommandsRunTheirBodyOnATask) {
               "invalid args `input` for command `cmd_compare`: command cmd_compare missing required key input");
     EXPECT_EQ(compare_calls, 1);
 
-    // A body this build lacks says so, whether left unset or the default.
+    // A body left unset says so.
     Call unset = call("cmd_prepare_zc", input, bodies);
     unset.sink->wait();
     EXPECT_EQ(rejection(*unset.sink), "cmd_prepare_zc is not available in this build.");
-    Call defaulted = call("cmd_compare_zc", R"({"input":["p",false,false,false,false,false]})");
-    defaulted.sink->wait();
-    EXPECT_EQ(rejection(*defaulted.sink), "cmd_compare_zc is not available in this build.");
+    // Every body is built and is the default: compare ZC on a path where
+    // nothing is.
+    Call compare_zc = call("cmd_compare_zc", R"({"input":["/nonexistent/ZC.zip",false,false,false,false,false]})");
+    compare_zc.sink->wait();
+    EXPECT_EQ(rejection(*compare_zc.sink), "korvel-run-root");
     EXPECT_EQ(compare.sink->answers(), 1);
 }
 

@@ -19,8 +19,6 @@ namespace ostraval {
 
 namespace {
 
-constexpr std::string_view kHvStartEnvelopePrefix = "HV_START_ENVELOPE_";
-
 std::optional<fs::path> clean_optional(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return fs::path(clean_hv_path_text(*text));
@@ -122,6 +120,12 @@ std::string clean_hv_path_text(std::string_view text) {
 Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working_copy,
                                                          std::string_view confirmed_initials,
                                                          const WallClock& clock) {
+    // The START envelope is sealed by its sidecars; given in place of a
+    // working copy it would be rewritten in place and its seal broken.
+    const std::string own_name = working_copy.filename().native();
+    if (own_name.starts_with(kHvStartEnvelopePrefix))
+        return fail("refusing to rewrite the START envelope as a working copy: {}", path_display(working_copy));
+
     const std::string original = TRY(read_file_bytes(working_copy));
     if (!is_valid_utf8(original)) return fail("stream did not contain valid UTF-8");
 

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // Texts of the FINAL step; the START title and start-line prefix it relies on
 // are those of the START envelope (hv_start.hpp).
 inline constexpr std::string_view kHvFinalTitle = "# KORVEL v5 - Human Verification FINAL";
+// The START envelope's own names begin so; working copies begin with initials.
+inline constexpr std::string_view kHvStartEnvelopePrefix = "HV_START_ENVELOPE_";
 inline constexpr std::string_view kHvWorkingCopyMarker = "_WorkingCopy_HV_START_ENVELOPE_";
 inline constexpr std::string_view kHvFinalMarker = "_HV_FINAL_COMPARE_BASELINE_vs_AUDIT___";
 

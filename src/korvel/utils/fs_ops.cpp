@@ -14,10 +14,6 @@
 
 namespace ostraval {
 
-namespace {
-
-constexpr size_t kWriteBuffer = 1 << 16;
-
 Status write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -30,6 +26,10 @@ Status write_all(int fd, const char* data, size_t size) {
     }
     return {};
 }
+
+namespace {
+
+constexpr size_t kWriteBuffer = 1 << 16;
 
 // A name for a temporary file no other writer picks: it begins with "." so
 // that the tools that list an output folder pass it over (junk names), and it

@@ -28,6 +28,9 @@ enum class WriteMode {
     CreateNew,  // a taken name fails with "File exists (os error 17)" and stays as it was
 };
 
+// Writes every byte to the descriptor, retrying interrupted and short writes.
+Status write_all(int fd, const char* data, size_t size);
+
 // Creates the folder and every missing folder above it.
 Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).

@@ -139,6 +139,9 @@ void run_file_dialog(GtkWindow* parent, bool save, const DialogOptions& options,
     if (!save) gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
+    // Without a starting place GTK opens on "Recent", where a typed location
+    // cannot be chosen; start in the user's home folder instead.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     if (options.default_path && !options.default_path->empty()) {
         const std::string& path = *options.default_path;
         if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {

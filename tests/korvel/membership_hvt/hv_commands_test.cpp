@@ -439,6 +439,13 @@ TEST(HvCommands, RefusalsLeaveTheFolderAsItWas) {
         {"finalize, a working copy that does not exist", nothing,
          finalize("XY", [](const HvStartResult& s) { return std::optional(s.working_copy->string() + ".gone"); }),
          fixed("No such file or directory (os error 2)")},
+        {"finalize, the sealed START envelope given as the working copy", nothing,
+         finalize("XY", [](const HvStartResult& s) { return std::optional(s.envelope.string()); }),
+         [](const CompareFolder& c) {
+             for (const auto& p : testing::files_starting(c.folder, "HV_START_ENVELOPE_"))
+                 if (p.extension() == ".md") return "refusing to rewrite the START envelope as a working copy: " + p.string();
+             return std::string("no envelope");
+         }},
         {"finalize, nothing to finalize", nothing,
          finalize("XY", [](const HvStartResult&) { return std::optional<std::string>(); }), fixed("hv-final")},
     };

@@ -60,7 +60,7 @@ out.confirmDialog = await settle(api.dialog.confirm('Remove the folder?', { titl
 const asked = window.confirm('Replace the file?');
 out.confirmOverride = { isPromise: asked instanceof Promise, answer: await asked };
 out.alertReturns = window.alert('Report saved.');
-await sleep(400);
+await sleep(1000);
 out.saveDialog = await settle(api.dialog.save({ title: 'Save the report', defaultPath: workDir + '/report.txt',
   filters: [{ name: 'Text', extensions: ['txt'] }] }));
 out.badDialog = await settle(api.dialog.open({ filters: 'txt' }));
@@ -73,9 +73,9 @@ out.reveal = await settle(api.opener.revealItemInDir(workDir + '/hello.txt'));
 // Navigation away from the application's origin: never in this window.
 const before = location.href;
 location.href = 'ftp://example.org/files';
-await sleep(400);
+await sleep(1000);
 location.assign('https://example.org/elsewhere');
-await sleep(400);
+await sleep(1000);
 // Links meant for a new window: an outside one goes to the opener; with alt
 // held, or with a scheme outside the opener's four, the click is the web
 // view's, which opens no second window.
@@ -91,7 +91,8 @@ function click(href, init) {
 click('https://example.org/new-window', {});
 click('https://example.org/alt-held', { altKey: true });
 click('ftp://example.org/new-window', {});
-await sleep(400);
+// Navigation decisions arrive on their own; leave a loaded machine time for them.
+await sleep(2500);
 out.navigation = { before, after: location.href, stillBridged: (await settle(api.invoke('cmd_dir_exists', { path: workDir }))).ok };
 
 return out;

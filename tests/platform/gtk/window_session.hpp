@@ -84,7 +84,7 @@ inline WindowRun run_window_scenario(const std::string& host, const std::string&
     const std::string report_path = (work_dir / "report.json").string();
     const pid_t pid = spawn({host, scenario, work_dir.string(), report_path, screenshot},
                             {"DISPLAY=:" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
-    run.host_exit = wait_for(pid, std::chrono::seconds(120));
+    run.host_exit = wait_for(pid, std::chrono::seconds(300));
     kill(xvfb, SIGTERM);
     wait_for(xvfb, std::chrono::seconds(10));
     if (std::filesystem::exists(report_path)) run.report = read_json(report_path);

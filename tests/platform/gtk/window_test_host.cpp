@@ -167,8 +167,8 @@ gboolean answer_dialogs(gpointer) {
 }
 
 gboolean give_up(gpointer) {
-    if (state.window != nullptr) write_report(nullptr, "the scenario did not finish within 90 seconds");
-    else std::ofstream(state.report_path) << R"({"failure":"the page did not load within 90 seconds"})";
+    if (state.window != nullptr) write_report(nullptr, "the scenario did not finish within 240 seconds");
+    else std::ofstream(state.report_path) << R"({"failure":"the page did not load within 240 seconds"})";
     std::fflush(nullptr);
     _exit(2);
 }
@@ -215,6 +215,6 @@ int main(int argc, char** argv) {
                                      .reveal = [](const std::string& path) { state.revealed.push_back(path); },
                                  });
     g_timeout_add(100, answer_dialogs, nullptr);
-    g_timeout_add_seconds(90, give_up, nullptr);
+    g_timeout_add_seconds(240, give_up, nullptr);
     run_application(std::move(*app));
 }

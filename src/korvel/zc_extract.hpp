@@ -1,0 +1,57 @@
+#pragma once
+// Extraction of a ZIP archive into a folder: how an auditor who received only
+// the zero-custody archive gets its "ZC" tree back.
+//
+// Every entry name is checked before anything is created for it, so nothing
+// lands outside the target folder: a name with a drive or network prefix, a
+// root or a ".." part stops the extraction. Below the target folder every
+// folder is opened relative to its parent without following links, so a link
+// that already stands there (planted beside the archive, or left by an earlier
+// extraction) is refused rather than written through, and no entry may replace
+// the archive being read.
+//
+// Reads Stored, Deflate and bzip2 entries through libzip and Zstandard entries
+// as raw bytes decoded with libzstd; every entry's CRC-32 is checked. Entry
+// data is streamed in pieces of at most 8192 bytes, never held whole.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kZipReadChunk = 8192;
+
+// The path below the target folder that an entry name extracts to. The slash
+// and the backslash both separate parts, and runs of them count as one; "."
+// parts are dropped. Empty when nothing is left (the entry is skipped). A name
+// that begins with a drive ("C:") or a separator (a root, or two for a network
+// path), or that holds a ".." part, is the error
+// "Invalid zip entry path (unsafe components): {name}".
+Result<fs::path> zip_entry_relative_path(std::string_view name);
+
+// Extracts every entry of `archive`, in the order of its central directory,
+// into `dest` (an existing folder). A name ending in a separator makes a
+// folder; any other makes a file (a file already there is replaced). Folders
+// missing above a target are created. Times and modes stored in the archive
+// are not applied. The first failure stops the extraction; entries already
+// extracted stay. Errors:
+// - the archive or a target cannot be opened, created or written: the
+//   system's error text;
+// - "invalid Zip archive: {reason}" / "unsupported Zip archive: {reason}"
+//   from the reader, with "Password required to decrypt file" for an
+//   encrypted entry and "Compression method not supported" for a method
+//   other than Stored, Deflate, bzip2 and Zstandard;
+// - "Invalid checksum" when an entry's data fails its CRC-32;
+// - the unsafe-name error above;
+// - "Zip entry would be written through a link: {name}" when a part of the
+//   target below `dest` is a symbolic link;
+// - "Zip entry would overwrite the archive being read: {name}" when the
+//   target is the archive itself (or another name of the same file).
+Status extract_zip_archive(const fs::path& archive, const fs::path& dest);
+
+}  // namespace ostraval
