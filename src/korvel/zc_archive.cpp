@@ -39,7 +39,7 @@ constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 
-constexpr uint16_t kVersionMadeBy = (3 << 8) | 46;  // Unix host, specification 4.6
+constexpr uint16_t kVersionMadeBy = (3 << 8) | 46;  // Unix host, ZIP format version 4.6
 constexpr uint16_t kVersionNeeded = 20;              // Deflate, folders
 constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint16_t kFlagUtf8 = 1 << 11;

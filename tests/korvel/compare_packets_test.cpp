@@ -14,6 +14,8 @@
 namespace ostraval {
 namespace {
 
+using testing::input_for;
+
 using testing::digests_of;
 using testing::EvidenceItem;
 using testing::files_starting;
@@ -38,14 +40,6 @@ fs::path export_source(const fs::path& source, const fs::path& exports, int seco
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(exported) << exported.error().full();
     return exports / fmt::format("KORVELv5_HASHES_20250304T0000{:02}Z", second);
-}
-
-PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
-    PacketReportInput input;
-    input.baseline_source_root = baseline.native();
-    input.audit_source_root = audit.native();
-    input.out_root = out.native();
-    return input;
 }
 
 struct PacketsRun {

@@ -15,6 +15,8 @@
 namespace ostraval {
 namespace {
 
+using testing::input_for;
+
 using testing::digests_of;
 using testing::files_starting;
 using testing::read_json;
@@ -42,14 +44,6 @@ fs::path write_source(const TempDir& dir, const std::string& root, const std::ve
     }
     if (manifest) dir.write(root + "/manifests/manifest_case.csv", csv + extra_rows);
     return dir / root;
-}
-
-PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
-    PacketReportInput input;
-    input.baseline_source_root = baseline.native();
-    input.audit_source_root = audit.native();
-    input.out_root = out.native();
-    return input;
 }
 
 // A run with the lines it printed, wherever the console capture put them:

@@ -12,6 +12,8 @@
 namespace ostraval {
 namespace {
 
+using testing::input_for;
+
 using testing::digests_of;
 using testing::printed;
 using testing::read_text;
@@ -31,14 +33,6 @@ fs::path write_source(const TempDir& dir, const std::string& root, const std::ve
     }
     if (manifest) dir.write(root + "/manifests/manifest_case.csv", csv);
     return dir / root;
-}
-
-PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
-    PacketReportInput input;
-    input.baseline_source_root = baseline.native();
-    input.audit_source_root = audit.native();
-    input.out_root = out.native();
-    return input;
 }
 
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {

@@ -50,17 +50,17 @@ import json, struct, sys, warnings, zipfile
 warnings.simplefilter("ignore")  # duplicate names are written on purpose
 methods = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED,
            "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA, "zstd": zipfile.ZIP_STORED}
-def make(spec):
-  with zipfile.ZipFile(spec["archive"], "w") as z:
-      for e in spec["entries"]:
+def make(plan):
+  with zipfile.ZipFile(plan["archive"], "w") as z:
+      for e in plan["entries"]:
           info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 6))
           info.compress_type = methods[e["method"]]
           z.writestr(info, bytes.fromhex(e["data"]))
-  data = bytearray(open(spec["archive"], "rb").read())
+  data = bytearray(open(plan["archive"], "rb").read())
   eocd = data.rfind(b"PK\x05\x06")
   count, = struct.unpack_from("<H", data, eocd + 10)
   pos, = struct.unpack_from("<I", data, eocd + 16)
-  for e in spec["entries"]:
+  for e in plan["entries"]:
       name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, pos + 28)
       local, = struct.unpack_from("<I", data, pos + 42)
       for header, base in ((pos, 0), (local, 2)):
@@ -79,9 +79,9 @@ def make(spec):
               start = header + (46 if base == 0 else 30)
               data[start:start + len(raw)] = raw
       pos += 46 + name_len + extra_len + comment_len
-  open(spec["archive"], "wb").write(data)
-for spec in json.load(open(sys.argv[1])):
-    make(spec)
+  open(plan["archive"], "wb").write(data)
+for plan in json.load(open(sys.argv[1])):
+    make(plan)
 )PY";
 
 struct ZipPlan {
@@ -92,9 +92,9 @@ struct ZipPlan {
 // What the maker reads for one archive: names, methods and data as hex; a
 // Zstandard entry's frame with the CRC-32 and size of what it decodes to.
 inline Json zip_spec(const ZipPlan& plan) {
-    Json spec = Json::object();
-    spec["archive"] = plan.archive.string();
-    spec["entries"] = Json::array();
+    Json doc = Json::object();
+    doc["archive"] = plan.archive.string();
+    doc["entries"] = Json::array();
     for (const auto& e : plan.entries) {
         Json row = Json::object();
         row["name"] = e.name;
@@ -112,9 +112,9 @@ inline Json zip_spec(const ZipPlan& plan) {
             row["size"] = e.data.size();
         }
         row["data"] = hex_of(stored);
-        spec["entries"].push_back(row);
+        doc["entries"].push_back(row);
     }
-    return spec;
+    return doc;
 }
 
 // The interpreter: Debian's own when present (it starts faster than a
@@ -127,10 +127,10 @@ inline void make_zips(const std::vector<ZipPlan>& plans) {
     Json all = Json::array();
     for (const auto& plan : plans) all.push_back(zip_spec(plan));
     TempDir work;
-    write_text(work / "spec.json", all.dump());
+    write_text(work / "doc.json", all.dump());
     write_text(work / "maker.py", kZipMaker);
     const int rc = run_shell(python3() + " " + shell_word((work / "maker.py").string()) + " " +
-                             shell_word((work / "spec.json").string()));
+                             shell_word((work / "doc.json").string()));
     ASSERT_EQ(rc, 0) << "python3 could not write the archives";
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_args.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
@@ -117,6 +118,15 @@ inline Digests digests_of(std::string_view evidence) {
 // A global hash list row exactly as the list writes it (no line feed).
 inline std::string global_list_row(const Digests& d) {
     return "{\"ripemd160\":\"" + d.rmd + "\",\"sha256\":\"" + d.sha + "\"}";
+}
+
+// A baseline/audit request with every option off and no packet names.
+inline PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
+    PacketReportInput input;
+    input.baseline_source_root = baseline.native();
+    input.audit_source_root = audit.native();
+    input.out_root = out.native();
+    return input;
 }
 
 inline std::string upper_ascii(std::string text) {
