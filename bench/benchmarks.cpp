@@ -319,6 +319,26 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
 // ---------------------------------------------------------------------------
 // 3. The preparation lane against cp -r
 
+}  // namespace
+
+std::vector<LaneStep> lane_steps(const fs::path& source_root, const fs::path& out) {
+    // The lane as the workflows run it on one side: out/BASELINE is the run
+    // root, the anonymised copy goes to out/ZC/BASELINE/02_AUDIT_HASHES and the
+    // working folders are deleted at the end.
+    const fs::path run_root = out / "BASELINE";
+    const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
+    const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
+    return {
+        {"prepare", [=] { return prepare_hashes({source_root, run_root, false, false}); }},
+        {"prune", [=] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
+        {"flatten", [=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
+        {"pair", [=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
+        {"rename", [=]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
+    };
+}
+
+namespace {
+
 Status bench_lane(const fs::path& work, const BenchOptions& options) {
     out_line("[3] preparation lane over {} evidence files, against cp -r{}", options.lane_files, best_of(options));
     const fs::path base = work / "lane";
@@ -337,23 +357,9 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     }));
     const size_t evidence_count = TRY(count_files(source_root, kAllowedSuffixes));
 
-    // The lane as the workflows run it on one side: out/BASELINE is the run
-    // root, the anonymised copy goes to out/ZC/BASELINE/02_AUDIT_HASHES and the
-    // working folders are deleted at the end.
     const fs::path run_root = out / "BASELINE";
-    const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
     const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
-    struct Step {
-        const char* name;
-        std::function<Status()> body;
-    };
-    const std::vector<Step> steps = {
-        {"prepare", [&] { return prepare_hashes({source_root, run_root, false, false}); }},
-        {"prune", [&] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
-        {"flatten", [&]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
-        {"pair", [&]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
-        {"rename", [&]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
-    };
+    const std::vector<LaneStep> steps = lane_steps(source_root, out);
 
     // The harvest, the packet and the anonymised tree are three copies; the
     // first two are deleted at the end.
@@ -852,6 +858,36 @@ int usable_cores() {
 }
 
 }  // namespace
+
+Status run_one_tool(std::span<const std::string> args) {
+    if (args.empty()) return fail("tool needs global, compare or lane");
+    const std::string& tool = args[0];
+    if (tool == "global" && args.size() == 2) {
+        BuildHashesGlobalOptions o;
+        o.run_root = args[1];
+        o.validate_twoha = true;
+        return build_hashes_global(o);
+    }
+    if (tool == "compare" && args.size() == 4)
+        return compare_hash_lists(CompareHashListsOptions{args[1], args[2], args[3]});
+    if (tool == "lane" && (args.size() == 3 || args.size() == 4)) {
+        for (const LaneStep& step : lane_steps(args[1], args[2])) {
+            if (args.size() == 4 && args[3] != step.name) continue;
+            TRY_CTX(step.body(), "lane step {}", step.name);
+        }
+        return {};
+    }
+    return fail("tool takes: global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]");
+}
+
+Status generate_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root, size_t rows, uint64_t seed) {
+    HashListPlan plan;
+    plan.rows = rows;
+    plan.seed = seed;
+    const HashListStats stats = TRY(generate_hash_lists(baseline_run_root, audit_run_root, plan));
+    out_line("rows each: {}; missing: {}; extras: {}", stats.rows_each, stats.missing, stats.extras);
+    return {};
+}
 
 Status run_benchmarks(const BenchOptions& options) {
     struct sigaction action{};

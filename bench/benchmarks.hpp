@@ -21,6 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "korvel/utils/error.hpp"
 
@@ -60,5 +64,24 @@ struct BenchOptions {
 // are reported, not failed; a tool or reference that fails, or outputs that
 // do not add up, are errors.
 Status run_benchmarks(const BenchOptions& options);
+
+// The preparation lane's five steps on one side as the workflows run them:
+// `source_root` (a run folder) is prepared below out/BASELINE, whose working
+// folders are gone at the end, and anonymised into out/ZC/BASELINE.
+struct LaneStep {
+    const char* name;
+    std::function<Status()> body;
+};
+std::vector<LaneStep> lane_steps(const fs::path& source_root, const fs::path& out);
+
+// Runs one tool in this process, as the benchmarks call it, so that a
+// profiler (perf, strace) sees it alone:
+//   global RUN_ROOT                      (the tree: generate DIR/02_AUDIT_HASHES --packet)
+//   compare BASELINE_RUN AUDIT_RUN OUT   (the lists: generate-lists)
+//   lane SOURCE_RUN OUT [STEP]           (the tree: generate DIR --run-root; OUT must not exist)
+Status run_one_tool(std::span<const std::string> args);
+
+// Writes the comparison benchmark's two global lists below two run roots.
+Status generate_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root, size_t rows, uint64_t seed);
 
 }  // namespace ostraval::bench

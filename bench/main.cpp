@@ -7,12 +7,16 @@
 //                      [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
+//   ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]
+//   ostraval_bench tool global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]
+//     (one tool in this process, for a profiler)
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,8 @@ int usage() {
              "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
+    err_line("       ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]");
+    err_line("       ostraval_bench tool global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]");
     return 2;
 }
 
@@ -138,6 +144,19 @@ Status generate(int argc, char** argv) {
     return {};
 }
 
+Status generate_lists_command(int argc, char** argv) {
+    if (argc < 4) return fail("generate-lists needs two run roots");
+    size_t rows = 1000000;
+    uint64_t seed = 1;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--rows") rows = TRY(number_after(argc, argv, i));
+        else if (arg == "--seed") seed = TRY(number_after(argc, argv, i));
+        else return fail("unknown option \"{}\"", arg);
+    }
+    return generate_lists(argv[2], argv[3], rows, seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +164,7 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "run") return report(run(argc, argv));
     if (command == "generate") return report(generate(argc, argv));
+    if (command == "generate-lists") return report(generate_lists_command(argc, argv));
+    if (command == "tool") return report(run_one_tool(std::vector<std::string>(argv + 2, argv + argc)));
     return usage();
 }
