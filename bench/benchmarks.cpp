@@ -209,7 +209,7 @@ Status read_every_file(const fs::path& root) {
     return {};
 }
 
-Status bench_global(const fs::path& work, const BenchOptions& options) {
+Result<Measurement> bench_global(const fs::path& work, const BenchOptions& options) {
     out_line("[1] build_hashes_global over {} evidence files, against the floor{}", options.global_files,
              best_of(options));
     const fs::path run_root = work / "global_run";
@@ -246,14 +246,14 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
     print_side("tool", tool.m);
     print_side("floor", floor.m);
     const double ratio = tool.m.seconds / floor.m.seconds;
-    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.5x)", ratio), ratio <= 1.5);
-    return {};
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.10x)", ratio), ratio <= 1.10);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
 // 2. The comparison against sort + comm
 
-Status bench_compare(const fs::path& work, const BenchOptions& options) {
+Result<Measurement> bench_compare(const fs::path& work, const BenchOptions& options) {
     out_line("[2] compare_hash_lists over two lists of {} rows, 1% differing, against sort + comm{}",
              options.compare_rows, best_of(options));
     const fs::path base = work / "compare";
@@ -310,10 +310,10 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
     print_side("sort+comm", reference.m);
     const double per_row = static_cast<double>(tool.m.peak_rss_kib) * 1024.0 / static_cast<double>(rows);
     out_line("    {:<10}: {:.1f} bytes of peak RSS per row read ({} rows in both lists) [{}]", "memory", per_row,
-             rows, per_row < 150 ? "target met" : "TARGET MISSED");
+             rows, per_row <= 64 ? "target met: at most 64" : "TARGET MISSED: at most 64");
     const double speedup = reference.m.seconds / tool.m.seconds;
-    print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 3x)", speedup), speedup >= 3.0);
-    return {};
+    print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 10x)", speedup), speedup >= 10.0);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
@@ -339,8 +339,9 @@ std::vector<LaneStep> lane_steps(const fs::path& source_root, const fs::path& ou
 
 namespace {
 
-Status bench_lane(const fs::path& work, const BenchOptions& options) {
-    out_line("[3] preparation lane over {} evidence files, against cp -r{}", options.lane_files, best_of(options));
+Result<Measurement> bench_lane(const fs::path& work, const BenchOptions& options) {
+    out_line("[3] preparation lane over {} evidence files, against its floor (cp -r three times, rm -rf twice){}",
+             options.lane_files, best_of(options));
     const fs::path base = work / "lane";
     // The side's source root is a run folder, as the workflows hand it over.
     const fs::path source_root = base / "src" / "REGULATORY-RUN1";
@@ -379,11 +380,9 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
             "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
         WorkFolder::remove(copy);
         settle_disk();
-        if (options.lane_floor) {
-            copies.add(TRY(measure_shell("the lane's copies", copies_command)));
-            WorkFolder::remove(base / "copy_c");
-            settle_disk();
-        }
+        copies.add(TRY(measure_shell("the lane's copies", copies_command)));
+        WorkFolder::remove(base / "copy_c");
+        settle_disk();
 
         // Each step in its own child: the lane's time is their sum, its peak
         // the largest of theirs.
@@ -411,15 +410,13 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     out_line("    {:<10}: {}", "steps", breakdown);
     print_side("tool", tool.m);
     print_side("cp -r", reference.m);
-    if (options.lane_floor) {
-        print_side("3 copies", copies.m);
-        out_line("    {:<10}: {:.2f}x the time of cp -r for cp -r three times and rm -rf of two copies; the lane "
-                 "takes {:.2f}x that",
-                 "design", copies.m.seconds / reference.m.seconds, tool.m.seconds / copies.m.seconds);
-    }
-    const double ratio = tool.m.seconds / reference.m.seconds;
-    print_verdict(fmt::format("{:.2f}x the time of cp -r (target: within 3x)", ratio), ratio <= 3.0);
-    return {};
+    print_side("floor", copies.m);
+    out_line("    {:<10}: cp -r three times and rm -rf of two copies, the disk work of the lane's design, takes {:.2f}x "
+             "the time of one cp -r",
+             "design", copies.m.seconds / reference.m.seconds);
+    const double ratio = tool.m.seconds / copies.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.2x)", ratio), ratio <= 1.2);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
@@ -902,9 +899,30 @@ Status run_benchmarks(const BenchOptions& options) {
         o.repeat = options.repeat == 0 ? fallback : options.repeat;
         return o;
     };
-    if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
-    if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
-    if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
+    using Bench = Result<Measurement> (*)(const fs::path&, const BenchOptions&);
+    // With --scaling a benchmark runs first at the small size, then at its
+    // own, and the tool's time per file of the two is compared.
+    auto run_sized = [&](std::string_view what, std::string_view unit, Bench bench, size_t BenchOptions::*size, size_t repeat) -> Status {
+        const BenchOptions sized = with_repeat(repeat);
+        if (!options.scaling) {
+            TRY(bench(work.path(), sized));
+            return {};
+        }
+        BenchOptions small = sized;
+        small.*size = kScalingSmallSize;
+        small.repeat = std::max<size_t>(sized.repeat, 3);  // short runs vary more
+        const Measurement at_small = TRY(bench(work.path(), small));
+        const Measurement at_size = TRY(bench(work.path(), sized));
+        const double per_small = at_small.seconds / static_cast<double>(small.*size) * 1e6;
+        const double per_size = at_size.seconds / static_cast<double>(sized.*size) * 1e6;
+        const double growth = per_size / per_small;
+        out_line("[scaling] {}: {:.2f} us a {} at {}, {:.2f} us at {}: {:.2f}x (target: within 1.2x)  [{}]", what,
+                 per_small, unit, small.*size, per_size, sized.*size, growth, growth <= 1.2 ? "target met" : "TARGET MISSED");
+        return {};
+    };
+    if (options.run_global) TRY(run_sized("global list", "file", bench_global, &BenchOptions::global_files, 3));
+    if (options.run_compare) TRY(run_sized("comparison", "row", bench_compare, &BenchOptions::compare_rows, 3));
+    if (options.run_lane) TRY(run_sized("lane", "evidence file", bench_lane, &BenchOptions::lane_files, 1));
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
     if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));

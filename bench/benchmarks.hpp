@@ -32,8 +32,13 @@ namespace ostraval::bench {
 
 namespace fs = std::filesystem;
 
+// The sizes of --large (the default sizes are a tenth of it, but for the
+// comparison) and the small size that --scaling compares against.
+inline constexpr size_t kLargeSize = 1000000;
+inline constexpr size_t kScalingSmallSize = 10000;
+
 struct BenchOptions {
-    size_t global_files = 200000;   // evidence files of the global list's tree
+    size_t global_files = 100000;   // evidence files of the global list's tree
     size_t compare_rows = 1000000;  // rows of each compared list
     size_t lane_files = 100000;     // evidence files of the lane's source tree
     size_t zip_files = 100000;      // files of the archived ZC tree (about)
@@ -55,9 +60,9 @@ struct BenchOptions {
     bool run_workflow = true;
     bool run_extract = true;
     bool run_long_line = true;
-    // Also measure, with cp and rm, the copies and deletions that the lane's
-    // design itself makes: three copies of the tree, two of them removed.
-    bool lane_floor = false;
+    // The global list, the comparison and the lane also run at
+    // kScalingSmallSize first, and their time per file is compared.
+    bool scaling = false;
 };
 
 // Runs the selected benchmarks and prints each one's figures. Missed targets

@@ -4,7 +4,7 @@
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
 //                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N]
 //                      [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]
+//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 //   ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]
@@ -32,7 +32,7 @@ namespace {
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
              "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--repeat R] [--seed S] "
-             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]");
+             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     err_line("       ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]");
@@ -92,8 +92,14 @@ Status run(int argc, char** argv) {
             options.repeat = TRY(number_after(argc, argv, i));
         } else if (arg == "--seed") {
             options.seed = TRY(number_after(argc, argv, i));
-        } else if (arg == "--lane-floor") {
-            options.lane_floor = true;
+        } else if (arg == "--large") {
+            // The million-file sizes, several minutes each (the lane's trees
+            // need about 40 GB at once: a disk, not tmpfs).
+            options.global_files = kLargeSize;
+            options.compare_rows = kLargeSize;
+            options.lane_files = kLargeSize;
+        } else if (arg == "--scaling") {
+            options.scaling = true;
         } else if (arg == "--work-dir") {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
