@@ -1,18 +1,19 @@
 #pragma once
-// The five benchmarks of the evidence tools, each measured beside the
+// The seven benchmarks of the evidence tools, each measured beside the
 // reference a user would hold it against:
 //   1. the global hash list against the floor (one walk of the same tree that
 //      opens, reads and closes every file the tool reads);
 //   2. the hash-list comparison against `LC_ALL=C sort` of both lists and
 //      `comm -3`;
 //   3. the preparation lane (prepare, prune, flatten, pair, anonymised copy)
-//      against `cp -r` of the same source tree;
+//      against its floor: `cp -r` of the source tree three times and `rm -rf`
+//      of two of the copies, the disk work the lane's design makes;
 //   4. the ZC archive writer against Info-ZIP's `zip -r -q -6` of the same
 //      ZC tree (time, and the archive's size);
 //   5. the compare workflow end to end against the sum of the same tools run
 //      alone, one after another, on the same inputs;
 //   6. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
-//      archive.
+//      archive;
 //   7. the streaming NDJSON reader over one very long line against reading
 //      the same file whole.
 // Trees and lists are generated into a temporary work folder that is removed
