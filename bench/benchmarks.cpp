@@ -228,8 +228,10 @@ Result<Measurement> bench_global(const fs::path& work, const BenchOptions& optio
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        floor.add(TRY(measure_in_child("the floor", [&] { return read_every_file(hash_root); })));
-        settle_disk();
+        if (options.references) {
+            floor.add(TRY(measure_in_child("the floor", [&] { return read_every_file(hash_root); })));
+            settle_disk();
+        }
         tool.add(TRY(measure_in_child("build_hashes_global", [&] {
             BuildHashesGlobalOptions o;
             o.run_root = run_root;
@@ -244,6 +246,7 @@ Result<Measurement> bench_global(const fs::path& work, const BenchOptions& optio
     WorkFolder::remove(run_root);
 
     print_side("tool", tool.m);
+    if (!options.references) return tool.m;
     print_side("floor", floor.m);
     const double ratio = tool.m.seconds / floor.m.seconds;
     print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.10x)", ratio), ratio <= 1.10);
@@ -288,8 +291,10 @@ Result<Measurement> bench_compare(const fs::path& work, const BenchOptions& opti
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        reference.add(TRY(measure_shell("sort + comm", command)));
-        settle_disk();
+        if (options.references) {
+            reference.add(TRY(measure_shell("sort + comm", command)));
+            settle_disk();
+        }
         tool.add(TRY(measure_in_child("compare_hash_lists", [&] {
             return compare_hash_lists(CompareHashListsOptions{baseline_root, audit_root, out_dir});
         })));
@@ -302,15 +307,17 @@ Result<Measurement> bench_compare(const fs::path& work, const BenchOptions& opti
     const uint64_t extras = counts.at("extras_count").get<uint64_t>();
     TRY(expect_equal("missing_count", missing, expected.at("missing").get<uint64_t>()));
     TRY(expect_equal("extras_count", extras, expected.at("extras").get<uint64_t>()));
-    TRY(expect_equal("lines of comm -3", TRY(count_lines(ref_dir / "diff.txt")), missing + extras));
+    if (options.references)
+        TRY(expect_equal("lines of comm -3", TRY(count_lines(ref_dir / "diff.txt")), missing + extras));
     WorkFolder::remove(base);
 
     const uint64_t rows = 2 * options.compare_rows;
     print_side("tool", tool.m);
-    print_side("sort+comm", reference.m);
     const double per_row = static_cast<double>(tool.m.peak_rss_kib) * 1024.0 / static_cast<double>(rows);
     out_line("    {:<10}: {:.1f} bytes of peak RSS per row read ({} rows in both lists) [{}]", "memory", per_row,
              rows, per_row <= 64 ? "target met: at most 64" : "TARGET MISSED: at most 64");
+    if (!options.references) return tool.m;
+    print_side("sort+comm", reference.m);
     const double speedup = reference.m.seconds / tool.m.seconds;
     print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 10x)", speedup), speedup >= 10.0);
     return tool.m;
@@ -376,13 +383,15 @@ Result<Measurement> bench_lane(const fs::path& work, const BenchOptions& options
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        reference.add(TRY(measure_shell(
-            "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
-        WorkFolder::remove(copy);
-        settle_disk();
-        copies.add(TRY(measure_shell("the lane's copies", copies_command)));
-        WorkFolder::remove(base / "copy_c");
-        settle_disk();
+        if (options.references) {
+            reference.add(TRY(measure_shell(
+                "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
+            WorkFolder::remove(copy);
+            settle_disk();
+            copies.add(TRY(measure_shell("the lane's copies", copies_command)));
+            WorkFolder::remove(base / "copy_c");
+            settle_disk();
+        }
 
         // Each step in its own child: the lane's time is their sum, its peak
         // the largest of theirs.
@@ -409,6 +418,7 @@ Result<Measurement> bench_lane(const fs::path& work, const BenchOptions& options
                                  mib(per_step[i].m.peak_rss_kib));
     out_line("    {:<10}: {}", "steps", breakdown);
     print_side("tool", tool.m);
+    if (!options.references) return tool.m;
     print_side("cp -r", reference.m);
     print_side("floor", copies.m);
     out_line("    {:<10}: cp -r three times and rm -rf of two copies, the disk work of the lane's design, takes {:.2f}x "

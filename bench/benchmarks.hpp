@@ -64,6 +64,9 @@ struct BenchOptions {
     // The global list, the comparison and the lane also run at
     // kScalingSmallSize first, and their time per file is compared.
     bool scaling = false;
+    // Without the references (floor, sort + comm, cp -r) of those three: the
+    // tool's own figures only, e.g. for a scaling run at a million files.
+    bool references = true;
 };
 
 // Runs the selected benchmarks and prints each one's figures. Missed targets

@@ -4,7 +4,7 @@
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
 //                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N]
 //                      [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling]
+//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 //   ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]
@@ -32,7 +32,7 @@ namespace {
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
              "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--repeat R] [--seed S] "
-             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling]");
+             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     err_line("       ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]");
@@ -100,6 +100,8 @@ Status run(int argc, char** argv) {
             options.lane_files = kLargeSize;
         } else if (arg == "--scaling") {
             options.scaling = true;
+        } else if (arg == "--tool-only") {
+            options.references = false;
         } else if (arg == "--work-dir") {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
