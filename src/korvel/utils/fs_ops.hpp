@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,45 @@ Error record_exists_error(const fs::path& path);
 // For evidence files: the copy is not synced.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
                             WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr);
+
+// A folder held open by a tool that copies many files of one folder after
+// another: each file is then reached with one name lookup in the held folder
+// instead of a walk over every component of its (long) path.
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+
+    // Holds `dir` unless it is the folder held already. A folder that cannot
+    // be opened is not held: its files are then named by their whole paths,
+    // which fail with the error those paths give.
+    void hold(std::string_view dir);
+    // Lets the folder go (the next hold opens it again).
+    void release();
+
+    // A file as the *at system calls take it.
+    struct File {
+        int dir;           // the held folder, or AT_FDCWD
+        const char* name;  // the name in it, or the whole path
+    };
+    // `path` is the held folder joined with `name` (its last component). The
+    // whole path is used where no folder is held, and where the path is too
+    // long for the system, so that it fails as before.
+    File at(const std::string& path, const char* name) const;
+
+private:
+    int fd_ = -1;
+    std::string dir_;
+};
+
+// copy_file_keep_mtime for files named through held folders, with the same
+// steps, flags and errors. `sink`, when set, is given every byte copied, in
+// order, as the copy reads them.
+using CopySink = std::function<void(std::string_view)>;
+Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode,
+                               const CopySink& sink = {});
 
 // Copies a record (not evidence) through the writer: the copy appears whole
 // under its name or not at all, with the source's access and modification times.
