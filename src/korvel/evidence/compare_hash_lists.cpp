@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -120,9 +122,17 @@ constexpr size_t kCanonicalSize = kCanonicalTailAt + kCanonicalTail.size();
 
 static_assert(kCanonicalSize + 1 == kCanonicalLineBytes);
 
+// Whether `line` holds `part` at `at`; the sizes are known when compiling, so
+// the check needs no call.
+template <size_t kAt, size_t kSize>
+bool holds_at(std::string_view line, const std::string_view& part) {
+    return std::memcmp(line.data() + kAt, part.data(), kSize) == 0;
+}
+
 bool read_canonical_row(std::string_view line, PairKey& key) {
-    if (line.size() != kCanonicalSize || !line.starts_with(kCanonicalHead) ||
-        line.substr(kCanonicalMiddleAt, kCanonicalMiddle.size()) != kCanonicalMiddle || !line.ends_with(kCanonicalTail))
+    if (line.size() != kCanonicalSize || !holds_at<0, kCanonicalHead.size()>(line, kCanonicalHead) ||
+        !holds_at<kCanonicalMiddleAt, kCanonicalMiddle.size()>(line, kCanonicalMiddle) ||
+        !holds_at<kCanonicalTailAt, kCanonicalTail.size()>(line, kCanonicalTail))
         return false;
     const std::span<uint8_t> bytes(key.bytes);
     return decode_digest_text(line.substr(kCanonicalShaAt, PairKey::kSha256HexSize),
@@ -290,6 +300,23 @@ private:
     std::atomic<bool> abandoned_{false};
 };
 
+// The order of two pairs, as their bytes compare. Sorted pairs seldom share
+// their first eight bytes: those decide without a call.
+std::strong_ordering key_order(const PairKey& a, const PairKey& b) {
+    uint64_t head_a;
+    uint64_t head_b;
+    std::memcpy(&head_a, a.bytes.data(), sizeof head_a);
+    std::memcpy(&head_b, b.bytes.data(), sizeof head_b);
+    if (head_a != head_b) {
+        if constexpr (std::endian::native == std::endian::little) {
+            head_a = __builtin_bswap64(head_a);
+            head_b = __builtin_bswap64(head_b);
+        }
+        return head_a <=> head_b;
+    }
+    return a <=> b;
+}
+
 // Folds the valid pairs of a list in pair order, as they are read, into runs
 // of equal pairs; the first row of a run is the pair's first valid row, whose
 // sample members the run keeps. Computes the side's figures on the way and
@@ -307,7 +334,7 @@ public:
 
     void add(const PairKey& key) {
         if (open_) {
-            const auto order = key <=> run_.key;
+            const auto order = key_order(key, run_.key);
             if (order == 0) {
                 ++run_.count;
                 last_opened_ = false;
@@ -392,12 +419,13 @@ public:
             if (windows_.abandoned()) return;
             const PairCount& source = chunk.runs[i];
             const PairCount* windows = windows_head();
-            while (windows && windows->key < source.key) {
+            auto order = std::strong_ordering::greater;
+            while (windows && (order = key_order(windows->key, source.key)) < 0) {
                 windows_only(*windows);
                 windows = windows_head();
             }
             uint32_t there = 0;
-            if (windows && windows->key == source.key) {
+            if (windows && order == 0) {
                 there = windows->count;
                 if (there > source.count) add_extra(*windows, there - source.count);
                 next_windows();
