@@ -250,13 +250,23 @@ struct RunChunk {
 
 // Hands one side's chunks from the thread that reads its list to the one that
 // compares. Giving up (a list out of pair order) wakes and releases both.
+//
+// Chunks go round: a chunk taken is handed back for the next, so that its
+// memory, once touched, serves the whole list (first use of fresh memory is
+// costly where page faults are).
 class RunChannel {
 public:
-    void push(RunChunk&& chunk) {
+    // Takes the chunk's runs, leaving a spare chunk's (empty) in their place.
+    void push(RunChunk& chunk) {
         std::unique_lock lock(mutex_);
         space_.wait(lock, [&] { return queue_.size() < kDepth || abandoned_.load(std::memory_order_relaxed); });
         if (abandoned_.load(std::memory_order_relaxed)) return;
         queue_.push_back(std::move(chunk));
+        chunk = {};
+        if (!spares_.empty()) {
+            chunk = std::move(spares_.back());
+            spares_.pop_back();
+        }
         ready_.notify_one();
     }
 
@@ -269,15 +279,21 @@ public:
         ready_.notify_all();
     }
 
-    // The next chunk; nothing once the channel is closed and empty, or given up.
-    std::optional<RunChunk> pop() {
+    // Replaces `chunk`, whose runs are done with, by the next; false once the
+    // channel is closed and empty, or given up.
+    bool pop(RunChunk& chunk) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !queue_.empty() || closed_ || abandoned_.load(std::memory_order_relaxed); });
-        if (queue_.empty() || abandoned_.load(std::memory_order_relaxed)) return std::nullopt;
-        RunChunk chunk = std::move(queue_.front());
+        if (queue_.empty() || abandoned_.load(std::memory_order_relaxed)) return false;
+        if (chunk.runs.capacity() > 0) {
+            chunk.runs.clear();
+            chunk.members.clear();
+            spares_.push_back(std::move(chunk));
+        }
+        chunk = std::move(queue_.front());
         queue_.pop_front();
         space_.notify_one();
-        return chunk;
+        return true;
     }
 
     void abandon() {
@@ -291,11 +307,12 @@ public:
     bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
 
 private:
-    static constexpr size_t kDepth = 8;
+    static constexpr size_t kDepth = 4;
     std::mutex mutex_;
     std::condition_variable space_;
     std::condition_variable ready_;
     std::deque<RunChunk> queue_;
+    std::vector<RunChunk> spares_;
     bool closed_ = false;
     std::atomic<bool> abandoned_{false};
 };
@@ -324,7 +341,8 @@ std::strong_ordering key_order(const PairKey& a, const PairKey& b) {
 // in pair order, and the streaming comparison is given up.
 class RunFolder {
 public:
-    using Flush = std::function<void(RunChunk&&)>;
+    // Takes a full chunk's runs, or only reads them; the chunk is emptied after.
+    using Flush = std::function<void(RunChunk&)>;
 
     RunFolder(RunChannel& channel, Flush flush) : channel_(channel), flush_(std::move(flush)) {
         chunk_.runs.reserve(kChunkRuns);
@@ -362,7 +380,7 @@ public:
         if (abandoned()) return;
         if (open_) close_run();
         open_ = false;
-        if (!chunk_.runs.empty()) flush_(std::move(chunk_));
+        if (!chunk_.runs.empty()) flush_(chunk_);
         chunk_ = {};
     }
 
@@ -380,8 +398,9 @@ private:
         }
         chunk_.runs.push_back(run_);
         if (chunk_.runs.size() == kChunkRuns) {
-            flush_(std::move(chunk_));
-            chunk_ = {};
+            flush_(chunk_);
+            chunk_.runs.clear();
+            chunk_.members.clear();
             chunk_.runs.reserve(kChunkRuns);
         }
     }
@@ -413,7 +432,7 @@ class RunMerger {
 public:
     explicit RunMerger(RunChannel& windows) : windows_(windows) {}
 
-    void source_chunk(RunChunk&& chunk) {
+    void source_chunk(const RunChunk& chunk) {
         size_t cursor = 0;
         for (size_t i = 0; i < chunk.runs.size(); ++i) {
             if (windows_.abandoned()) return;
@@ -449,12 +468,10 @@ private:
     const PairCount* windows_head() {
         while (at_ >= chunk_.runs.size()) {
             if (ended_) return nullptr;
-            std::optional<RunChunk> next = windows_.pop();
-            if (!next) {
+            if (!windows_.pop(chunk_)) {
                 ended_ = true;
                 return nullptr;
             }
-            chunk_ = std::move(*next);
             at_ = 0;
             cursor_ = 0;
         }
@@ -871,8 +888,8 @@ Result<Comparison> compare_streamed(const fs::path& source_list, const fs::path&
     streamed = true;
     RunChannel channel;
     RunMerger merger(channel);
-    RunFolder windows_folder(channel, [&](RunChunk&& chunk) { channel.push(std::move(chunk)); });
-    RunFolder source_folder(channel, [&](RunChunk&& chunk) { merger.source_chunk(std::move(chunk)); });
+    RunFolder windows_folder(channel, [&](RunChunk& chunk) { channel.push(chunk); });
+    RunFolder source_folder(channel, [&](RunChunk& chunk) { merger.source_chunk(chunk); });
     std::optional<Result<LoadedHashList>> windows_loaded;
     std::thread windows_reader;
     try {

@@ -103,6 +103,10 @@ Status for_each_ndjson_line(const fs::path& path,
     // all that is carried over.
     constexpr size_t kBlock = 1 << 20;
     std::string carry;
+    // Room for a block behind the usual unfinished line from the start: the
+    // buffer, once touched, then serves the whole file instead of growing to
+    // twice the block on the second read.
+    carry.reserve(kBlock + (64 << 10));
     size_t line_no = 0;
     // A line's error waits until the rest of the file has been read: a file
     // that cannot be read, or is not UTF-8, fails as such wherever the fault
