@@ -179,17 +179,19 @@ Json sample_object(std::string_view members, const PairKey& key) {
 // line "{sha256}|{ripemd160}|{count}\n" of each pair into one SHA-256.
 class MultisetFingerprint {
 public:
-    MultisetFingerprint() { buffer_.reserve(kFlushAt + 160); }
+    MultisetFingerprint() { buffer_.reserve(kFlushAt + kLongestLine); }
 
     void add(const PairCount& entry) {
-        append_hex(buffer_, entry.key.sha256());
-        buffer_.push_back('|');
-        append_hex(buffer_, entry.key.ripemd160());
-        buffer_.push_back('|');
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof digits, entry.count).ptr;
-        buffer_.append(digits, end);
-        buffer_.push_back('\n');
+        const size_t at = buffer_.size();
+        buffer_.resize_and_overwrite(at + kLongestLine, [&](char* data, size_t) {
+            char* p = write_hex(entry.key.sha256(), data + at);
+            *p++ = '|';
+            p = write_hex(entry.key.ripemd160(), p);
+            *p++ = '|';
+            p = std::to_chars(p, p + kCountDigits, entry.count).ptr;
+            *p++ = '\n';
+            return static_cast<size_t>(p - data);
+        });
         if (buffer_.size() >= kFlushAt) {
             stream_.update(buffer_);
             buffer_.clear();
@@ -209,6 +211,9 @@ public:
 
 private:
     static constexpr size_t kFlushAt = 1 << 16;
+    static constexpr size_t kCountDigits = std::numeric_limits<uint32_t>::digits10 + 1;
+    static constexpr size_t kLongestLine =
+        PairKey::kSha256HexSize + 1 + PairKey::kRipemd160HexSize + 1 + kCountDigits + 1;
     Sha256Stream stream_;
     std::string buffer_;
 };

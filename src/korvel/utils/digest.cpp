@@ -181,10 +181,7 @@ std::array<uint8_t, N> one_shot(const EVP_MD* md, const void* data, size_t size)
 
 }  // namespace
 
-void append_hex(std::string& out, std::span<const uint8_t> bytes) {
-    const size_t start = out.size();
-    out.resize(start + 2 * bytes.size());
-    char* p = out.data() + start;
+char* write_hex(std::span<const uint8_t> bytes, char* p) {
     size_t i = 0;
     if constexpr (kSixteenLanes) {
         for (; i + 16 <= bytes.size(); i += 16, p += 32) encode_sixteen(bytes.data() + i, p);
@@ -193,6 +190,15 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes) {
         for (; i + 4 <= bytes.size(); i += 4, p += 8) encode_four(bytes.data() + i, p);
     }
     for (; i < bytes.size(); ++i, p += 2) std::memcpy(p, kHexPairs.data() + 2 * bytes[i], 2);
+    return p;
+}
+
+void append_hex(std::string& out, std::span<const uint8_t> bytes) {
+    // Every new character is written here: no need to fill them first. (The
+    // size handed to the writer may be the whole capacity: not relied on.)
+    const size_t start = out.size();
+    out.resize_and_overwrite(start + 2 * bytes.size(),
+                             [&](char* data, size_t) { return static_cast<size_t>(write_hex(bytes, data + start) - data); });
 }
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
