@@ -1,7 +1,11 @@
 #include "korvel/evidence/hashes_global.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +39,13 @@ constexpr std::string_view kScriptVersion = "5.1.0";
 // Keys of a JSON ".2ha" that this tool accepts, in the order they are tried.
 constexpr std::array<std::string_view, 3> kTwohaJsonKeys = {"ripemd160", "ripemd_160", "RIPEMD160"};
 
-// A growing array of plain records. Its storage grows with realloc, which
-// moves a large block by remapping its pages instead of copying them into
-// fresh ones: every page touched for the first time is a page fault, which on
-// a virtual machine costs as much as reading a small file, and a doubling
-// vector touches each record's bytes twice over.
+// A growing array of plain records, for the hundreds of thousands of rows
+// and twins of one run. On a virtual machine every page touched for the
+// first time is a fault that costs about as much as reading a small file;
+// asking the kernel for a run of pages at once costs a twentieth of that a
+// page. So the storage grows with realloc, which moves a large block by
+// remapping its pages rather than copying them into fresh ones, and the
+// pages just ahead of the end are asked for a quarter of a MiB at a time.
 template <typename T>
 class PlainArray {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -50,14 +56,11 @@ public:
     PlainArray& operator=(const PlainArray&) = delete;
     ~PlainArray() { std::free(data_); }
 
-    void push_back(const T& value) {
-        if (size_ == capacity_) reserve_for(1);
-        std::memcpy(static_cast<void*>(data_ + size_), &value, sizeof(T));
-        ++size_;
-    }
+    void push_back(const T& value) { append(&value, 1); }
     void append(const T* values, size_t count) {
         if (count == 0) return;
         if (capacity_ - size_ < count) reserve_for(count);
+        if ((size_ + count) * sizeof(T) > ready_) make_ready((size_ + count) * sizeof(T));
         std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
         size_ += count;
     }
@@ -65,7 +68,7 @@ public:
     void release() {
         std::free(data_);
         data_ = nullptr;
-        size_ = capacity_ = 0;
+        size_ = capacity_ = ready_ = 0;
     }
 
     size_t size() const { return size_; }
@@ -78,18 +81,35 @@ public:
     const T& operator[](size_t index) const { return data_[index]; }
 
 private:
+    static constexpr size_t kReadyStep = size_t{256} << 10;
+
     void reserve_for(size_t more) {
         size_t capacity = std::max<size_t>(capacity_ * 2, 4096 / sizeof(T) + 1);
         while (capacity - size_ < more) capacity *= 2;
         void* grown = std::realloc(data_, capacity * sizeof(T));
         if (!grown) throw std::bad_alloc();
+        // The pages of the old storage came along, remapped or copied.
         data_ = static_cast<T*>(grown);
         capacity_ = capacity;
+    }
+    // Asks for the whole pages up to at least `bytes` and a step beyond (none
+    // past the storage); a page left out is simply faulted in when written.
+    void make_ready(size_t bytes) {
+        const size_t ready = std::min(capacity_ * sizeof(T), std::max(bytes, ready_ + kReadyStep));
+#ifdef MADV_POPULATE_WRITE
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<uintptr_t>(data_);
+        const uintptr_t first = (base + ready_) & ~(page - 1);
+        const uintptr_t last = (base + ready) & ~(page - 1);
+        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+        ready_ = ready;
     }
 
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    size_t ready_ = 0;  // bytes from the start whose pages were asked for
 };
 
 // What the walk read from each ".2ha", by key: its digest, or nothing when the
@@ -231,6 +251,22 @@ struct Counters {
     uint64_t mismatched_2ha_count = 0;
     uint64_t rows_written = 0;
 };
+
+// The list's order, that of PairKey (the bytes as memcmp compares them),
+// decided on the first eight bytes read as one big-endian number whenever
+// they differ, as they nearly always do between digests.
+bool list_order(const PairKey& a, const PairKey& b) {
+    uint64_t head_a;
+    uint64_t head_b;
+    std::memcpy(&head_a, a.bytes.data(), sizeof head_a);
+    std::memcpy(&head_b, b.bytes.data(), sizeof head_b);
+    if (head_a != head_b) {
+        if constexpr (std::endian::native == std::endian::little) return std::byteswap(head_a) < std::byteswap(head_b);
+        return head_a < head_b;
+    }
+    return std::memcmp(a.bytes.data() + sizeof head_a, b.bytes.data() + sizeof head_b,
+                       PairKey::kSize - sizeof head_a) < 0;
+}
 
 // The pairing key: the path relative to the hash folder without the suffix.
 std::string_view key_of(std::string_view rel, std::string_view suffix) {
@@ -421,7 +457,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     twins.release();
 
     // The list, sorted by sha256 then ripemd160 (bytes order as hex texts do).
-    std::sort(rows.begin(), rows.end());
+    std::sort(rows.begin(), rows.end(), list_order);
     {
         auto writer = TRY(NdjsonWriter::create(out.list));
         for (const PairKey& row : rows) TRY(writer.write_line(hashes_global_line(row)));
