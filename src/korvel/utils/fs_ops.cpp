@@ -328,4 +328,15 @@ Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
     return result;
 }
 
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return fail_os(err);
+    // No rename without replacing here: the name is checked first.
+    struct stat st{};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fail(Error::last_os());
+    return {};
+}
+
 }  // namespace ostraval

@@ -131,4 +131,8 @@ private:
 // open, the same errors, and a failed copy is removed.
 Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to);
 
+// rename_no_replace with each name relative to a folder descriptor (AT_FDCWD
+// for a path): the same calls, the same errors.
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
 }  // namespace ostraval
