@@ -330,4 +330,53 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// Copies between folders held open (see the header).
+
+DirFd::DirFd(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirFd::~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return fail(Error::last_os());
+    const int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0644);
+    if (out < 0) return fail(Error::last_os());
+
+    auto copy = [&]() -> Status {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::last_os());
+            }
+            if (n == 0) return {};
+            TRY(write_all(out, buffer, static_cast<size_t>(n)));
+        }
+    };
+    Status result = copy();
+    if (result) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) result = fail(Error::last_os());
+    }
+    if (::close(out) != 0 && result) result = fail(Error::last_os());
+    if (!result) ::unlinkat(to_dir, to, 0);
+    return result;
+}
+
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return fail_os(err);
+    // No rename without replacing here: the name is checked first.
+    struct stat st{};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fail(Error::last_os());
+    return {};
+}
+
 }  // namespace ostraval

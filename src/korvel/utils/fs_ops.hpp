@@ -146,4 +146,33 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 // True when something (even a dangling link) stands at the path.
 bool exists_no_follow(const fs::path& path);
 
+// ---------------------------------------------------------------------------
+// Copies between folders held open: a tool that copies many files between the
+// same few folders names each file relative to its folder's descriptor, so the
+// system does not resolve the whole path again for every file.
+
+// A folder opened for the *_at calls; fd() is -1 when it could not be opened,
+// and a caller then goes on by whole paths (AT_FDCWD), as if it held none.
+class DirFd {
+public:
+    explicit DirFd(const fs::path& dir);
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    ~DirFd();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// copy_file_keep_mtime(from, to, WriteMode::CreateNew) of a source the caller
+// has already opened (and closes), to the name `to` relative to the folder
+// descriptor `to_dir` (AT_FDCWD for a path): the same calls after the source's
+// open, the same errors, and a failed copy is removed.
+Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to);
+
+// rename_no_replace with each name relative to a folder descriptor (AT_FDCWD
+// for a path): the same calls, the same errors.
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
 }  // namespace ostraval
