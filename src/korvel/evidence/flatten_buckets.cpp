@@ -249,7 +249,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
             auto moved = relative ? rename_no_replace_at(from_dir->fd(), name.c_str(), bucket_dir.fd(), name.c_str())
                                   : rename_no_replace_at(AT_FDCWD, file.path.c_str(), AT_FDCWD, dst.c_str());
             if (!moved) {
-                if (exists_no_follow(dst))
+                if (moved.error() == Error::os(EEXIST) || exists_no_follow(dst))
                     return fail(
                         "Flatten collision (two files want same name at bucket root):\n"
                         "   bucket: {}\n   dst:    {}\n   src:    {}\n"

@@ -235,6 +235,7 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     for (const HashFile& file : files) {
         const std::string new_stem = fmt::format("{}__FILE_{:06}", id, ++number);
         Json mapping = Json::object();
+        mapping.get_ref<Json::object_t&>().reserve(6);
         mapping["bucket_id"] = id;
         mapping["old_basename"] = file.old_basename();
         mapping["new_stem"] = new_stem;
