@@ -242,23 +242,16 @@ HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const
     return File{AT_FDCWD, path.c_str()};
 }
 
-Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
-    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(Error::last_os());
-    struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        const Error err = Error::last_os();
-        ::close(in);
-        return fail(err);
-    }
+namespace {
+
+// The copy proper, from a source already open whose status `st` was taken:
+// creates the target, copies the bytes, stamps the times; a failed copy made
+// with CreateNew is removed again.
+Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
     const int out = ::openat(to.dir, to.name, flags, 0644);
-    if (out < 0) {
-        const Error err = Error::last_os();
-        ::close(in);
-        return fail(err);
-    }
+    if (out < 0) return fail(Error::last_os());
 
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
@@ -286,9 +279,19 @@ Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, Write
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
-    ::close(in);
     if (::close(out) != 0 && result) result = fail(Error::last_os());
     if (!result && mode == WriteMode::CreateNew) ::unlinkat(to.dir, to.name, 0);
+    return result;
+}
+
+}  // namespace
+
+Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
+    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(Error::last_os());
+    struct stat st{};
+    Status result = ::fstat(in, &st) == 0 ? copy_open_file(in, st, to, mode, sink) : fail(Error::last_os());
+    ::close(in);
     return result;
 }
 
@@ -343,29 +346,7 @@ DirFd::~DirFd() {
 Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
     struct stat st{};
     if (::fstat(in, &st) != 0) return fail(Error::last_os());
-    const int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0644);
-    if (out < 0) return fail(Error::last_os());
-
-    auto copy = [&]() -> Status {
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::last_os());
-            }
-            if (n == 0) return {};
-            TRY(write_all(out, buffer, static_cast<size_t>(n)));
-        }
-    };
-    Status result = copy();
-    if (result) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) result = fail(Error::last_os());
-    }
-    if (::close(out) != 0 && result) result = fail(Error::last_os());
-    if (!result) ::unlinkat(to_dir, to, 0);
-    return result;
+    return copy_open_file(in, st, {to_dir, to}, WriteMode::CreateNew, {});
 }
 
 Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
