@@ -209,7 +209,7 @@ Status read_every_file(const fs::path& root) {
     return {};
 }
 
-Status bench_global(const fs::path& work, const BenchOptions& options) {
+Result<Measurement> bench_global(const fs::path& work, const BenchOptions& options) {
     out_line("[1] build_hashes_global over {} evidence files, against the floor{}", options.global_files,
              best_of(options));
     const fs::path run_root = work / "global_run";
@@ -228,8 +228,10 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        floor.add(TRY(measure_in_child("the floor", [&] { return read_every_file(hash_root); })));
-        settle_disk();
+        if (options.references) {
+            floor.add(TRY(measure_in_child("the floor", [&] { return read_every_file(hash_root); })));
+            settle_disk();
+        }
         tool.add(TRY(measure_in_child("build_hashes_global", [&] {
             BuildHashesGlobalOptions o;
             o.run_root = run_root;
@@ -244,16 +246,17 @@ Status bench_global(const fs::path& work, const BenchOptions& options) {
     WorkFolder::remove(run_root);
 
     print_side("tool", tool.m);
+    if (!options.references) return tool.m;
     print_side("floor", floor.m);
     const double ratio = tool.m.seconds / floor.m.seconds;
-    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.5x)", ratio), ratio <= 1.5);
-    return {};
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.10x)", ratio), ratio <= 1.10);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
 // 2. The comparison against sort + comm
 
-Status bench_compare(const fs::path& work, const BenchOptions& options) {
+Result<Measurement> bench_compare(const fs::path& work, const BenchOptions& options) {
     out_line("[2] compare_hash_lists over two lists of {} rows, 1% differing, against sort + comm{}",
              options.compare_rows, best_of(options));
     const fs::path base = work / "compare";
@@ -288,8 +291,10 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        reference.add(TRY(measure_shell("sort + comm", command)));
-        settle_disk();
+        if (options.references) {
+            reference.add(TRY(measure_shell("sort + comm", command)));
+            settle_disk();
+        }
         tool.add(TRY(measure_in_child("compare_hash_lists", [&] {
             return compare_hash_lists(CompareHashListsOptions{baseline_root, audit_root, out_dir});
         })));
@@ -302,25 +307,48 @@ Status bench_compare(const fs::path& work, const BenchOptions& options) {
     const uint64_t extras = counts.at("extras_count").get<uint64_t>();
     TRY(expect_equal("missing_count", missing, expected.at("missing").get<uint64_t>()));
     TRY(expect_equal("extras_count", extras, expected.at("extras").get<uint64_t>()));
-    TRY(expect_equal("lines of comm -3", TRY(count_lines(ref_dir / "diff.txt")), missing + extras));
+    if (options.references)
+        TRY(expect_equal("lines of comm -3", TRY(count_lines(ref_dir / "diff.txt")), missing + extras));
     WorkFolder::remove(base);
 
     const uint64_t rows = 2 * options.compare_rows;
     print_side("tool", tool.m);
-    print_side("sort+comm", reference.m);
     const double per_row = static_cast<double>(tool.m.peak_rss_kib) * 1024.0 / static_cast<double>(rows);
     out_line("    {:<10}: {:.1f} bytes of peak RSS per row read ({} rows in both lists) [{}]", "memory", per_row,
-             rows, per_row < 150 ? "target met" : "TARGET MISSED");
+             rows, per_row <= 64 ? "target met: at most 64" : "TARGET MISSED: at most 64");
+    if (!options.references) return tool.m;
+    print_side("sort+comm", reference.m);
     const double speedup = reference.m.seconds / tool.m.seconds;
-    print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 3x)", speedup), speedup >= 3.0);
-    return {};
+    print_verdict(fmt::format("{:.2f}x faster than sort + comm (target: at least 10x)", speedup), speedup >= 10.0);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
 // 3. The preparation lane against cp -r
 
-Status bench_lane(const fs::path& work, const BenchOptions& options) {
-    out_line("[3] preparation lane over {} evidence files, against cp -r{}", options.lane_files, best_of(options));
+}  // namespace
+
+std::vector<LaneStep> lane_steps(const fs::path& source_root, const fs::path& out) {
+    // The lane as the workflows run it on one side: out/BASELINE is the run
+    // root, the anonymised copy goes to out/ZC/BASELINE/02_AUDIT_HASHES and the
+    // working folders are deleted at the end.
+    const fs::path run_root = out / "BASELINE";
+    const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
+    const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
+    return {
+        {"prepare", [=] { return prepare_hashes({source_root, run_root, false, false}); }},
+        {"prune", [=] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
+        {"flatten", [=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
+        {"pair", [=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
+        {"rename", [=]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
+    };
+}
+
+namespace {
+
+Result<Measurement> bench_lane(const fs::path& work, const BenchOptions& options) {
+    out_line("[3] preparation lane over {} evidence files, against its floor (cp -r three times, rm -rf twice){}",
+             options.lane_files, best_of(options));
     const fs::path base = work / "lane";
     // The side's source root is a run folder, as the workflows hand it over.
     const fs::path source_root = base / "src" / "REGULATORY-RUN1";
@@ -337,23 +365,9 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     }));
     const size_t evidence_count = TRY(count_files(source_root, kAllowedSuffixes));
 
-    // The lane as the workflows run it on one side: out/BASELINE is the run
-    // root, the anonymised copy goes to out/ZC/BASELINE/02_AUDIT_HASHES and the
-    // working folders are deleted at the end.
     const fs::path run_root = out / "BASELINE";
-    const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
     const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
-    struct Step {
-        const char* name;
-        std::function<Status()> body;
-    };
-    const std::vector<Step> steps = {
-        {"prepare", [&] { return prepare_hashes({source_root, run_root, false, false}); }},
-        {"prune", [&] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
-        {"flatten", [&]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
-        {"pair", [&]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
-        {"rename", [&]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
-    };
+    const std::vector<LaneStep> steps = lane_steps(source_root, out);
 
     // The harvest, the packet and the anonymised tree are three copies; the
     // first two are deleted at the end.
@@ -369,11 +383,11 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
     for (size_t round = 0; round < options.repeat; ++round) {
         TRY(check_interrupted());
         settle_disk();
-        reference.add(TRY(measure_shell(
-            "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
-        WorkFolder::remove(copy);
-        settle_disk();
-        if (options.lane_floor) {
+        if (options.references) {
+            reference.add(TRY(measure_shell(
+                "cp -r", fmt::format("cp -r {} {}", shell_quote(source_root.native()), shell_quote(copy.native())))));
+            WorkFolder::remove(copy);
+            settle_disk();
             copies.add(TRY(measure_shell("the lane's copies", copies_command)));
             WorkFolder::remove(base / "copy_c");
             settle_disk();
@@ -404,16 +418,15 @@ Status bench_lane(const fs::path& work, const BenchOptions& options) {
                                  mib(per_step[i].m.peak_rss_kib));
     out_line("    {:<10}: {}", "steps", breakdown);
     print_side("tool", tool.m);
+    if (!options.references) return tool.m;
     print_side("cp -r", reference.m);
-    if (options.lane_floor) {
-        print_side("3 copies", copies.m);
-        out_line("    {:<10}: {:.2f}x the time of cp -r for cp -r three times and rm -rf of two copies; the lane "
-                 "takes {:.2f}x that",
-                 "design", copies.m.seconds / reference.m.seconds, tool.m.seconds / copies.m.seconds);
-    }
-    const double ratio = tool.m.seconds / reference.m.seconds;
-    print_verdict(fmt::format("{:.2f}x the time of cp -r (target: within 3x)", ratio), ratio <= 3.0);
-    return {};
+    print_side("floor", copies.m);
+    out_line("    {:<10}: cp -r three times and rm -rf of two copies, the disk work of the lane's design, takes {:.2f}x "
+             "the time of one cp -r",
+             "design", copies.m.seconds / reference.m.seconds);
+    const double ratio = tool.m.seconds / copies.m.seconds;
+    print_verdict(fmt::format("{:.2f}x the floor's time (target: within 1.2x)", ratio), ratio <= 1.2);
+    return tool.m;
 }
 
 // ---------------------------------------------------------------------------
@@ -853,6 +866,36 @@ int usable_cores() {
 
 }  // namespace
 
+Status run_one_tool(std::span<const std::string> args) {
+    if (args.empty()) return fail("tool needs global, compare or lane");
+    const std::string& tool = args[0];
+    if (tool == "global" && args.size() == 2) {
+        BuildHashesGlobalOptions o;
+        o.run_root = args[1];
+        o.validate_twoha = true;
+        return build_hashes_global(o);
+    }
+    if (tool == "compare" && args.size() == 4)
+        return compare_hash_lists(CompareHashListsOptions{args[1], args[2], args[3]});
+    if (tool == "lane" && (args.size() == 3 || args.size() == 4)) {
+        for (const LaneStep& step : lane_steps(args[1], args[2])) {
+            if (args.size() == 4 && args[3] != step.name) continue;
+            TRY_CTX(step.body(), "lane step {}", step.name);
+        }
+        return {};
+    }
+    return fail("tool takes: global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]");
+}
+
+Status generate_lists(const fs::path& baseline_run_root, const fs::path& audit_run_root, size_t rows, uint64_t seed) {
+    HashListPlan plan;
+    plan.rows = rows;
+    plan.seed = seed;
+    const HashListStats stats = TRY(generate_hash_lists(baseline_run_root, audit_run_root, plan));
+    out_line("rows each: {}; missing: {}; extras: {}", stats.rows_each, stats.missing, stats.extras);
+    return {};
+}
+
 Status run_benchmarks(const BenchOptions& options) {
     struct sigaction action{};
     action.sa_handler = note_interrupt;
@@ -866,9 +909,30 @@ Status run_benchmarks(const BenchOptions& options) {
         o.repeat = options.repeat == 0 ? fallback : options.repeat;
         return o;
     };
-    if (options.run_global) TRY(bench_global(work.path(), with_repeat(3)));
-    if (options.run_compare) TRY(bench_compare(work.path(), with_repeat(3)));
-    if (options.run_lane) TRY(bench_lane(work.path(), with_repeat(1)));
+    using Bench = Result<Measurement> (*)(const fs::path&, const BenchOptions&);
+    // With --scaling a benchmark runs first at the small size, then at its
+    // own, and the tool's time per file of the two is compared.
+    auto run_sized = [&](std::string_view what, std::string_view unit, Bench bench, size_t BenchOptions::*size, size_t repeat) -> Status {
+        const BenchOptions sized = with_repeat(repeat);
+        if (!options.scaling) {
+            TRY(bench(work.path(), sized));
+            return {};
+        }
+        BenchOptions small = sized;
+        small.*size = kScalingSmallSize;
+        small.repeat = std::max<size_t>(sized.repeat, 3);  // short runs vary more
+        const Measurement at_small = TRY(bench(work.path(), small));
+        const Measurement at_size = TRY(bench(work.path(), sized));
+        const double per_small = at_small.seconds / static_cast<double>(small.*size) * 1e6;
+        const double per_size = at_size.seconds / static_cast<double>(sized.*size) * 1e6;
+        const double growth = per_size / per_small;
+        out_line("[scaling] {}: {:.2f} us a {} at {}, {:.2f} us at {}: {:.2f}x (target: within 1.2x)  [{}]", what,
+                 per_small, unit, small.*size, per_size, sized.*size, growth, growth <= 1.2 ? "target met" : "TARGET MISSED");
+        return {};
+    };
+    if (options.run_global) TRY(run_sized("global list", "file", bench_global, &BenchOptions::global_files, 3));
+    if (options.run_compare) TRY(run_sized("comparison", "row", bench_compare, &BenchOptions::compare_rows, 3));
+    if (options.run_lane) TRY(run_sized("lane", "evidence file", bench_lane, &BenchOptions::lane_files, 1));
     if (options.run_zip) TRY(bench_zip(work.path(), with_repeat(3)));
     if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));

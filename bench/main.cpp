@@ -4,15 +4,19 @@
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
 //                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N]
 //                      [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]
+//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
+//   ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]
+//   ostraval_bench tool global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]
+//     (one tool in this process, for a profiler)
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,9 +32,11 @@ namespace {
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
              "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--repeat R] [--seed S] "
-             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--lane-floor]");
+             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
+    err_line("       ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]");
+    err_line("       ostraval_bench tool global RUN_ROOT | compare BASELINE_RUN AUDIT_RUN OUT | lane SOURCE_RUN OUT [STEP]");
     return 2;
 }
 
@@ -86,8 +92,16 @@ Status run(int argc, char** argv) {
             options.repeat = TRY(number_after(argc, argv, i));
         } else if (arg == "--seed") {
             options.seed = TRY(number_after(argc, argv, i));
-        } else if (arg == "--lane-floor") {
-            options.lane_floor = true;
+        } else if (arg == "--large") {
+            // The million-file sizes, several minutes each (the lane's trees
+            // need about 40 GB at once: a disk, not tmpfs).
+            options.global_files = kLargeSize;
+            options.compare_rows = kLargeSize;
+            options.lane_files = kLargeSize;
+        } else if (arg == "--scaling") {
+            options.scaling = true;
+        } else if (arg == "--tool-only") {
+            options.references = false;
         } else if (arg == "--work-dir") {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
@@ -138,6 +152,19 @@ Status generate(int argc, char** argv) {
     return {};
 }
 
+Status generate_lists_command(int argc, char** argv) {
+    if (argc < 4) return fail("generate-lists needs two run roots");
+    size_t rows = 1000000;
+    uint64_t seed = 1;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--rows") rows = TRY(number_after(argc, argv, i));
+        else if (arg == "--seed") seed = TRY(number_after(argc, argv, i));
+        else return fail("unknown option \"{}\"", arg);
+    }
+    return generate_lists(argv[2], argv[3], rows, seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +172,7 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "run") return report(run(argc, argv));
     if (command == "generate") return report(generate(argc, argv));
+    if (command == "generate-lists") return report(generate_lists_command(argc, argv));
+    if (command == "tool") return report(run_one_tool(std::vector<std::string>(argv + 2, argv + argc)));
     return usage();
 }

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -114,9 +122,17 @@ constexpr size_t kCanonicalSize = kCanonicalTailAt + kCanonicalTail.size();
 
 static_assert(kCanonicalSize + 1 == kCanonicalLineBytes);
 
+// Whether `line` holds `part` at `at`; the sizes are known when compiling, so
+// the check needs no call.
+template <size_t kAt, size_t kSize>
+bool holds_at(std::string_view line, const std::string_view& part) {
+    return std::memcmp(line.data() + kAt, part.data(), kSize) == 0;
+}
+
 bool read_canonical_row(std::string_view line, PairKey& key) {
-    if (line.size() != kCanonicalSize || !line.starts_with(kCanonicalHead) ||
-        line.substr(kCanonicalMiddleAt, kCanonicalMiddle.size()) != kCanonicalMiddle || !line.ends_with(kCanonicalTail))
+    if (line.size() != kCanonicalSize || !holds_at<0, kCanonicalHead.size()>(line, kCanonicalHead) ||
+        !holds_at<kCanonicalMiddleAt, kCanonicalMiddle.size()>(line, kCanonicalMiddle) ||
+        !holds_at<kCanonicalTailAt, kCanonicalTail.size()>(line, kCanonicalTail))
         return false;
     const std::span<uint8_t> bytes(key.bytes);
     return decode_digest_text(line.substr(kCanonicalShaAt, PairKey::kSha256HexSize),
@@ -159,18 +175,351 @@ Json sample_object(std::string_view members, const PairKey& key) {
     return sample;
 }
 
+// The fingerprint of a multiset whose pairs come one by one, ascending: the
+// line "{sha256}|{ripemd160}|{count}\n" of each pair into one SHA-256.
+class MultisetFingerprint {
+public:
+    MultisetFingerprint() { buffer_.reserve(kFlushAt + kLongestLine); }
+
+    void add(const PairCount& entry) {
+        const size_t at = buffer_.size();
+        buffer_.resize_and_overwrite(at + kLongestLine, [&](char* data, size_t) {
+            char* p = write_hex(entry.key.sha256(), data + at);
+            *p++ = '|';
+            p = write_hex(entry.key.ripemd160(), p);
+            *p++ = '|';
+            p = std::to_chars(p, p + kCountDigits, entry.count).ptr;
+            *p++ = '\n';
+            return static_cast<size_t>(p - data);
+        });
+        if (buffer_.size() >= kFlushAt) {
+            stream_.update(buffer_);
+            buffer_.clear();
+        }
+    }
+
+    // {"sha256_fingerprint", "ripemd160_fingerprint"}.
+    Json finish() {
+        stream_.update(buffer_);
+        buffer_.clear();
+        const Sha256Bytes digest = stream_.finish();
+        Json out = Json::object();
+        out["sha256_fingerprint"] = hex_encode(digest);
+        out["ripemd160_fingerprint"] = hex_encode(ripemd160_bytes(digest));
+        return out;
+    }
+
+private:
+    static constexpr size_t kFlushAt = 1 << 16;
+    static constexpr size_t kCountDigits = std::numeric_limits<uint32_t>::digits10 + 1;
+    static constexpr size_t kLongestLine =
+        PairKey::kSha256HexSize + 1 + PairKey::kRipemd160HexSize + 1 + kCountDigits + 1;
+    Sha256Stream stream_;
+    std::string buffer_;
+};
+
+// The counts of a multiset that the summary reports, pair by pair.
+struct MultisetTally {
+    uint64_t keys_with_duplicates = 0;
+    uint64_t duplicate_instances = 0;
+    uint64_t total = 0;
+
+    void add(uint32_t count) {
+        if (count > 1) ++keys_with_duplicates;
+        duplicate_instances += count - 1;
+        total += count;
+    }
+    // {"keys_with_duplicates", "duplicate_instances"}.
+    Json duplicates() const {
+        Json out = Json::object();
+        out["keys_with_duplicates"] = keys_with_duplicates;
+        out["duplicate_instances"] = duplicate_instances;
+        return out;
+    }
+};
+
+// What the summary reports of one side's multiset.
+struct SideFigures {
+    Json fingerprint;
+    Json duplicates;
+    uint64_t valid_rows = 0;
+};
+
+// A batch of one list's pairs, ascending, each with how many valid rows hold
+// it; beside them the sample members of the pairs whose first row has any,
+// by index into `runs`, ascending.
+struct RunChunk {
+    std::vector<PairCount> runs;
+    std::vector<std::pair<uint32_t, std::string>> members;
+};
+
+// Hands one side's chunks from the thread that reads its list to the one that
+// compares. Giving up (a list out of pair order) wakes and releases both.
+//
+// Chunks go round: a chunk taken is handed back for the next, so that its
+// memory, once touched, serves the whole list (first use of fresh memory is
+// costly where page faults are).
+class RunChannel {
+public:
+    // Takes the chunk's runs, leaving a spare chunk's (empty) in their place.
+    void push(RunChunk& chunk) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < kDepth || abandoned_.load(std::memory_order_relaxed); });
+        if (abandoned_.load(std::memory_order_relaxed)) return;
+        queue_.push_back(std::move(chunk));
+        chunk = {};
+        if (!spares_.empty()) {
+            chunk = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        ready_.notify_one();
+    }
+
+    // No further chunk comes.
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Replaces `chunk`, whose runs are done with, by the next; false once the
+    // channel is closed and empty, or given up.
+    bool pop(RunChunk& chunk) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_ || abandoned_.load(std::memory_order_relaxed); });
+        if (queue_.empty() || abandoned_.load(std::memory_order_relaxed)) return false;
+        if (chunk.runs.capacity() > 0) {
+            chunk.runs.clear();
+            chunk.members.clear();
+            spares_.push_back(std::move(chunk));
+        }
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return true;
+    }
+
+    void abandon() {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_.store(true, std::memory_order_relaxed);
+        }
+        space_.notify_all();
+        ready_.notify_all();
+    }
+    bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr size_t kDepth = 4;
+    std::mutex mutex_;
+    std::condition_variable space_;
+    std::condition_variable ready_;
+    std::deque<RunChunk> queue_;
+    std::vector<RunChunk> spares_;
+    bool closed_ = false;
+    std::atomic<bool> abandoned_{false};
+};
+
+// The order of two pairs, as their bytes compare. Sorted pairs seldom share
+// their first eight bytes: those decide without a call.
+std::strong_ordering key_order(const PairKey& a, const PairKey& b) {
+    uint64_t head_a;
+    uint64_t head_b;
+    std::memcpy(&head_a, a.bytes.data(), sizeof head_a);
+    std::memcpy(&head_b, b.bytes.data(), sizeof head_b);
+    if (head_a != head_b) {
+        if constexpr (std::endian::native == std::endian::little) {
+            head_a = __builtin_bswap64(head_a);
+            head_b = __builtin_bswap64(head_b);
+        }
+        return head_a <=> head_b;
+    }
+    return a <=> b;
+}
+
+// Folds the valid pairs of a list in pair order, as they are read, into runs
+// of equal pairs; the first row of a run is the pair's first valid row, whose
+// sample members the run keeps. Computes the side's figures on the way and
+// hands full batches on. A pair below the one before ends it: the list is not
+// in pair order, and the streaming comparison is given up.
+class RunFolder {
+public:
+    // Takes a full chunk's runs, or only reads them; the chunk is emptied after.
+    using Flush = std::function<void(RunChunk&)>;
+
+    RunFolder(RunChannel& channel, Flush flush) : channel_(channel), flush_(std::move(flush)) {
+        chunk_.runs.reserve(kChunkRuns);
+    }
+
+    bool abandoned() const { return channel_.abandoned(); }
+
+    void add(const PairKey& key) {
+        if (open_) {
+            const auto order = key_order(key, run_.key);
+            if (order == 0) {
+                ++run_.count;
+                last_opened_ = false;
+                return;
+            }
+            if (order < 0) {
+                channel_.abandon();
+                return;
+            }
+            close_run();
+        }
+        run_ = PairCount{key, 1};
+        open_ = true;
+        last_opened_ = true;
+    }
+
+    void members_of_last(std::string members) {
+        if (!last_opened_) return;
+        run_members_ = std::move(members);
+        has_members_ = true;
+    }
+
+    // After the last row: hands on what is left.
+    void finish() {
+        if (abandoned()) return;
+        if (open_) close_run();
+        open_ = false;
+        if (!chunk_.runs.empty()) flush_(chunk_);
+        chunk_ = {};
+    }
+
+    SideFigures figures() { return SideFigures{fingerprint_.finish(), tally_.duplicates(), tally_.total}; }
+
+private:
+    static constexpr size_t kChunkRuns = 4096;
+
+    void close_run() {
+        fingerprint_.add(run_);
+        tally_.add(run_.count);
+        if (has_members_) {
+            chunk_.members.emplace_back(static_cast<uint32_t>(chunk_.runs.size()), std::move(run_members_));
+            has_members_ = false;
+        }
+        chunk_.runs.push_back(run_);
+        if (chunk_.runs.size() == kChunkRuns) {
+            flush_(chunk_);
+            chunk_.runs.clear();
+            chunk_.members.clear();
+            chunk_.runs.reserve(kChunkRuns);
+        }
+    }
+
+    RunChannel& channel_;
+    Flush flush_;
+    RunChunk chunk_;
+    PairCount run_;
+    bool open_ = false;
+    bool last_opened_ = false;
+    std::string run_members_;
+    bool has_members_ = false;
+    MultisetFingerprint fingerprint_;
+    MultisetTally tally_;
+};
+
+// The sample members of a chunk's run, all three null when it has none;
+// `cursor` walks the chunk's members as the index grows.
+std::string members_at(const RunChunk& chunk, size_t index, size_t& cursor) {
+    while (cursor < chunk.members.size() && chunk.members[cursor].first < index) ++cursor;
+    if (cursor < chunk.members.size() && chunk.members[cursor].first == index) return chunk.members[cursor].second;
+    return std::string(kNullSampleMembers);
+}
+
+// Compares the source's runs, as the source list is read, with the windows
+// list's runs from its channel: both ascending, so one pass finds each side's
+// surplus and the distinct pairs of both.
+class RunMerger {
+public:
+    explicit RunMerger(RunChannel& windows) : windows_(windows) {}
+
+    void source_chunk(const RunChunk& chunk) {
+        size_t cursor = 0;
+        for (size_t i = 0; i < chunk.runs.size(); ++i) {
+            if (windows_.abandoned()) return;
+            const PairCount& source = chunk.runs[i];
+            const PairCount* windows = windows_head();
+            auto order = std::strong_ordering::greater;
+            while (windows && (order = key_order(windows->key, source.key)) < 0) {
+                windows_only(*windows);
+                windows = windows_head();
+            }
+            uint32_t there = 0;
+            if (windows && order == 0) {
+                there = windows->count;
+                if (there > source.count) add_extra(*windows, there - source.count);
+                next_windows();
+            }
+            ++union_;
+            if (source.count > there)
+                missing_.push_back(DiffRows::Run{source.key, source.count - there, members_at(chunk, i, cursor)});
+        }
+    }
+
+    // After the source's last run: the rest of the windows runs.
+    void finish() {
+        while (const PairCount* windows = windows_head()) windows_only(*windows);
+    }
+
+    uint64_t distinct_pairs_union() const { return union_; }
+    std::vector<DiffRows::Run> take_missing() { return std::move(missing_); }
+    std::vector<DiffRows::Run> take_extras() { return std::move(extras_); }
+
+private:
+    const PairCount* windows_head() {
+        while (at_ >= chunk_.runs.size()) {
+            if (ended_) return nullptr;
+            if (!windows_.pop(chunk_)) {
+                ended_ = true;
+                return nullptr;
+            }
+            at_ = 0;
+            cursor_ = 0;
+        }
+        return &chunk_.runs[at_];
+    }
+    void next_windows() { ++at_; }
+    void add_extra(const PairCount& windows, uint32_t surplus) {
+        extras_.push_back(DiffRows::Run{windows.key, surplus, members_at(chunk_, at_, cursor_)});
+    }
+    void windows_only(const PairCount& windows) {
+        add_extra(windows, windows.count);
+        ++union_;
+        next_windows();
+    }
+
+    RunChannel& windows_;
+    RunChunk chunk_;
+    size_t at_ = 0;
+    size_t cursor_ = 0;
+    bool ended_ = false;
+    uint64_t union_ = 0;
+    std::vector<DiffRows::Run> missing_;
+    std::vector<DiffRows::Run> extras_;
+};
+
 // Reads one list: counts rows, quarantines invalid ones, gathers every valid
 // row's pair with its sequence number for the sort that follows.
 class ListLoader {
 public:
-    ListLoader(const fs::path& path, std::string_view label, bool strict)
-        : path_(path), label_(label), strict_(strict) {
+    // With a folder, the valid pairs go to it as they are read and nothing is
+    // gathered; without one they are gathered for sorting.
+    ListLoader(const fs::path& path, std::string_view label, bool strict, RunFolder* folder = nullptr)
+        : path_(path), label_(label), strict_(strict), folder_(folder) {
+        if (folder_) return;
         std::error_code ec;
         const uint64_t size = fs::file_size(path, ec);
         if (!ec) entries_.reserve(static_cast<size_t>(size / kCanonicalLineBytes) + 16);
     }
 
     Status line(size_t line_no, std::string_view text) {
+        // Once the streaming comparison is given up, the rest of its reading
+        // serves nothing.
+        if (folder_ && folder_->abandoned()) return {};
         ++list_.rows_read;
         if (PairKey key; read_canonical_row(text, key)) return add_valid(key);
         PlainRow plain;
@@ -220,12 +569,24 @@ public:
         });
     }
 
-    Result<LoadedHashList> finish() {
+    // The list's own errors, judged once every line has been read.
+    Status check() {
         if (strict_failure_) return fail(std::move(*strict_failure_));
         if (list_.rows_read == 0)
             return fail("{} global hash list is empty: {}", label_, path_display(path_));
-        if (entries_.empty())
+        if (valid_rows_ == 0)
             return fail("{} contained no valid hash pairs after validation: {}", label_, path_display(path_));
+        return {};
+    }
+
+    // The list without its pairs, which went to the folder.
+    Result<LoadedHashList> finish_streamed() {
+        TRY(check());
+        return std::move(list_);
+    }
+
+    Result<LoadedHashList> finish() {
+        TRY(check());
 
         // Equal pairs end up adjacent, the first valid row of each in front.
         // A list as the global hash list writes it is in this order already.
@@ -261,10 +622,22 @@ public:
 private:
     // A valid row's pair, numbered in file order.
     Status add_valid(const PairKey& key) {
-        if (entries_.size() == std::numeric_limits<uint32_t>::max())
+        if (valid_rows_ == std::numeric_limits<uint32_t>::max())
             return fail("{} global hash list holds too many rows: {}", label_, path_display(path_));
-        entries_.push_back(PairCount{key, static_cast<uint32_t>(entries_.size())});
+        if (folder_)
+            folder_->add(key);
+        else
+            entries_.push_back(PairCount{key, valid_rows_});
+        ++valid_rows_;
         return {};
+    }
+
+    // The sample members of the valid row just added.
+    void add_members(std::string members) {
+        if (folder_)
+            folder_->members_of_last(std::move(members));
+        else
+            extras_.emplace_back(valid_rows_ - 1, std::move(members));
     }
 
     template <class SampleValues, class SampleMembers>
@@ -285,8 +658,7 @@ private:
 
         if (error.empty()) {
             TRY(add_valid(key));
-            if (auto members = sample_members())
-                extras_.emplace_back(static_cast<uint32_t>(entries_.size() - 1), std::move(*members));
+            if (auto members = sample_members()) add_members(std::move(*members));
             return {};
         }
 
@@ -315,7 +687,9 @@ private:
     std::string_view label_;
     bool strict_;
     std::optional<Error> strict_failure_;
+    RunFolder* folder_;
     LoadedHashList list_;
+    uint32_t valid_rows_ = 0;
     std::vector<PairCount> entries_;  // key and valid-row sequence number
     std::vector<std::pair<uint32_t, std::string>> extras_;  // sample members by sequence number
 };
@@ -402,44 +776,15 @@ Result<LoadedHashList> load_global_hash_list(const fs::path& path, std::string_v
 }
 
 Json pair_multiset_fingerprint(const PairCounts& counts) {
-    Sha256Stream stream;
-    std::string buffer;
-    constexpr size_t kFlushAt = 1 << 16;
-    buffer.reserve(kFlushAt + 160);
-    for (const PairCount& entry : counts) {
-        append_hex(buffer, entry.key.sha256());
-        buffer.push_back('|');
-        append_hex(buffer, entry.key.ripemd160());
-        buffer.push_back('|');
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof digits, entry.count).ptr;
-        buffer.append(digits, end);
-        buffer.push_back('\n');
-        if (buffer.size() >= kFlushAt) {
-            stream.update(buffer);
-            buffer.clear();
-        }
-    }
-    stream.update(buffer);
-    const Sha256Bytes digest = stream.finish();
-
-    Json out = Json::object();
-    out["sha256_fingerprint"] = hex_encode(digest);
-    out["ripemd160_fingerprint"] = hex_encode(ripemd160_bytes(digest));
-    return out;
+    MultisetFingerprint fingerprint;
+    for (const PairCount& entry : counts) fingerprint.add(entry);
+    return fingerprint.finish();
 }
 
 Json duplicates_summary(const PairCounts& counts) {
-    uint64_t keys = 0;
-    uint64_t instances = 0;
-    for (const PairCount& entry : counts) {
-        if (entry.count > 1) ++keys;
-        instances += entry.count - 1;
-    }
-    Json out = Json::object();
-    out["keys_with_duplicates"] = keys;
-    out["duplicate_instances"] = instances;
-    return out;
+    MultisetTally tally;
+    for (const PairCount& entry : counts) tally.add(entry.count);
+    return tally.duplicates();
 }
 
 uint64_t sum_multiset_counts(const PairCounts& counts) {
@@ -493,17 +838,106 @@ Result<uint64_t> write_diff_rows(const fs::path& path, const DiffRows& rows) {
     return static_cast<uint64_t>(writer.rows());
 }
 
+namespace {
+
+// Everything the outputs are made of, however the lists were compared.
+struct Comparison {
+    LoadedHashList source;
+    LoadedHashList windows;
+    SideFigures source_figures;
+    SideFigures windows_figures;
+    uint64_t distinct_pairs_union = 0;
+    DiffRows missing;
+    DiffRows extras;
+};
+
+// Each list read whole and sorted, then compared. The two lists are
+// independent until they are compared: each is read on a thread of its own.
+// The source's error still comes first.
+Result<Comparison> compare_gathered(const fs::path& source_list, const fs::path& windows_list, bool strict) {
+    auto windows_loaded = beside([&] { return load_global_hash_list(windows_list, "WINDOWS", strict); });
+    Result<LoadedHashList> source_loaded = load_global_hash_list(source_list, "SOURCE", strict);
+    Comparison c;
+    c.source = TRY(std::move(source_loaded));
+    c.windows = TRY(windows_loaded.get());
+    const PairCounts& source = c.source.pair_counts;
+    const PairCounts& windows = c.windows.pair_counts;
+    c.missing = diff_pair_multisets(multiset_surplus(source, windows), "SOURCE", c.source.samples);
+    c.extras = diff_pair_multisets(multiset_surplus(windows, source), "WINDOWS", c.windows.samples);
+    auto windows_fingerprint = beside([&] { return pair_multiset_fingerprint(windows); });
+    c.source_figures = SideFigures{pair_multiset_fingerprint(source), duplicates_summary(source), sum_multiset_counts(source)};
+    c.windows_figures =
+        SideFigures{windows_fingerprint.get(), duplicates_summary(windows), sum_multiset_counts(windows)};
+    c.distinct_pairs_union = distinct_pairs_union(source, windows);
+    return c;
+}
+
+// Reads a list into its folder; the folder is finished also after an error,
+// so that the side comparing with it sees its end.
+Result<LoadedHashList> load_streamed(const fs::path& path, std::string_view label, bool strict, RunFolder& folder) {
+    ListLoader loader(path, label, strict, &folder);
+    Status read = for_each_ndjson_line(path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); });
+    folder.finish();
+    TRY(std::move(read));
+    return loader.finish_streamed();
+}
+
+// Lists in pair order, as the global hash list writes them, are compared as
+// they are read, each on a thread of its own, without holding their pairs:
+// the same results as compare_gathered in one pass and little memory. Sets
+// `streamed` to false, with nothing else done that counts, when a list turns
+// out not to be in pair order or no thread can be started; the lists are
+// then gathered. The source's error still comes first.
+Result<Comparison> compare_streamed(const fs::path& source_list, const fs::path& windows_list, bool strict,
+                                    bool& streamed) {
+    streamed = true;
+    RunChannel channel;
+    RunMerger merger(channel);
+    RunFolder windows_folder(channel, [&](RunChunk& chunk) { channel.push(chunk); });
+    RunFolder source_folder(channel, [&](RunChunk& chunk) { merger.source_chunk(chunk); });
+    std::optional<Result<LoadedHashList>> windows_loaded;
+    std::thread windows_reader;
+    try {
+        windows_reader = std::thread([&] {
+            windows_loaded = load_streamed(windows_list, "WINDOWS", strict, windows_folder);
+            channel.close();
+        });
+    } catch (const std::system_error&) {
+        streamed = false;
+        return Comparison{};
+    }
+    Result<LoadedHashList> source_loaded = load_streamed(source_list, "SOURCE", strict, source_folder);
+    merger.finish();
+    windows_reader.join();
+    if (channel.abandoned()) {
+        streamed = false;
+        return Comparison{};
+    }
+
+    Comparison c;
+    c.source = TRY(std::move(source_loaded));
+    c.windows = TRY(std::move(*windows_loaded));
+    c.source_figures = source_folder.figures();
+    c.windows_figures = windows_folder.figures();
+    c.distinct_pairs_union = merger.distinct_pairs_union();
+    c.missing = DiffRows{"SOURCE", merger.take_missing()};
+    c.extras = DiffRows{"WINDOWS", merger.take_extras()};
+    return c;
+}
+
+}  // namespace
+
 Status compare_hash_lists(const CompareHashListsOptions& options) {
     const fs::path source_root = TRY_CTX(canonical_path(options.source_run_root), "source-run-root");
     const fs::path windows_root = TRY_CTX(canonical_path(options.windows_run_root), "windows-run-root");
     const fs::path source_list = TRY(locate_global_hash_list(source_root, "SOURCE"));
     const fs::path windows_list = TRY(locate_global_hash_list(windows_root, "WINDOWS"));
-    // The two lists are independent until they are compared: each is read on
-    // a thread of its own. The source's error still comes first.
-    auto windows_loaded = beside([&] { return load_global_hash_list(windows_list, "WINDOWS", options.strict); });
-    Result<LoadedHashList> source_loaded = load_global_hash_list(source_list, "SOURCE", options.strict);
-    const LoadedHashList source = TRY(std::move(source_loaded));
-    const LoadedHashList windows = TRY(windows_loaded.get());
+    bool streamed = false;
+    Result<Comparison> compared = compare_streamed(source_list, windows_list, options.strict, streamed);
+    if (!streamed) compared = compare_gathered(source_list, windows_list, options.strict);
+    const Comparison lists = TRY(std::move(compared));
+    const LoadedHashList& source = lists.source;
+    const LoadedHashList& windows = lists.windows;
 
     const fs::path& out_dir = options.out_dir;
     const fs::path summary_path = out_dir / kCompareSummaryFileName;
@@ -512,12 +946,8 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     const fs::path invalid_source_path = out_dir / kInvalidSourceFileName;
     const fs::path invalid_windows_path = out_dir / kInvalidWindowsFileName;
 
-    const uint64_t missing_count = TRY(write_diff_rows(
-        missing_path,
-        diff_pair_multisets(multiset_surplus(source.pair_counts, windows.pair_counts), "SOURCE", source.samples)));
-    const uint64_t extras_count = TRY(write_diff_rows(
-        extras_path,
-        diff_pair_multisets(multiset_surplus(windows.pair_counts, source.pair_counts), "WINDOWS", windows.samples)));
+    const uint64_t missing_count = TRY(write_diff_rows(missing_path, lists.missing));
+    const uint64_t extras_count = TRY(write_diff_rows(extras_path, lists.extras));
 
     // A side without invalid rows leaves an earlier run's file where it is.
     Json invalid_source_artifact = nullptr;
@@ -531,9 +961,8 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
         invalid_windows_artifact = path_display(invalid_windows_path);
     }
 
-    auto windows_fingerprint_of = beside([&] { return pair_multiset_fingerprint(windows.pair_counts); });
-    Json source_fingerprint = pair_multiset_fingerprint(source.pair_counts);
-    Json windows_fingerprint = windows_fingerprint_of.get();
+    const Json& source_fingerprint = lists.source_figures.fingerprint;
+    const Json& windows_fingerprint = lists.windows_figures.fingerprint;
     const bool fingerprints_match = source_fingerprint["sha256_fingerprint"] == windows_fingerprint["sha256_fingerprint"];
     const bool any_invalid = source.invalid_count > 0 || windows.invalid_count > 0;
     const bool pass = missing_count == 0 && extras_count == 0 && (!any_invalid || !options.fail_on_invalid);
@@ -548,20 +977,20 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     Json& counts = summary["counts"] = Json::object();
     counts["source_total_rows_read"] = source.rows_read;
     counts["windows_total_rows_read"] = windows.rows_read;
-    counts["source_valid_rows"] = sum_multiset_counts(source.pair_counts);
-    counts["windows_valid_rows"] = sum_multiset_counts(windows.pair_counts);
+    counts["source_valid_rows"] = lists.source_figures.valid_rows;
+    counts["windows_valid_rows"] = lists.windows_figures.valid_rows;
     counts["source_invalid_rows"] = source.invalid_count;
     counts["windows_invalid_rows"] = windows.invalid_count;
-    counts["distinct_pairs_union"] = distinct_pairs_union(source.pair_counts, windows.pair_counts);
+    counts["distinct_pairs_union"] = lists.distinct_pairs_union;
     counts["missing_count"] = missing_count;
     counts["extras_count"] = extras_count;
     Json& fingerprints = summary["fingerprints"] = Json::object();
-    fingerprints["source"] = std::move(source_fingerprint);
-    fingerprints["windows"] = std::move(windows_fingerprint);
+    fingerprints["source"] = source_fingerprint;
+    fingerprints["windows"] = windows_fingerprint;
     fingerprints["match"] = fingerprints_match;
     Json& duplicates = summary["duplicates"] = Json::object();
-    duplicates["source"] = duplicates_summary(source.pair_counts);
-    duplicates["windows"] = duplicates_summary(windows.pair_counts);
+    duplicates["source"] = lists.source_figures.duplicates;
+    duplicates["windows"] = lists.windows_figures.duplicates;
     Json& policy = summary["policy"] = Json::object();
     policy["comparison_key"] = "(sha256,ripemd160) multiset";
     policy["paths_ignored"] = true;

@@ -5,8 +5,10 @@
 // invalid rows of each side, and "COMPARE_SUMMARY.json" with the verdict
 // "HASH PARITY PASS" or "HASH PARITY FAIL".
 //
-// Lists of millions of rows are read line by line; pairs are held as 52-byte
-// keys in flat sorted vectors, one entry per distinct pair.
+// Lists of millions of rows are read line by line. Lists in pair order (as
+// the global hash list writes them) are compared as they are read, both at
+// once, holding only the differences; any other list is read whole, its pairs
+// held as 52-byte keys in a flat sorted vector, one entry per distinct pair.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <unordered_map>
 
-#include "korvel/evidence/prune_hashpackets.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/file_names.hpp"
@@ -30,6 +34,111 @@ std::optional<BucketKind> kind_of_part(std::string_view part) {
 bool has_allowed_suffix(std::string_view name) {
     return std::any_of(kAllowedSuffixes.begin(), kAllowedSuffixes.end(),
                        [&](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
+// The packet as one walk saw it: every folder, and the buried files below each
+// folder directly in the packet root. The tool is alone in the packet while it
+// runs, so what the walk saw stays true but for the tool's own moves and
+// removals, which update it; neither the moves nor the sweeps of empty
+// folders then walk the packet again.
+struct PacketFolder {
+    fs::path path;
+    size_t text_size = 0;  // of the path as text: a sweep takes the longest first
+    size_t parent = 0;     // its folder's index (none for the walk's root)
+    size_t entries = 0;    // entries in it now, folders included
+    bool removed = false;
+};
+
+struct BuriedFile {
+    std::string path;     // its bytes
+    size_t name_at = 0;   // where its name begins in `path`
+    std::string text;     // the path as text
+    size_t folder = 0;
+    std::string_view name() const { return std::string_view(path).substr(name_at); }
+};
+
+struct PacketTree {
+    std::vector<PacketFolder> folders;  // in walk order, the packet root first
+    std::unordered_map<std::string, size_t> top;  // folders directly in the root, by name
+    std::unordered_map<size_t, std::vector<BuriedFile>> buried;  // by such a folder, in walk order
+    std::optional<fs::path> link;  // the first link met
+};
+
+// Records a walk into the tree: the packet's own walk (which also stops at the
+// first link), or the walk of a bucket the packet's walk did not see, entered
+// one level below the root.
+class TreeRecorder {
+public:
+    TreeRecorder(PacketTree& tree, bool stop_at_link) : tree_(tree), stop_at_link_(stop_at_link) {}
+    // The walk's entries then stand one level deeper, inside the root.
+    void below_root() {
+        depth_offset_ = 1;
+        open_ = {0};
+    }
+
+    WalkStep operator()(const WalkEntry& e) {
+        if (stop_at_link_ && e.kind == EntryKind::Symlink) {
+            tree_.link = e.path;
+            return WalkStep::Stop;
+        }
+        const size_t depth = e.depth + depth_offset_;
+        open_.resize(depth);  // the folders that hold this entry, by depth
+        const size_t parent = depth > 0 ? open_.back() : 0;
+        if (depth > 0) ++tree_.folders[parent].entries;
+        if (e.kind == EntryKind::Directory) {
+            const size_t index = tree_.folders.size();
+            tree_.folders.push_back(PacketFolder{e.path, utf8_lossy(e.path.native()).size(), parent});
+            open_.push_back(index);
+            if (depth == 1) tree_.top.emplace(e.path.filename().native(), index);
+        } else if (e.kind == EntryKind::File && depth > 2) {
+            // Below a bucket's top level: buried, when it is evidence.
+            const std::string& path = e.path.native();
+            const size_t name_at = path.rfind('/') + 1;
+            if (has_allowed_suffix(utf8_lossy(std::string_view(path).substr(name_at))))
+                tree_.buried[open_[1]].push_back(BuriedFile{path, name_at, utf8_lossy(path), parent});
+        }
+        return WalkStep::Continue;
+    }
+
+private:
+    PacketTree& tree_;
+    bool stop_at_link_;
+    size_t depth_offset_ = 0;
+    std::vector<size_t> open_;
+};
+
+bool folder_within(const PacketTree& tree, size_t folder, size_t root) {
+    for (;; folder = tree.folders[folder].parent) {
+        if (folder == root) return true;
+        if (folder == 0) return false;
+    }
+}
+
+// remove_empty_dirs (no dry run) of the folder `root` on the tree: the same
+// folders, longest path text first (of equal lengths the later in walk order
+// first), each removed when nothing is left in it; returns how many.
+Result<size_t> sweep_empty_folders(PacketTree& tree, size_t root) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < tree.folders.size(); ++i)
+        if (!tree.folders[i].removed && folder_within(tree, i, root)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return tree.folders[a].text_size < tree.folders[b].text_size; });
+    std::reverse(order.begin(), order.end());
+
+    size_t count = 0;
+    for (const size_t i : order) {
+        PacketFolder& folder = tree.folders[i];
+        if (i == root || folder.entries != 0) continue;
+        if (::rmdir(folder.path.c_str()) != 0) {
+            // Not empty after all: left, as a look into it would have left it.
+            if (errno == ENOTEMPTY || errno == EEXIST) continue;
+            return fail(Error::last_os());
+        }
+        folder.removed = true;
+        --tree.folders[folder.parent].entries;
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -84,8 +193,14 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     const fs::path& root = summary.packet_root;
     if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
 
-    if (const auto link = TRY(find_first_symlink(root)))
-        return fail("Symlink detected (fail closed): {}", path_display(*link));
+    // One walk finds any link (as find_first_symlink would) and learns the
+    // packet for the moves and the sweeps below.
+    PacketTree tree;
+    {
+        TreeRecorder recorder(tree, true);
+        TRY(walk_tree(root, std::ref(recorder)));
+    }
+    if (tree.link) return fail("Symlink detected (fail closed): {}", path_display(*tree.link));
 
     std::vector<fs::path> buckets;
     auto listing = TRY(open_listing(root));
@@ -96,42 +211,65 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
 
     Json moves = Json::array();
     for (const fs::path& bucket : buckets) {
-        std::vector<fs::path> buried;
-        TRY(walk_tree(bucket, [&](const WalkEntry& e) {
-            // Depth 1 is the bucket's top level: those files already sit where they belong.
-            if (e.kind == EntryKind::File && e.depth > 1 &&
-                has_allowed_suffix(path_display(e.path.filename())))
-                buried.push_back(e.path);
-            return WalkStep::Continue;
-        }));
-        std::stable_sort(buried.begin(), buried.end(), cmp_path_lossy);
+        auto known = tree.top.find(bucket.filename().native());
+        if (known == tree.top.end()) {
+            // A bucket that appeared after the packet's walk is walked now; one
+            // that is no folder of its own holds nothing to move or sweep.
+            TreeRecorder recorder(tree, false);
+            recorder.below_root();
+            TRY(walk_tree(bucket, std::ref(recorder)));
+            known = tree.top.find(bucket.filename().native());
+            if (known == tree.top.end()) continue;
+        }
+        const size_t bucket_index = known->second;
+        std::vector<BuriedFile>& buried = tree.buried[bucket_index];
+        std::stable_sort(buried.begin(), buried.end(),
+                         [](const BuriedFile& a, const BuriedFile& b) { return a.text < b.text; });
 
-        for (const fs::path& src : buried) {
+        // Each file moves by its name between folders held open.
+        const DirFd bucket_dir(bucket);
+        std::optional<DirFd> from_dir;
+        size_t from_folder = 0;
+        std::string dst;
+        for (BuriedFile& file : buried) {
             // A name that is not UTF-8 has no name of its own to keep at the top:
             // its target is the bucket itself, which always collides.
-            const fs::path dst = path_is_utf8(src.filename()) ? bucket / src.filename() : bucket;
-            auto collision = [&] {
-                return fail(
-                    "Flatten collision (two files want same name at bucket root):\n"
-                    "   bucket: {}\n   dst:    {}\n   src:    {}\n"
-                    "   Resolve by pruning inputs or using a deterministic rename policy (not allowed here).",
-                    path_display(bucket), path_display(dst), path_display(src));
-            };
-            if (exists_no_follow(dst)) return collision();
-            if (auto moved = rename_no_replace(src, dst); !moved) {
-                if (moved.error() == Error::os(EEXIST)) return collision();
+            const std::string name(file.name());
+            const bool own_name = is_valid_utf8(name);
+            dst = bucket.native();
+            if (own_name) (dst += '/') += name;
+            if (!from_dir || from_folder != file.folder) {
+                from_dir.emplace(tree.folders[file.folder].path);
+                from_folder = file.folder;
+            }
+            const bool relative = from_dir->fd() >= 0 && bucket_dir.fd() >= 0 && own_name;
+            // The rename never replaces, so a target that stands makes it fail;
+            // only then is the target looked at, to tell a collision from
+            // another failure.
+            auto moved = relative ? rename_no_replace_at(from_dir->fd(), name.c_str(), bucket_dir.fd(), name.c_str())
+                                  : rename_no_replace_at(AT_FDCWD, file.path.c_str(), AT_FDCWD, dst.c_str());
+            if (!moved) {
+                if (moved.error() == Error::os(EEXIST) || exists_no_follow(dst))
+                    return fail(
+                        "Flatten collision (two files want same name at bucket root):\n"
+                        "   bucket: {}\n   dst:    {}\n   src:    {}\n"
+                        "   Resolve by pruning inputs or using a deterministic rename policy (not allowed here).",
+                        path_display(bucket), utf8_lossy(dst), file.text);
                 return fail(std::move(moved).error());
             }
+            --tree.folders[file.folder].entries;
+            ++tree.folders[bucket_index].entries;
             Json record = Json::object();
-            record["src"] = path_display(src);
-            record["dst"] = path_display(dst);
+            record.get_ref<Json::object_t&>().reserve(2);
+            record["src"] = std::move(file.text);
+            record["dst"] = utf8_lossy(dst);
             moves.push_back(std::move(record));
             ++summary.files_moved;
         }
-        TRY(remove_empty_dirs(bucket, false));
+        TRY(sweep_empty_folders(tree, bucket_index));
     }
 
-    summary.empty_dirs_removed = TRY(remove_empty_dirs(root, false));
+    summary.empty_dirs_removed = TRY(sweep_empty_folders(tree, 0));
 
     Json map = Json::object();
     map["created_utc"] = utc_now_iso();

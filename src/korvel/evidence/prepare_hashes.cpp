@@ -1,5 +1,6 @@
 #include "korvel/evidence/prepare_hashes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,6 +57,12 @@ Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const
     const auto& entries = *listed;
     bool stopped = false;
     for (const auto& child : entries) {
+        // A child that is not a folder is visited as the listing judged it;
+        // only a folder is walked (a walk looks at its root's own type first).
+        if (child.kind != EntryKind::Directory) {
+            if (visit(WalkEntry{child.path, fs::path(child.name), child.kind, 1}) == WalkStep::Stop) break;
+            continue;
+        }
         TRY(walk_tree(child.path, [&](const WalkEntry& e) {
             const fs::path rel = e.rel.empty() ? fs::path(child.name) : fs::path(child.name) / e.rel;
             const WalkStep step = visit(WalkEntry{e.path, rel, e.kind, e.depth + 1});
@@ -115,6 +122,54 @@ Result<std::vector<RunFolder>> find_runs(const fs::path& source_root) {
     return runs;
 }
 
+// A walked file's relative path as its folder part and its name (the text
+// after the last separator), without taking the path apart into components.
+struct RelParts {
+    std::string_view parent;
+    std::string_view name;
+};
+
+RelParts rel_parts(const fs::path& rel) {
+    const std::string_view text = rel.native();
+    const size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return RelParts{{}, text};
+    return RelParts{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// The files of one folder follow each other in a walk: what depends only on
+// the folder (its names checked, its destination folder) is worked out once
+// per folder rather than once per file.
+class FolderCache {
+public:
+    // check_carried_rel(base, rel) for a file whose folder part was checked
+    // already: only its name needs checking, and a name that fails is checked
+    // again in full, so the error is the one the full check gives.
+    Status check_carried(const fs::path& base, const fs::path& rel, const RelParts& parts) {
+        if (checked_ && parts.parent == checked_parent_ && is_carried_name_ok(parts.name)) return {};
+        TRY(check_carried_rel(base, rel));
+        checked_ = true;
+        checked_parent_.assign(parts.parent);
+        return {};
+    }
+
+    // (dest_dir / parent).native(), made once per folder.
+    const std::string& dest_dir(const fs::path& dest_root, const RelParts& parts) {
+        if (!dest_made_ || parts.parent != dest_parent_) {
+            dest_ = (dest_root / fs::path(parts.parent)).native();
+            dest_parent_.assign(parts.parent);
+            dest_made_ = true;
+        }
+        return dest_;
+    }
+
+private:
+    bool checked_ = false;
+    std::string checked_parent_;
+    bool dest_made_ = false;
+    std::string dest_parent_;
+    std::string dest_;
+};
+
 class Planner {
 public:
     Planner(const PrepareHashesOptions& options, fs::path harvest_dir)
@@ -155,18 +210,20 @@ private:
             if (!rel.empty()) unit.dest_dir /= rel;
 
             std::optional<Error> failure;
+            FolderCache folders;
             TRY(walk_from_folder(source_dir, [&](const WalkEntry& e) {
                 // A pipe, socket or device is a file of the hash tree like any
                 // other: only links and folders are passed over.
                 if (e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink) return WalkStep::Continue;
-                const std::string name_text = utf8_lossy(e.rel.filename().native());
+                const RelParts parts = rel_parts(e.rel);
+                const std::string name_text = utf8_lossy(parts.name);
                 if (is_artifact_name(name_text) && e.kind == EntryKind::File) {
-                    if (auto ok = check_carried_rel(source_dir, e.rel); !ok) {
+                    if (auto ok = folders.check_carried(source_dir, e.rel, parts); !ok) {
                         failure = std::move(ok).error();
                         return WalkStep::Stop;
                     }
-                    unit.files.push_back(PlannedFile{e.path.native(), (unit.dest_dir / e.rel.parent_path()).native(),
-                                                     e.rel.filename().native()});
+                    unit.files.push_back(PlannedFile{e.path.native(), folders.dest_dir(unit.dest_dir, parts),
+                                                     std::string(parts.name)});
                     return WalkStep::Continue;
                 }
                 // A pipe or device under an evidence name is a stray like any
@@ -195,6 +252,7 @@ private:
         unit.create_dest_first = true;
 
         std::optional<Error> failure;
+        FolderCache folders;
         TRY(walk_from_folder(run.path, [&](const WalkEntry& e) {
             if (e.kind == EntryKind::Directory) {
                 if (!options_.strict) return WalkStep::Continue;
@@ -210,15 +268,16 @@ private:
                 return WalkStep::Continue;
             }
             if (e.kind != EntryKind::File) return WalkStep::Continue;
-            const std::string name_text = utf8_lossy(e.rel.filename().native());
+            const RelParts parts = rel_parts(e.rel);
+            const std::string name_text = utf8_lossy(parts.name);
             if (name_text.empty() || name_text.starts_with(".")) return WalkStep::Continue;
             if (!is_artifact_name(name_text)) return WalkStep::Continue;
-            if (auto ok = check_carried_rel(run.path, e.rel); !ok) {
+            if (auto ok = folders.check_carried(run.path, e.rel, parts); !ok) {
                 failure = std::move(ok).error();
                 return WalkStep::Stop;
             }
-            unit.files.push_back(
-                PlannedFile{e.path.native(), (unit.dest_dir / e.rel.parent_path()).native(), e.rel.filename().native()});
+            unit.files.push_back(PlannedFile{e.path.native(), folders.dest_dir(unit.dest_dir, parts),
+                                             std::string(parts.name)});
             return WalkStep::Continue;
         }));
         if (failure) return fail(std::move(*failure));
@@ -259,35 +318,61 @@ struct UnitState {
     uint64_t total_bytes = 0;
 };
 
-// `made_dir` is the folder the previous file went to: the files of one folder
-// follow each other, so each folder is made once.
-Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, std::string& made_dir) {
-    const fs::path source(file.source);
-    const fs::path dest_dir(file.dest_dir);
-    if (file.dest_dir != made_dir) {
-        TRY(create_dir_all(dest_dir));
-        made_dir = file.dest_dir;
+// The path that joining `dir` and `name` as paths gives.
+std::string joined(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + '/' + name;
+}
+
+// The folders a unit's copies go through: the files of one folder follow each
+// other, so each destination folder is made once and each folder is opened
+// once for the copies.
+struct UnitCopier {
+    std::string made_dir;  // the folder the previous file went to
+    HeldFolder source;
+    HeldFolder dest;
+};
+
+Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitCopier& copier) {
+    if (file.dest_dir != copier.made_dir) {
+        TRY(create_dir_all(fs::path(file.dest_dir)));
+        copier.made_dir = file.dest_dir;
+        copier.dest.hold(file.dest_dir);
     }
+    // The source is its folder joined with the name; anything else is named
+    // by its whole path.
+    HeldFolder::File from{AT_FDCWD, file.source.c_str()};
+    const size_t name_at = file.source.size() - std::min(file.source.size(), file.name.size());
+    if (name_at > 0 && file.source[name_at - 1] == '/' && file.source.ends_with(file.name)) {
+        copier.source.hold(std::string_view(file.source).substr(0, name_at));
+        from = copier.source.at(file.source, file.source.c_str() + name_at);
+    }
+    const std::string dest_path = joined(file.dest_dir, file.name);
+
     // The digest files are read from the copy's own bytes rather than opened
     // again; other artifacts are carried along unread.
     const bool is_hash = file.name.ends_with(".hash");
     const bool is_2ha = !is_hash && file.name.ends_with(".2ha");
     std::string bytes;
+    CopySink keep;
+    if (is_hash || is_2ha) keep = [&bytes](std::string_view data) { bytes.append(data); };
     // A nested hash-named folder copies its files a second time onto the same
     // names, so an existing copy is replaced.
-    TRY(copy_file_keep_mtime(source, dest_dir / file.name, WriteMode::Replace, is_hash || is_2ha ? &bytes : nullptr));
+    TRY(copy_file_keep_mtime_at(from, copier.dest.at(dest_path, file.name.c_str()), WriteMode::Replace, keep));
     if (is_hash || is_2ha) {
         unit.total_bytes += bytes.size();
-    } else if (struct stat st{}; ::stat(source.c_str(), &st) == 0) {
+    } else if (struct stat st{}; ::fstatat(from.dir, from.name, &st, 0) == 0) {
         unit.total_bytes += static_cast<uint64_t>(st.st_size);
     }
 
     if (is_hash) {
+        const fs::path source(file.source);
         const std::string text = TRY(text_trimmed(std::move(bytes), source));
         std::string digest = to_lower_full(text);
         if (strict && !is_sha256_hex(digest)) return fail("Invalid sha256 in {}", shown(source));
         unit.sha256_by_key[basename_key(file.name, ".hash")] = std::move(digest);
     } else if (is_2ha) {
+        const fs::path source(file.source);
         std::string digest = TRY(parse_2ha_text(TRY(text_trimmed(std::move(bytes), source)), source));
         if (strict && !is_ripemd160_hex(digest)) return fail("Invalid ripemd160 in {}", shown(source));
         unit.ripemd160_by_key[basename_key(file.name, ".2ha")] = std::move(digest);
@@ -300,8 +385,8 @@ Result<HashDirRecord> run_unit(const PlannedUnit& planned, const fs::path& sourc
                                const fs::path& run_root, bool strict) {
     UnitState unit;
     if (planned.create_dest_first) TRY(create_dir_all(planned.dest_dir));
-    std::string made_dir;
-    for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit, made_dir));
+    UnitCopier copier;
+    for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit, copier));
     if (planned.stop) return fail(*planned.stop);
 
     std::vector<DigestTriple> triples;

@@ -1,5 +1,6 @@
 #include "korvel/evidence/prune_hashpackets.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -64,6 +67,8 @@ struct CopyStep {
     enum class Kind { MakeDir, Copy, Stop } kind;
     std::string source;
     std::string target;
+    // The SHA-256 of the bytes a Copy step wrote, taken as they were copied.
+    std::optional<Sha256Bytes> copied_sha256;
 };
 
 struct ArtifactDir {
@@ -118,6 +123,14 @@ Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_r
     return unique;
 }
 
+// The text after the last separator of a walked relative path: its name,
+// without taking the path apart into components.
+std::string_view last_name(const fs::path& rel) {
+    const std::string_view text = rel.native();
+    const size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
 // Reads one artifact folder into its copy steps. Returns false when a step
 // stops the tool, so that nothing after it needs reading.
 Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
@@ -127,15 +140,37 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
         dir.stop = Error(std::move(message));
         return WalkStep::Stop;
     };
+    // The files of one folder follow each other: the target folder's text is
+    // made once per folder.
+    std::string folder_rel;
+    std::string folder_target;
+    bool folder_made = false;
+    auto target_of = [&](const fs::path& rel, std::string_view name) -> std::string {
+        if (rel.empty()) return dir.dest.native();
+        const std::string_view text = rel.native();
+        const std::string_view parent = text.substr(0, text.size() - name.size());
+        if (!folder_made || parent != folder_rel) {
+            folder_target = (dir.dest / fs::path(parent)).native();
+            folder_rel.assign(parent);
+            folder_made = true;
+        }
+        // dir.dest / rel, joined as a path joins.
+        if (folder_target.empty()) return std::string(name);
+        std::string target = folder_target;
+        if (target.back() != '/') target += '/';
+        target.append(name);
+        return target;
+    };
     TRY(walk_tree(dir.path, [&](const WalkEntry& e) {
-        const fs::path target = e.rel.empty() ? dir.dest : dir.dest / e.rel;
+        const std::string_view name = last_name(e.rel);
         if (e.kind == EntryKind::Symlink)
             return stop(fmt::format("Symlink detected under artifact dir (fail closed): {}", shown(e.path)));
+        const FileClass file_class = classify(utf8_lossy(name));
         if (!e.rel.empty()) {
             // Folders and allowed files are carried into the packet by name.
-            const bool carried = e.kind == EntryKind::Directory ||
-                                 classify(utf8_lossy(e.rel.filename().native())) == FileClass::Allowed;
-            if (carried) {
+            const bool carried = e.kind == EntryKind::Directory || file_class == FileClass::Allowed;
+            if (carried && !is_carried_name_ok(name)) {
+                // The full check names the entry as it always has.
                 if (auto ok = check_carried_name(e.path); !ok) {
                     failure = std::move(ok).error();
                     return WalkStep::Stop;
@@ -143,17 +178,17 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
             }
         }
         if (e.kind == EntryKind::Directory) {
-            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path.native(), target.native()});
+            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path.native(), target_of(e.rel, name)});
             return WalkStep::Continue;
         }
-        switch (classify(utf8_lossy(e.rel.filename().native()))) {
+        switch (file_class) {
             case FileClass::Junk: return WalkStep::Continue;
             case FileClass::Allowed:
                 // A pipe or device under an evidence name would block the copy
                 // or never end it.
                 if (e.kind != EntryKind::File)
                     return stop(fmt::format("Not a regular file (fail closed): {}", shown(e.path)));
-                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path.native(), target.native()});
+                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path.native(), target_of(e.rel, name)});
                 return WalkStep::Continue;
             case FileClass::Unexpected:
                 if (allow_unexpected) return WalkStep::Continue;
@@ -165,21 +200,44 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
     return dir.steps.empty() || dir.steps.back().kind != CopyStep::Kind::Stop;
 }
 
-Result<uint64_t> run_copy(const ArtifactDir& dir) {
+// The folder of a path and its last component, for a copy through a held
+// folder; a path without a folder part is named whole.
+HeldFolder::File file_in(HeldFolder& folder, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return HeldFolder::File{AT_FDCWD, path.c_str()};
+    folder.hold(std::string_view(path).substr(0, slash + 1));
+    return folder.at(path, path.c_str() + slash + 1);
+}
+
+// With `digest_copies`, every copy's SHA-256 is taken from the bytes it wrote,
+// so the packet digest needs no second read of the file.
+Result<uint64_t> run_copy(ArtifactDir& dir, bool digest_copies) {
     TRY(create_dir_all(dir.dest));
     uint64_t copied = 0;
-    for (const auto& step : dir.steps) {
-        const fs::path target(step.target);
+    HeldFolder sources;
+    HeldFolder targets;
+    for (auto& step : dir.steps) {
         switch (step.kind) {
-            case CopyStep::Kind::MakeDir: TRY(create_dir_all(target)); break;
-            case CopyStep::Kind::Copy:
+            case CopyStep::Kind::MakeDir: TRY(create_dir_all(fs::path(step.target))); break;
+            case CopyStep::Kind::Copy: {
+                std::optional<Sha256Stream> digest;
+                CopySink sink;
+                if (digest_copies) {
+                    digest.emplace();
+                    sink = [&digest](std::string_view bytes) { digest->update(bytes); };
+                }
                 // The copy never replaces: a name already taken is a collision.
-                if (auto done = copy_file_keep_mtime(fs::path(step.source), target, WriteMode::CreateNew); !done) {
-                    if (done.error() == Error::os(EEXIST)) return fail("Collision copying file: {}", shown(target));
+                if (auto done = copy_file_keep_mtime_at(file_in(sources, step.source), file_in(targets, step.target),
+                                                        WriteMode::CreateNew, sink);
+                    !done) {
+                    if (done.error() == Error::os(EEXIST))
+                        return fail("Collision copying file: {}", shown(fs::path(step.target)));
                     return fail(std::move(done).error());
                 }
+                if (digest) step.copied_sha256 = digest->finish();
                 ++copied;
                 break;
+            }
             case CopyStep::Kind::Stop: return fail(*dir.stop);
         }
     }
@@ -196,14 +254,37 @@ struct PacketFile {
     std::string path;
 };
 
+// Files this run copied into the packet, by path, with the SHA-256 of the
+// bytes written: the destination is new and its files are never written again
+// after their copy, so these are the digests that reading them back would give.
+using CopiedDigests = std::unordered_map<std::string_view, const Sha256Bytes*>;
+
+CopiedDigests copied_digests(const std::vector<ArtifactDir>& dirs) {
+    CopiedDigests out;
+    for (const auto& dir : dirs)
+        for (const auto& step : dir.steps)
+            if (step.copied_sha256) out.emplace(step.target, &*step.copied_sha256);
+    return out;
+}
+
 // One running SHA-256 over "{rel}\n{sha256 of the file}\n" for every regular
 // file, in byte order of the relative paths: the same files under the same
-// relative paths give the same digest wherever the packet lies.
-Result<PacketDigest> packet_digest(std::vector<PacketFile> files) {
+// relative paths give the same digest wherever the packet lies. A file that
+// this run did not copy itself is read.
+Result<PacketDigest> packet_digest(std::vector<PacketFile> files, const CopiedDigests& copied) {
     std::stable_sort(files.begin(), files.end(), [](const PacketFile& a, const PacketFile& b) { return a.rel < b.rel; });
     Sha256Stream digest;
-    for (const auto& file : files)
-        digest.update(fmt::format("{}\n{}\n", file.rel, TRY(sha256_file_hex(fs::path(file.path)))));
+    std::string line;
+    for (const auto& file : files) {
+        line.assign(file.rel);
+        line += '\n';
+        if (const auto known = copied.find(file.path); known != copied.end())
+            append_hex(line, *known->second);
+        else
+            line += TRY(sha256_file_hex(fs::path(file.path)));
+        line += '\n';
+        digest.update(line);
+    }
     return PacketDigest{digest.finish_hex(), files.size()};
 }
 
@@ -215,8 +296,9 @@ Result<std::vector<PacketFile>> check_destination(const fs::path& dst_root) {
     std::vector<PacketFile> files;
     TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
         if (e.kind == EntryKind::Directory) return WalkStep::Continue;
-        const fs::path& named = e.rel.empty() ? dst_root : e.rel;
-        if (classify(utf8_lossy(named.filename().native())) == FileClass::Unexpected) {
+        const FileClass file_class =
+            classify(utf8_lossy(e.rel.empty() ? std::string_view(dst_root.filename().native()) : last_name(e.rel)));
+        if (file_class == FileClass::Unexpected) {
             stray = e.path;
             return WalkStep::Stop;
         }
@@ -306,7 +388,8 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     if (!options.dry_run) TRY(create_dir_all(dst_root));
 
     Json copied_dirs = Json::array();
-    for (const auto& dir : dirs) {
+    const bool digest_copies = !options.skip_digest && !options.dry_run;
+    for (auto& dir : dirs) {
         if (metadata_readable(dir.dest)) return fail("Collision: destination already exists: {}", shown(dir.dest));
         if (auto link = TRY(find_first_symlink(dir.path)))
             return fail("Symlink detected under artifact dir (fail closed): {}", shown(*link));
@@ -314,7 +397,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
         if (options.dry_run) {
             out_line("[DRY-RUN] COPY_ALLOWLIST {} -> {}", path_display(dir.path), path_display(dir.dest));
         } else {
-            files_copied = TRY(run_copy(dir));
+            files_copied = TRY(run_copy(dir, digest_copies));
         }
         Json record = Json::object();
         record["src"] = path_display(dir.path);
@@ -328,7 +411,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     if (!options.dry_run) packet_files = TRY(check_destination(dst_root));
 
     std::optional<PacketDigest> digest;
-    if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(std::move(packet_files)));
+    if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(std::move(packet_files), copied_digests(dirs)));
 
     Json map = Json::object();
     map["created_utc"] = utc_now_iso();

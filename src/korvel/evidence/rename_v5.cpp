@@ -1,5 +1,7 @@
 #include "korvel/evidence/rename_v5.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@ struct HashFile {
     std::string stem;  // every trailing ".hash" removed
     size_t reps = 0;
     std::string name;  // as text
+    std::string raw_name;  // the name's own bytes
     fs::path path;
     std::string old_basename() const { return name.substr(0, name.size() - 5); }  // one ".hash" off
     std::string twoha_name() const {
@@ -71,6 +74,12 @@ struct HashFile {
         for (size_t i = 0; i < reps; ++i) out += ".2ha";
         return out;
     }
+};
+
+// One ".2ha" file of a 2ha bucket.
+struct TwohaFile {
+    std::string raw_name;
+    fs::path path;
 };
 
 struct BucketPaths {
@@ -125,9 +134,34 @@ Status index_by_id(const std::vector<fs::path>& buckets, BucketKind kind,
     return {};
 }
 
-Status copy_file_checked(const fs::path& src, const fs::path& dst, std::string_view missing_label) {
-    if (!exists_no_follow(src)) return fail("Missing expected {}: {}", missing_label, path_display(src));
-    return copy_file_keep_mtime(src, dst, WriteMode::CreateNew);
+// A file in a folder held open is named by its name alone, otherwise by its
+// whole path.
+int at_dir(const DirFd& dir) { return dir.fd() >= 0 ? dir.fd() : AT_FDCWD; }
+const char* at_name(const DirFd& dir, const std::string& name, const fs::path& path) {
+    return dir.fd() >= 0 ? name.c_str() : path.c_str();
+}
+
+// Copies one file of a bucket to `to_name` in an output folder. With a label,
+// a source that is not there (nothing at its name, not even a link) is
+// "Missing expected {label}: {path}"; any other failure is the system's error.
+// The source is opened first and only a failed open looks whether it is there,
+// which is the same test as looking first whenever the folder stays as it was.
+Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_path,
+                        const DirFd& to_dir, const std::string& to_name, const fs::path& to_folder,
+                        std::string_view missing_label = {}) {
+    const int in = ::openat(at_dir(from_dir), at_name(from_dir, from_name, from_path), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        const int err = errno;
+        struct stat st{};
+        if (!missing_label.empty() &&
+            ::fstatat(at_dir(from_dir), at_name(from_dir, from_name, from_path), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("Missing expected {}: {}", missing_label, path_display(from_path));
+        return fail_os(err);
+    }
+    Status copied = to_dir.fd() >= 0 ? copy_open_file_keep_mtime_at(in, to_dir.fd(), to_name.c_str())
+                                     : copy_open_file_keep_mtime_at(in, AT_FDCWD, (to_folder / to_name).c_str());
+    ::close(in);
+    return copied;
 }
 
 // Copies one pair of buckets under new names, appending a mapping per file.
@@ -139,10 +173,10 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         if (entry.kind == EntryKind::Directory)
             return fail("Nested dir under hash bucket (should be flattened): {}", path_display(entry.path));
         if (entry.kind != EntryKind::File) continue;
-        const std::string name = utf8_lossy(entry.name);
+        std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
         if (name.ends_with(".hash")) {
-            HashFile file{name, 0, name, entry.path};
+            HashFile file{name, 0, std::move(name), entry.name, entry.path};
             while (std::string_view(file.stem).ends_with(".hash")) {
                 file.stem.resize(file.stem.size() - 5);
                 ++file.reps;
@@ -158,16 +192,16 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         return a.stem != b.stem ? a.stem < b.stem : a.name < b.name;
     });
 
-    std::map<std::string, fs::path> twoha_files;
+    std::map<std::string, TwohaFile> twoha_files;
     const auto twoha_entries = TRY(list_dir_sorted(buckets.twoha));
     for (const DirEntry& entry : twoha_entries) {
         if (entry.kind == EntryKind::Directory)
             return fail("Nested dir under 2ha bucket (should be flattened): {}", path_display(entry.path));
         if (entry.kind != EntryKind::File) continue;
-        const std::string name = utf8_lossy(entry.name);
+        std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".")) continue;
         if (name.ends_with(".2ha"))
-            twoha_files.emplace(name, entry.path);
+            twoha_files.emplace(std::move(name), TwohaFile{entry.name, entry.path});
         else if (strict)
             return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(entry.path));
     }
@@ -190,30 +224,40 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     TRY(create_dir_all(out_hash));
     TRY(create_dir_all(out_twoha));
 
+    // Every file is reached through its folder's descriptor.
+    const DirFd hash_dir(buckets.hash);
+    const DirFd twoha_dir(buckets.twoha);
+    const DirFd out_hash_dir(out_hash);
+    const DirFd out_twoha_dir(out_twoha);
+
     size_t number = 0;
+    std::string companion;
     for (const HashFile& file : files) {
         const std::string new_stem = fmt::format("{}__FILE_{:06}", id, ++number);
         Json mapping = Json::object();
+        mapping.get_ref<Json::object_t&>().reserve(6);
         mapping["bucket_id"] = id;
         mapping["old_basename"] = file.old_basename();
         mapping["new_stem"] = new_stem;
         mapping["hash"] = new_stem + ".hash";
 
-        TRY(copy_file_checked(file.path, out_hash / (new_stem + ".hash"), ".hash"));
+        TRY(copy_bucket_file(hash_dir, file.raw_name, file.path, out_hash_dir, new_stem + ".hash", out_hash,
+                             ".hash"));
         // The companion belongs to this very file: x.hash.ots to x.hash. The
         // bucket's listing tells whether it is there; only a regular file is
         // copied, since opening a pipe or a device would block or never end.
-        fs::path companion = file.path;
+        companion = file.raw_name;
         companion += ".ots";
-        const auto listed = std::ranges::lower_bound(hash_entries, companion.filename().native(), {}, &DirEntry::name);
-        if (listed != hash_entries.end() && listed->name == companion.filename().native() &&
-            listed->kind == EntryKind::File) {
-            TRY(copy_file_keep_mtime(companion, out_hash / (new_stem + ".hash.ots"), WriteMode::CreateNew));
+        const auto listed = std::ranges::lower_bound(hash_entries, companion, {}, &DirEntry::name);
+        if (listed != hash_entries.end() && listed->name == companion && listed->kind == EntryKind::File) {
+            TRY(copy_bucket_file(hash_dir, companion, listed->path, out_hash_dir, new_stem + ".hash.ots", out_hash));
             mapping["hash_ots"] = new_stem + ".hash.ots";
         } else {
             mapping["hash_ots"] = nullptr;
         }
-        TRY(copy_file_checked(twoha_files.at(file.twoha_name()), out_twoha / (new_stem + ".2ha"), ".2ha"));
+        const TwohaFile& partner = twoha_files.at(file.twoha_name());
+        TRY(copy_bucket_file(twoha_dir, partner.raw_name, partner.path, out_twoha_dir, new_stem + ".2ha", out_twoha,
+                             ".2ha"));
         mapping["twoha"] = new_stem + ".2ha";
         mappings.push_back(std::move(mapping));
     }

@@ -11,6 +11,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 
@@ -92,6 +96,50 @@ void encode_four(const uint8_t* bytes, char* out) {
     std::memcpy(out, &nibbles, 8);
 }
 
+#if defined(__SSE2__)
+// Sixteen digits at a time in one vector register, where every x86-64
+// processor has them.
+constexpr bool kSixteenLanes = true;
+
+// Sixteen hex digits of either case into eight bytes; false when any is none.
+// A byte of 0x80 or above compares below every digit and letter.
+bool decode_sixteen(const char* text, uint8_t* out) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+    // Setting bit 5 makes "A"-"F" into "a"-"f" and nothing else into them.
+    const __m128i folded = _mm_or_si128(chars, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibbles =
+        _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each pair of digits, the high one first in memory, into one byte.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
+                                       _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+
+// Sixteen bytes into thirty-two lowercase hex digits.
+void encode_sixteen(const uint8_t* bytes, char* out) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i low_four = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_four);
+    const __m128i low = _mm_and_si128(in, low_four);
+    auto text_of = [](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text_of(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), text_of(_mm_unpackhi_epi8(high, low)));
+}
+#else
+constexpr bool kSixteenLanes = false;
+bool decode_sixteen(const char*, uint8_t*) { return false; }
+void encode_sixteen(const uint8_t*, char*) {}
+#endif
+
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -133,15 +181,24 @@ std::array<uint8_t, N> one_shot(const EVP_MD* md, const void* data, size_t size)
 
 }  // namespace
 
-void append_hex(std::string& out, std::span<const uint8_t> bytes) {
-    const size_t start = out.size();
-    out.resize(start + 2 * bytes.size());
-    char* p = out.data() + start;
+char* write_hex(std::span<const uint8_t> bytes, char* p) {
     size_t i = 0;
+    if constexpr (kSixteenLanes) {
+        for (; i + 16 <= bytes.size(); i += 16, p += 32) encode_sixteen(bytes.data() + i, p);
+    }
     if constexpr (kLanesInMemoryOrder) {
         for (; i + 4 <= bytes.size(); i += 4, p += 8) encode_four(bytes.data() + i, p);
     }
     for (; i < bytes.size(); ++i, p += 2) std::memcpy(p, kHexPairs.data() + 2 * bytes[i], 2);
+    return p;
+}
+
+void append_hex(std::string& out, std::span<const uint8_t> bytes) {
+    // Every new character is written here: no need to fill them first. (The
+    // size handed to the writer may be the whole capacity: not relied on.)
+    const size_t start = out.size();
+    out.resize_and_overwrite(start + 2 * bytes.size(),
+                             [&](char* data, size_t) { return static_cast<size_t>(write_hex(bytes, data + start) - data); });
 }
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
@@ -169,6 +226,10 @@ Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out) {
     if (text.size() != 2 * out.size()) return false;
     size_t i = 0;
+    if constexpr (kSixteenLanes) {
+        for (; i + 8 <= out.size(); i += 8)
+            if (!decode_sixteen(text.data() + 2 * i, out.data() + i)) return false;
+    }
     if constexpr (kLanesInMemoryOrder) {
         for (; i + 4 <= out.size(); i += 4)
             if (!decode_eight(text.data() + 2 * i, out.data() + i)) return false;

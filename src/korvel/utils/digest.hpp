@@ -30,6 +30,9 @@ struct DigestPair {
 std::string hex_encode(std::span<const uint8_t> bytes);
 // The same digits appended to `out`.
 void append_hex(std::string& out, std::span<const uint8_t> bytes);
+// The same digits written at `out`, which has room for 2 * bytes.size();
+// returns the end of what was written.
+char* write_hex(std::span<const uint8_t> bytes, char* out);
 // Both letter cases accepted. Errors: "Odd number of digits",
 // "Invalid character {} at position {}".
 Result<std::vector<uint8_t>> hex_decode(std::string_view text);

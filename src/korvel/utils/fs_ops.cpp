@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 
@@ -216,27 +217,45 @@ Status create_record_file(const fs::path& path, std::string_view data) {
     return written;
 }
 
-Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(Error::last_os());
-    struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        const Error err = Error::last_os();
-        ::close(in);
-        return fail(err);
-    }
+HeldFolder::~HeldFolder() { release(); }
+
+void HeldFolder::release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    dir_.clear();
+}
+
+void HeldFolder::hold(std::string_view dir) {
+    if (fd_ >= 0 && dir == dir_) return;
+    release();
+    if (dir.empty()) return;
+    dir_.assign(dir);
+    // O_PATH: the folder is only looked up in, never read; that needs no more
+    // permission than the lookups of the whole paths did.
+    fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) dir_.clear();
+}
+
+HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const {
+    // The system refuses a path of PATH_MAX bytes or more with "File name too
+    // long" even where the name alone would do: such a path keeps its error.
+    if (fd_ >= 0 && path.size() < PATH_MAX) return File{fd_, name};
+    return File{AT_FDCWD, path.c_str()};
+}
+
+namespace {
+
+// The copy proper, from a source already open whose status `st` was taken:
+// creates the target, copies the bytes, stamps the times; a failed copy made
+// with CreateNew is removed again.
+Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
-    const int out = ::open(to.c_str(), flags, 0644);
-    if (out < 0) {
-        const Error err = Error::last_os();
-        ::close(in);
-        return fail(err);
-    }
+    const int out = ::openat(to.dir, to.name, flags, 0644);
+    if (out < 0) return fail(Error::last_os());
 
-    if (copied) copied->clear();
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
+        uint64_t total = 0;
         for (;;) {
             const ssize_t n = ::read(in, buffer, sizeof buffer);
             if (n < 0) {
@@ -245,7 +264,14 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
             }
             if (n == 0) return {};
             TRY(write_all(out, buffer, static_cast<size_t>(n)));
-            if (copied) copied->append(buffer, static_cast<size_t>(n));
+            if (sink) sink(std::string_view(buffer, static_cast<size_t>(n)));
+            total += static_cast<uint64_t>(n);
+            // A short read of a regular file that reached the size it had
+            // when opened met its end then: the read that would return 0 is
+            // spared (most evidence files take a single read).
+            if (static_cast<size_t>(n) < sizeof buffer && S_ISREG(st.st_mode) &&
+                total == static_cast<uint64_t>(st.st_size))
+                return {};
         }
     };
     Status result = copy();
@@ -253,10 +279,27 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
-    ::close(in);
     if (::close(out) != 0 && result) result = fail(Error::last_os());
-    if (!result && mode == WriteMode::CreateNew) ::unlink(to.c_str());
+    if (!result && mode == WriteMode::CreateNew) ::unlinkat(to.dir, to.name, 0);
     return result;
+}
+
+}  // namespace
+
+Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
+    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(Error::last_os());
+    struct stat st{};
+    Status result = ::fstat(in, &st) == 0 ? copy_open_file(in, st, to, mode, sink) : fail(Error::last_os());
+    ::close(in);
+    return result;
+}
+
+Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
+    if (copied) copied->clear();
+    CopySink sink;
+    if (copied) sink = [copied](std::string_view bytes) { copied->append(bytes); };
+    return copy_file_keep_mtime_at({AT_FDCWD, from.c_str()}, {AT_FDCWD, to.c_str()}, mode, sink);
 }
 
 Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode) {
@@ -288,6 +331,33 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) { return move
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+
+// ---------------------------------------------------------------------------
+// Copies between folders held open (see the header).
+
+DirFd::DirFd(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirFd::~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return fail(Error::last_os());
+    return copy_open_file(in, st, {to_dir, to}, WriteMode::CreateNew, {});
+}
+
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return fail_os(err);
+    // No rename without replacing here: the name is checked first.
+    struct stat st{};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fail(Error::last_os());
+    return {};
 }
 
 }  // namespace ostraval

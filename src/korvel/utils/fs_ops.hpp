@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,45 @@ Error record_exists_error(const fs::path& path);
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
                             WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr);
 
+// A folder held open by a tool that copies many files of one folder after
+// another: each file is then reached with one name lookup in the held folder
+// instead of a walk over every component of its (long) path.
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+
+    // Holds `dir` unless it is the folder held already. A folder that cannot
+    // be opened is not held: its files are then named by their whole paths,
+    // which fail with the error those paths give.
+    void hold(std::string_view dir);
+    // Lets the folder go (the next hold opens it again).
+    void release();
+
+    // A file as the *at system calls take it.
+    struct File {
+        int dir;           // the held folder, or AT_FDCWD
+        const char* name;  // the name in it, or the whole path
+    };
+    // `path` is the held folder joined with `name` (its last component). The
+    // whole path is used where no folder is held, and where the path is too
+    // long for the system, so that it fails as before.
+    File at(const std::string& path, const char* name) const;
+
+private:
+    int fd_ = -1;
+    std::string dir_;
+};
+
+// copy_file_keep_mtime for files named through held folders, with the same
+// steps, flags and errors. `sink`, when set, is given every byte copied, in
+// order, as the copy reads them.
+using CopySink = std::function<void(std::string_view)>;
+Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode,
+                               const CopySink& sink = {});
+
 // Copies a record (not evidence) through the writer: the copy appears whole
 // under its name or not at all, with the source's access and modification times.
 Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode = WriteMode::CreateNew);
@@ -105,5 +145,34 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 
 // True when something (even a dangling link) stands at the path.
 bool exists_no_follow(const fs::path& path);
+
+// ---------------------------------------------------------------------------
+// Copies between folders held open: a tool that copies many files between the
+// same few folders names each file relative to its folder's descriptor, so the
+// system does not resolve the whole path again for every file.
+
+// A folder opened for the *_at calls; fd() is -1 when it could not be opened,
+// and a caller then goes on by whole paths (AT_FDCWD), as if it held none.
+class DirFd {
+public:
+    explicit DirFd(const fs::path& dir);
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    ~DirFd();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// copy_file_keep_mtime(from, to, WriteMode::CreateNew) of a source the caller
+// has already opened (and closes), to the name `to` relative to the folder
+// descriptor `to_dir` (AT_FDCWD for a path): the same calls after the source's
+// open, the same errors, and a failed copy is removed.
+Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to);
+
+// rename_no_replace with each name relative to a folder descriptor (AT_FDCWD
+// for a path): the same calls, the same errors.
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace ostraval

@@ -103,6 +103,11 @@ Status for_each_ndjson_line(const fs::path& path,
     // all that is carried over.
     constexpr size_t kBlock = 1 << 20;
     std::string carry;
+    // Room for a block behind any unfinished line shorter than a block from
+    // the start (pages are touched only as they are written): the buffer then
+    // serves the whole file instead of moving to fresh memory on the second
+    // read, when an unfinished line first stands before the block.
+    carry.reserve(2 * kBlock);
     size_t line_no = 0;
     // A line's error waits until the rest of the file has been read: a file
     // that cannot be read, or is not UTF-8, fails as such wherever the fault

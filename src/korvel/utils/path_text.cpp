@@ -70,11 +70,12 @@ std::optional<std::string> last_component(const fs::path& path) {
 
 namespace {
 
-// Reads the open descriptor to its end and closes it on every path.
-Result<std::string> read_all_and_close(int fd) {
+// Reads the open descriptor to its end into `out` (emptied first) and closes
+// it on every path.
+Status read_all_and_close(int fd, std::string& out) {
     // No size query first: the digest files read by the hundred thousand are
     // a line each, and a larger file grows the text as it is read.
-    std::string out;
+    out.clear();
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -87,7 +88,7 @@ Result<std::string> read_all_and_close(int fd) {
         out.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    return out;
+    return {};
 }
 
 }  // namespace
@@ -95,15 +96,26 @@ Result<std::string> read_all_and_close(int fd) {
 Result<std::string> read_file_bytes(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_os());
-    return read_all_and_close(fd);
+    std::string out;
+    TRY(read_all_and_close(fd, out));
+    return out;
+}
+
+Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+    if (auto read = read_all_and_close(fd, buffer); !read)
+        return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
+    if (!is_valid_utf8(buffer))
+        return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path_display(path))));
+    return trim_unicode_ws(buffer);
 }
 
 Result<std::string> read_text_trimmed(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
-    auto bytes = read_all_and_close(fd);
-    if (!bytes) return fail(std::move(bytes).error().context(fmt::format("read {}", path_display(path))));
-    return text_trimmed(std::move(*bytes), path);
+    std::string bytes;
+    const std::string_view trimmed = TRY(read_text_trimmed_into(path, bytes));
+    if (trimmed.size() == bytes.size()) return bytes;
+    return std::string(trimmed);
 }
 
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path) {

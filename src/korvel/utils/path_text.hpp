@@ -41,6 +41,10 @@ std::optional<std::string> last_component(const fs::path& path);
 // "open {}" and "read {}" (with "stream did not contain valid UTF-8" for a file
 // that is not UTF-8) around the cause. A byte-order mark stays.
 Result<std::string> read_text_trimmed(const fs::path& path);
+// The same, read into `buffer`, which the caller keeps from one file to the
+// next so that hundreds of thousands of small files cost no allocation each.
+// The text is a view into `buffer`, valid until its next use.
+Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer);
 // The same for bytes already read from the file at `path` (named in errors).
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 

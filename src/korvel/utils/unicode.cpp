@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostraval {
 
 Utf8Step decode_utf8_step(std::string_view text, size_t pos) {
@@ -47,7 +51,14 @@ Utf8Step decode_utf8_step(std::string_view text, size_t pos) {
 bool is_valid_utf8(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
-        // Lists of millions of rows are plain ASCII: eight bytes at a time.
+        // Lists of millions of rows are plain ASCII: 32 or eight bytes at a time.
+#if defined(__SSE2__)
+        while (pos + 32 <= text.size()) {
+            const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1))) != 0) break;
+            pos += 32;
+        }
+#endif
         while (pos + 8 <= text.size()) {
             uint64_t word;
             std::memcpy(&word, text.data() + pos, 8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,87 @@ TEST(CompareHashLists, SamplesComeFromTheFirstValidRow) {
     EXPECT_EQ(read_text(f.out / "INVALID_SOURCE.ndjson"),
               "{\"lineno\":3,\"error\":\"invalid sha256 format: zz\",\"sha256\":\"zz\",\"ripemd160\":\"" + kB.rmd +
                   "\",\"basename\":\"invalid.bin\",\"run_id\":null,\"bundle_id\":null}\n");
+}
+
+// Lists in pair order are compared as they are read, others are read whole
+// and sorted: both roads must give the files and figures that the list
+// functions give, also across many batches of pairs and for a list found out
+// of order far down.
+TEST(CompareHashLists, ComparedAsReadOrWholeTheSame) {
+    std::vector<Digests> pairs;
+    for (int i = 0; i < 9000; ++i) pairs.push_back(digests_of("evidence " + std::to_string(i)));
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Digests& a, const Digests& b) { return std::tie(a.sha, a.rmd) < std::tie(b.sha, b.rmd); });
+    auto rows_where = [&](auto copies) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            for (int n = copies(i); n > 0; --n) out.push_back(row(pairs[i]));
+        return out;
+    };
+    const std::vector<std::string> all = rows_where([](size_t) { return 1; });
+    auto with_sample = [&](size_t i, const std::string& name) {
+        return "{\"basename\":\"" + name + "\",\"ripemd160\":\"" + pairs[i].rmd + "\",\"sha256\":\"" +
+               testing::upper_ascii(pairs[i].sha) + "\"}";
+    };
+    std::vector<std::string> mixed = all;
+    mixed[10] = with_sample(10, "first.bin");
+    mixed.insert(mixed.begin() + 11, with_sample(10, "second.bin"));
+    mixed.insert(mixed.begin() + 20, kBadRow);
+    mixed[4499 + 2] = "  " + with_sample(4499, "late.bin") + "\t";
+    std::vector<std::string> late_swap = all;
+    std::swap(late_swap[8000], late_swap[8001]);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> source, windows;
+    };
+    const Case cases[] = {
+        {"equal", all, all},
+        {"surplus on both sides, spread", rows_where([](size_t i) { return i % 97 == 0 ? 0 : i % 89 == 0 ? 3 : 1; }),
+         rows_where([](size_t i) { return i % 61 == 0 ? 0 : i % 89 == 0 ? 2 : i % 71 == 0 ? 2 : i % 83 == 0 ? 4 : 1; })},
+        {"disjoint", rows_where([](size_t i) { return i % 2; }), rows_where([](size_t i) { return 1 - i % 2; })},
+        {"source ends first", rows_where([](size_t i) { return i < 3000 ? 1 : 0; }), all},
+        {"windows ends first", all, rows_where([](size_t i) { return i < 5000 ? 1 : 0; })},
+        {"samples, invalid rows and other layouts", mixed, rows_where([](size_t i) { return i % 3 == 0 ? 1 : 0; })},
+        {"windows out of order far down", all, late_swap},
+        {"source out of order far down", late_swap, mixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.lists(lines(c.source), lines(c.windows));
+        ASSERT_TRUE(f.compare());
+
+        auto source = load_global_hash_list(f.list_of(f.source), "SOURCE", false);
+        auto windows = load_global_hash_list(f.list_of(f.windows), "WINDOWS", false);
+        ASSERT_TRUE(source && windows);
+        const PairCounts& s = source->pair_counts;
+        const PairCounts& w = windows->pair_counts;
+        const fs::path expected_missing = f.dir / "expected/missing.ndjson";
+        const fs::path expected_extras = f.dir / "expected/extras.ndjson";
+        const auto missing = write_diff_rows(expected_missing, diff_pair_multisets(multiset_surplus(s, w), "SOURCE", source->samples));
+        const auto extras = write_diff_rows(expected_extras, diff_pair_multisets(multiset_surplus(w, s), "WINDOWS", windows->samples));
+        ASSERT_TRUE(missing && extras);
+        EXPECT_EQ(read_text(f.out / "MISSING_GLOBAL.ndjson"), read_text(expected_missing));
+        EXPECT_EQ(read_text(f.out / "EXTRAS_GLOBAL.ndjson"), read_text(expected_extras));
+
+        const Json summary = f.summary();
+        Json counts = Json::object();
+        counts["source_total_rows_read"] = source->rows_read;
+        counts["windows_total_rows_read"] = windows->rows_read;
+        counts["source_valid_rows"] = sum_multiset_counts(s);
+        counts["windows_valid_rows"] = sum_multiset_counts(w);
+        counts["source_invalid_rows"] = source->invalid_count;
+        counts["windows_invalid_rows"] = windows->invalid_count;
+        counts["distinct_pairs_union"] = distinct_pairs_union(s, w);
+        counts["missing_count"] = *missing;
+        counts["extras_count"] = *extras;
+        EXPECT_EQ(summary["counts"], counts);
+        EXPECT_EQ(summary["fingerprints"]["source"], pair_multiset_fingerprint(s));
+        EXPECT_EQ(summary["fingerprints"]["windows"], pair_multiset_fingerprint(w));
+        EXPECT_EQ(summary["duplicates"]["source"], duplicates_summary(s));
+        EXPECT_EQ(summary["duplicates"]["windows"], duplicates_summary(w));
+    }
 }
 
 TEST(CompareHashLists, EchoedNumbersInTheShortestForm) {

@@ -1,5 +1,7 @@
 #include "korvel/evidence/flatten_buckets.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,59 @@ TEST_F(Flatten, FinalSweepCountsEmptyBucketsAndFoldersBesideThem) {
     EXPECT_EQ(result->empty_dirs_removed, 3u);
     EXPECT_FALSE(fs::exists(root() / "2ha_empty"));
     EXPECT_FALSE(fs::exists(root() / "other"));
+}
+
+// Which folders go, and which sweep counts them: a bucket's own sweep after its
+// moves (not counted), then the final sweep over the whole packet (counted).
+TEST(FlattenSweeps, RemoveExactlyTheFoldersLeftEmpty) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> entries;  // "d:" folder, "p:" pipe, otherwise a file
+        std::vector<std::string> after;
+        size_t removed;
+    };
+    const std::vector<Case> cases = {
+        {"chains inside a bucket go with its own sweep",
+         {"hash_x/a/b/c/f.hash", "hash_x/a/keep/n.txt", "d:hash_x/e1/e2"},
+         {"hash_x/", "hash_x/a/", "hash_x/a/keep/", "hash_x/a/keep/n.txt", "hash_x/f.hash"},
+         0},
+        {"empty folders beside the buckets, whatever their names",
+         {"hash_x/f.hash", "d:other/x/y", "d:\xFF/e", "d:keep/z", "keep/t.txt"},
+         {"hash_x/", "hash_x/f.hash", "keep/", "keep/t.txt"},
+         6},
+        {"a bucket left empty goes in the final sweep",
+         {"hash_x/f.hash", "d:2ha_y/s/t"},
+         {"hash_x/", "hash_x/f.hash"},
+         1},
+        {"a folder holding anything else stays",
+         {"hash_x/p/f.hash", "p:hash_x/p/pipe", "hash_x/q/r/.x"},
+         {"hash_x/", "hash_x/f.hash", "hash_x/p/", "hash_x/p/pipe", "hash_x/q/", "hash_x/q/r/", "hash_x/q/r/.x"},
+         0},
+        {"a folder that is no bucket keeps its files, not its empty folders",
+         {"hash_x/f.hash", "hash_\xFF/a/g.hash", "d:hash_\xFF/e"},
+         {"hash_x/", "hash_x/f.hash", "hash_\xFF/", "hash_\xFF/a/", "hash_\xFF/a/g.hash"},
+         1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const std::string& entry : c.entries) {
+            if (entry.starts_with("d:")) {
+                dir.mkdir("pkt/" + entry.substr(2));
+            } else if (entry.starts_with("p:")) {
+                const fs::path pipe = dir / ("pkt/" + entry.substr(2));
+                fs::create_directories(pipe.parent_path());
+                ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0) << c.what;
+            } else {
+                dir.write("pkt/" + entry, "x");
+            }
+        }
+        ::testing::internal::CaptureStdout();
+        auto result = flatten_buckets({dir / "pkt", dir / "map.json"});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << c.what << ": " << result.error().full();
+        EXPECT_EQ(tree_of(dir / "pkt"), c.after) << c.what;
+        EXPECT_EQ(result->empty_dirs_removed, c.removed) << c.what;
+    }
 }
 
 TEST_F(Flatten, LeavesOtherNamesWhereTheyAre) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "korvel/utils/digest.hpp"
@@ -118,6 +120,16 @@ TEST(HashesGlobal, TwinPairing) {
         {"other subfolder", {{"hash_K/a/f.hash", kA.sha}, {"2ha_K/b/f.2ha", kA.rmd}}, 1, 0},
         {"letter case counts", {{"hash_K/f.hash", kA.sha}, {"2ha_K/F.2ha", kA.rmd}}, 1, 0},
         {"twin disagrees", {{"hash_K/f.hash", kA.sha}, {"2ha_K/f.2ha", kB.rmd}}, 0, 1},
+        // Twins met out of the order in which they were read.
+        {"twin bucket holds more names",
+         {{"hash_K/b.hash", kA.sha}, {"hash_K/c.hash", kA.sha}, {"2ha_K/a.2ha", kA.rmd}, {"2ha_K/b.2ha", kA.rmd},
+          {"2ha_K/c.2ha", kB.rmd}},
+         0, 1},
+        {"twins read between look-ups",
+         {{"m/a.hash", kA.sha}, {"m/b.2ha", kA.rmd}, {"m/c.2ha", kA.rmd}, {"m/c.hash", kA.sha}, {"m/d.2ha", kA.rmd},
+          {"m/d.hash", kA.sha}, {"m/e.2ha", kA.rmd}, {"m/f.2ha", kB.rmd}, {"m/f.hash", kA.sha}},
+         1, 1},
+        {"root folder", {{"f.hash", kA.sha}, {"f.2ha", kA.rmd}, {"g.hash", kA.sha}, {"sub/g.2ha", kA.rmd}}, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,6 +139,28 @@ TEST(HashesGlobal, TwinPairing) {
         EXPECT_EQ(run.summary()["missing_2ha_count"], c.missing);
         EXPECT_EQ(run.summary()["mismatched_2ha_count"], c.mismatched);
     }
+}
+
+TEST(HashesGlobal, ManyTwinsAmongOtherFiles) {
+    // Every ".hash" stands between its own ".2ha" and one without a ".hash",
+    // so that most look-ups miss the entry after the last one found.
+    RunTree run;
+    int disagreeing = 0;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = fmt::format("m/f{:03}", i);
+        const bool disagrees = i % 100 == 7;
+        disagreeing += disagrees;
+        run.write(name + ".hash", kA.sha);
+        run.write(name + ".2ha", disagrees ? kB.rmd : kA.rmd);
+        run.write(name + "x.2ha", kC.rmd);
+    }
+    run.write("m/zz.hash", kA.sha);
+    ASSERT_TRUE(build(run, /*validate_twoha=*/true, /*strict=*/false, /*mismatch_report=*/true));
+    EXPECT_EQ(run.summary()["sha_hash_files"], 601);
+    EXPECT_EQ(run.summary()["twoha_files"], 1200);
+    EXPECT_EQ(run.summary()["missing_2ha_count"], 1);
+    EXPECT_EQ(run.summary()["mismatched_2ha_count"], disagreeing);
+    EXPECT_EQ(std::ranges::count(read_text(run.hashes / "HASHES_GLOBAL.mismatches.ndjson"), '\n'), disagreeing);
 }
 
 TEST(HashesGlobal, BucketTwinKey) {

@@ -75,7 +75,13 @@ TEST(PairKey, EveryCharacterAtEveryPlace) {
         for (auto& b : bytes) b = static_cast<uint8_t>(rng());
         std::string text = "x";
         append_hex(text, bytes);
-        EXPECT_EQ(text, "x" + hex_encode(bytes));
+        std::string want = "x";
+        for (const uint8_t b : bytes) {
+            want.push_back("0123456789abcdef"[b >> 4]);
+            want.push_back("0123456789abcdef"[b & 0x0F]);
+        }
+        EXPECT_EQ(text, want);
+        EXPECT_EQ(hex_encode(bytes), want.substr(1));
     }
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
@@ -12,6 +15,7 @@ namespace ostraval {
 namespace {
 
 using testing::read_text;
+using testing::write_text;
 using testing::TempDir;
 
 TEST(FsOps, WriteModes) {
@@ -150,6 +154,83 @@ TEST(FsOps, CopyKeepsModificationTime) {
     EXPECT_EQ(read_text(dir / "dst"), "evidence");
     EXPECT_FALSE(copy_file_keep_mtime(dir / "missing", dir / "dst2"));
     EXPECT_FALSE(exists_no_follow(dir / "dst2"));
+}
+
+// The copy through held folders must give what the copy by whole paths gives:
+// every byte (a read that ends exactly at a buffer's end included), the times,
+// the bytes handed to the sink, and the errors.
+TEST(FsOps, CopyThroughHeldFoldersMatchesCopyByPath) {
+    TempDir dir;
+    const struct timespec times[2] = {{1000000000, 7}, {1234567890, 500}};
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{41}, size_t{65535}, size_t{65536}, size_t{65537},
+                              size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+        const auto src = dir.write(fmt::format("in/{}.hash", size), content);
+        ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+        const fs::path by_path = dir / fmt::format("by_path_{}", size);
+        const fs::path held = dir / "out" / fmt::format("held_{}", size);
+        std::filesystem::create_directories(held.parent_path());
+
+        std::string copied;
+        ASSERT_TRUE(copy_file_keep_mtime(src, by_path, WriteMode::CreateNew, &copied));
+        HeldFolder from;
+        HeldFolder to;
+        from.hold((dir / "in/").native());
+        to.hold((dir / "out/").native());
+        const std::string held_name = held.filename().native();
+        std::string sunk;
+        ASSERT_TRUE(copy_file_keep_mtime_at(from.at(src.native(), src.filename().c_str()),
+                                            to.at(held.native(), held_name.c_str()), WriteMode::CreateNew,
+                                            [&](std::string_view bytes) { sunk.append(bytes); }));
+        EXPECT_EQ(read_text(by_path), content);
+        EXPECT_EQ(read_text(held), content);
+        EXPECT_EQ(copied, content);
+        EXPECT_EQ(sunk, content);
+        struct stat a{};
+        struct stat b{};
+        ASSERT_EQ(::stat(by_path.c_str(), &a), 0);
+        ASSERT_EQ(::stat(held.c_str(), &b), 0);
+        EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+        EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
+        EXPECT_EQ(b.st_atim.tv_sec, a.st_atim.tv_sec);
+
+        // A taken name: CreateNew fails and leaves it, Replace overwrites it.
+        auto taken = copy_file_keep_mtime_at(from.at(src.native(), src.filename().c_str()),
+                                             to.at(held.native(), held_name.c_str()), WriteMode::CreateNew);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message(), "File exists (os error 17)");
+        write_text(held, "older and longer than some of the copies");
+        ASSERT_TRUE(copy_file_keep_mtime_at(from.at(src.native(), src.filename().c_str()),
+                                            to.at(held.native(), held_name.c_str()), WriteMode::Replace));
+        EXPECT_EQ(read_text(held), content);
+    }
+}
+
+TEST(FsOps, HeldFolderKeepsTheErrorsOfWholePaths) {
+    TempDir dir;
+    dir.write("in/a.hash", "x");
+    HeldFolder from;
+    HeldFolder to;
+    from.hold((dir / "in").native());
+    to.hold((dir / "out").native());  // does not exist: nothing is held
+    const fs::path src = dir / "in/a.hash";
+    const fs::path dst = dir / "out/a.hash";
+    auto missing_folder = copy_file_keep_mtime_at(from.at(src.native(), "a.hash"), to.at(dst.native(), "a.hash"),
+                                                  WriteMode::CreateNew);
+    ASSERT_FALSE(missing_folder);
+    EXPECT_EQ(missing_folder.error().message(), "No such file or directory (os error 2)");
+
+    // A path the system would refuse as too long fails so, although the
+    // name alone would be found in the held folder.
+    const std::string long_path = dir.path().native() + "/in/" + std::string(PATH_MAX, '/') + "a.hash";
+    to.hold(dir.path().native());
+    auto too_long = copy_file_keep_mtime_at(from.at(long_path, "a.hash"), to.at((dir / "b").native(), "b"),
+                                            WriteMode::CreateNew);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(), "File name too long (os error 36)");
+    EXPECT_FALSE(exists_no_follow(dir / "b"));
 }
 
 TEST(FsOps, RenameNeverReplaces) {

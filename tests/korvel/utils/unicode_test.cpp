@@ -46,13 +46,21 @@ TEST(Unicode, TrimUsesWhiteSpacePropertyExactly) {
 // ASCII is answered without the character database: it must agree with it.
 TEST(Unicode, AsciiWhiteSpaceAgreesWithTheDatabase) {
     for (int32_t c = 0; c < 0x80; ++c) EXPECT_EQ(is_unicode_white_space(c), u_isUWhiteSpace(c) != 0) << c;
-    // Long ASCII runs are checked a word at a time; a bad byte anywhere counts.
-    std::string text(40, 'a');
+    // Long ASCII runs are checked many bytes at a time; a bad byte anywhere
+    // counts, a good sequence anywhere (across any block edge) passes.
+    std::string text(70, 'a');
     EXPECT_TRUE(is_valid_utf8(text));
-    for (size_t at : {0u, 7u, 8u, 31u, 39u}) {
+    for (size_t at = 0; at < text.size(); ++at) {
         std::string bad = text;
         bad[at] = '\xFF';
         EXPECT_FALSE(is_valid_utf8(bad)) << at;
+        if (at + 1 < text.size()) {
+            std::string good = text;
+            good.replace(at, 2, "\xC3\xA9");
+            EXPECT_TRUE(is_valid_utf8(good)) << at;
+            good[at + 1] = 'a';
+            EXPECT_FALSE(is_valid_utf8(good)) << at;
+        }
     }
 }
 
