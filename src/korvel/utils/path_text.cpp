@@ -101,30 +101,42 @@ Result<std::string> read_file_bytes(const fs::path& path) {
     return out;
 }
 
+namespace {
+
+// The bytes read from `path` as UTF-8 text without its outer white space, a
+// view into `bytes`.
+Result<std::string_view> checked_trim(const std::string& bytes, const fs::path& path) {
+    if (!is_valid_utf8(bytes))
+        return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path_display(path))));
+    return trim_unicode_ws(bytes);
+}
+
+// The trimmed text (a view into `bytes`) as a string of its own, taking
+// `bytes` over when nothing was trimmed.
+std::string owned_text(std::string& bytes, std::string_view trimmed) {
+    if (trimmed.size() == bytes.size()) return std::move(bytes);
+    return std::string(trimmed);
+}
+
+}  // namespace
+
 Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
     if (auto read = read_all_and_close(fd, buffer); !read)
         return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
-    if (!is_valid_utf8(buffer))
-        return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path_display(path))));
-    return trim_unicode_ws(buffer);
+    return checked_trim(buffer, path);
 }
 
 Result<std::string> read_text_trimmed(const fs::path& path) {
     std::string bytes;
     const std::string_view trimmed = TRY(read_text_trimmed_into(path, bytes));
-    if (trimmed.size() == bytes.size()) return bytes;
-    return std::string(trimmed);
+    return owned_text(bytes, trimmed);
 }
 
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path) {
-    if (!is_valid_utf8(bytes))
-        return fail(Error("stream did not contain valid UTF-8")
-                        .context(fmt::format("read {}", path_display(path))));
-    const std::string_view trimmed = trim_unicode_ws(bytes);
-    if (trimmed.size() == bytes.size()) return bytes;
-    return std::string(trimmed);
+    const std::string_view trimmed = TRY(checked_trim(bytes, path));
+    return owned_text(bytes, trimmed);
 }
 
 }  // namespace ostraval
