@@ -276,8 +276,9 @@ std::string_view key_of(std::string_view rel, std::string_view suffix) {
 // The digest of a ".2ha": a bare digest, or a JSON object holding it under the
 // first present of the accepted keys; nothing when that text, lower-cased, is
 // not 40 hex digits.
-Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const fs::path& path, std::string& buffer) {
-    const std::string_view text = trim_unicode_ws(TRY(read_text_trimmed_into(path, buffer)));
+Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const HeldFolder& folder, const fs::path& path,
+                                                        const char* name, std::string& buffer) {
+    const std::string_view text = trim_unicode_ws(TRY(read_text_trimmed_into(folder, path, name, buffer)));
     Ripemd160Bytes digest{};
     if (text.empty() || text.front() != '{' || text.back() != '}') {
         // Lower-casing turns no character but an ASCII letter into a hex
@@ -297,6 +298,18 @@ Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const fs::path& path, st
         return digest;
     }
     return std::nullopt;
+}
+
+// The name of a walked file in its folder, which `folder` then holds; a path
+// without a folder part is named whole.
+const char* name_in_held_folder(HeldFolder& folder, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        folder.release();
+        return path.c_str();
+    }
+    folder.hold(std::string_view(path).substr(0, slash + 1));
+    return path.c_str() + slash + 1;
 }
 
 void append_quoted_hex(std::string& out, std::span<const uint8_t> bytes) {
@@ -387,9 +400,13 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     // still taken without following.
     TwinTable twins;
     std::string text_buffer;  // every file's text in turn
+    // Each file is opened by its name in its folder, held open while the walk
+    // goes through it: one lookup instead of one per component of its path.
+    HeldFolder folder;
     auto read_twin = [&](const WalkEntry& entry) -> Status {
         ++counters.twoha_files;
-        const std::optional<Ripemd160Bytes> digest = TRY(read_twoha_digest(entry.path, text_buffer));
+        const char* name = name_in_held_folder(folder, entry.path.native());
+        const std::optional<Ripemd160Bytes> digest = TRY(read_twoha_digest(folder, entry.path, name, text_buffer));
         if (!digest) {
             if (options.strict) return fail("Invalid ripemd160 in {}", path_display(entry.path));
             ++counters.invalid_twoha_count;
@@ -413,7 +430,8 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     auto read_hash = [&](const WalkEntry& entry) -> Status {
         ++counters.sha_hash_files;
         const std::string_view key = key_of(entry.rel.native(), kHashSuffix);
-        const std::string_view text = TRY(read_text_trimmed_into(entry.path, text_buffer));
+        const char* name = name_in_held_folder(folder, entry.path.native());
+        const std::string_view text = TRY(read_text_trimmed_into(folder, entry.path, name, text_buffer));
         Sha256Bytes sha{};
         // As for ".2ha": valid exactly when the lower-cased text is 64 hex digits.
         if (!decode_digest_text(text, sha)) {
@@ -454,6 +472,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     }));
     TRY(twin_status);
     if (hash_failure) return fail(std::move(*hash_failure));
+    folder.release();
     twins.release();
 
     // The list, sorted by sha256 then ripemd160 (bytes order as hex texts do).

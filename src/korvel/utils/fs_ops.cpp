@@ -1,8 +1,12 @@
 #include "korvel/utils/fs_ops.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -222,6 +226,7 @@ HeldFolder::~HeldFolder() { release(); }
 void HeldFolder::release() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     dir_.clear();
+    short_read_ends_ = -1;
 }
 
 void HeldFolder::hold(std::string_view dir) {
@@ -240,6 +245,18 @@ HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const
     // long" even where the name alone would do: such a path keeps its error.
     if (fd_ >= 0 && path.size() < PATH_MAX) return File{fd_, name};
     return File{AT_FDCWD, path.c_str()};
+}
+
+bool HeldFolder::short_read_ends_file() const {
+    if (fd_ < 0) return false;
+    if (short_read_ends_ < 0) {
+        // ext2 and ext3 share ext4's number.
+        constexpr std::array<__fsword_t, 4> kLocal = {EXT4_SUPER_MAGIC, TMPFS_MAGIC, XFS_SUPER_MAGIC,
+                                                       BTRFS_SUPER_MAGIC};
+        struct statfs fs{};
+        short_read_ends_ = ::fstatfs(fd_, &fs) == 0 && std::ranges::find(kLocal, fs.f_type) != kLocal.end();
+    }
+    return short_read_ends_ == 1;
 }
 
 namespace {

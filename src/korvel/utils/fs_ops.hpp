@@ -124,9 +124,18 @@ public:
     // long for the system, so that it fails as before.
     File at(const std::string& path, const char* name) const;
 
+    // True when the held folder lies on a local file system (ext4, tmpfs,
+    // xfs, btrfs) where a read of a regular file that returns fewer bytes
+    // than asked has met the file's end. Not so on every file system (FUSE
+    // with direct I/O, network file systems, procfs): there, and where no
+    // folder is held, a file is read until a read returns nothing. Asked of
+    // the system once per folder held.
+    bool short_read_ends_file() const;
+
 private:
     int fd_ = -1;
     std::string dir_;
+    mutable int short_read_ends_ = -1;  // -1: not asked yet for this folder
 };
 
 // copy_file_keep_mtime for files named through held folders, with the same

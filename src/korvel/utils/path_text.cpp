@@ -1,10 +1,15 @@
 #include "korvel/utils/path_text.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/unicode.hpp"
 
 namespace ostraval {
@@ -125,6 +130,80 @@ Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::strin
     if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
     if (auto read = read_all_and_close(fd, buffer); !read)
         return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
+    return checked_trim(buffer, path);
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+
+// Opens the name in the folder for reading, provided it is neither a link
+// nor a mount point: a regular file opened so lies on the folder's own file
+// system. -1 when it is either, or when the system cannot tell (a kernel
+// without openat2, or a filter that refuses it: then no file is opened so
+// again, and every one is read to a read that returns nothing).
+int open_in_folder_only(int dir, const char* name) {
+    static std::atomic<bool> available{true};
+    if (!available.load(std::memory_order_relaxed)) return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+        available.store(false, std::memory_order_relaxed);
+    return -1;
+}
+
+// Reads a file of a local file system into `out` (emptied first) with
+// positioned reads, up to the first read that returns fewer bytes than asked:
+// for a regular file there that is its end, and the read that would return
+// nothing is spared. 0, or the errno of the read that failed; ESPIPE, with
+// nothing read, when the file takes no positioned reads (a pipe put where the
+// listing saw a regular file), which must then be read as any other.
+int read_to_short_read(int fd, std::string& out) {
+    out.clear();
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = 0;
+        int err = 0;
+        // Straight into the kept buffer: its bytes beyond the read are
+        // neither cleared nor copied.
+        out.resize_and_overwrite(total + kReadChunk, [&](char* data, size_t) {
+            n = ::pread(fd, data + total, kReadChunk, static_cast<off_t>(total));
+            if (n < 0) err = errno;
+            return total + (n > 0 ? static_cast<size_t>(n) : 0);
+        });
+        if (n < 0) return err;
+        total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < kReadChunk) return 0;
+    }
+}
+
+}  // namespace
+
+Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const fs::path& path, const char* name,
+                                                std::string& buffer) {
+    const HeldFolder::File file = folder.at(path.native(), name);
+    int fd = -1;
+    Status read;
+    if (file.dir != AT_FDCWD && folder.short_read_ends_file()) fd = open_in_folder_only(file.dir, file.name);
+    if (fd >= 0) {
+        if (const int err = read_to_short_read(fd, buffer); err == ESPIPE) {
+            read = read_all_and_close(fd, buffer);
+        } else {
+            ::close(fd);
+            if (err != 0) read = fail_os(err);
+        }
+    } else {
+        // Opened as by its path: where no folder is held, where the name is
+        // a link or a mount point, or where it could not be opened (the error
+        // is then this open's).
+        fd = ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+        read = read_all_and_close(fd, buffer);
+    }
+    if (!read) return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
     return checked_trim(buffer, path);
 }
 

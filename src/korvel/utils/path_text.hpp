@@ -13,6 +13,8 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
+class HeldFolder;
+
 // The display form of a path: UTF-8, one U+FFFD per maximal invalid subpart.
 std::string path_display(const fs::path& path);
 
@@ -45,6 +47,15 @@ Result<std::string> read_text_trimmed(const fs::path& path);
 // next so that hundreds of thousands of small files cost no allocation each.
 // The text is a view into `buffer`, valid until its next use.
 Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer);
+// The same for the file `name` of a held folder, `path` being that folder
+// joined with `name`: the path the errors name, and the one opened where the
+// folder gives no way to the name (see HeldFolder::at). The same text and the
+// same errors as read_text_trimmed_into(path, …), with fewer system calls: on
+// a local file system a file that is neither a link nor a mount point is
+// read with positioned reads, up to the first read that returns fewer bytes
+// than asked, instead of up to a read that returns nothing.
+Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const fs::path& path, const char* name,
+                                                std::string& buffer);
 // The same for bytes already read from the file at `path` (named in errors).
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 

@@ -1,7 +1,16 @@
 #include "korvel/utils/path_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "korvel/utils/fs_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -73,6 +82,89 @@ TEST(PathText, ReadTextTrimmed) {
     auto missing = read_text_trimmed(dir / "e");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + (dir / "e").string());
+}
+
+// Reading a file by its name in a held folder must give what reading it by
+// its path gives: the text (a file ending exactly at a read's size included)
+// and the errors, on a local file system and elsewhere.
+TEST(PathText, ReadTextThroughHeldFolderMatchesReadByPath) {
+    TempDir dir;
+    std::string big(200000, 'a');
+    big += " \n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"digest.hash", "  0123456789abcdef\r\n"},
+        {"chunk", std::string(65536, 'b')},
+        {"chunk_less_one", std::string(65535, 'c')},
+        {"chunk_and_one", std::string(65537, 'd')},
+        {"big", big},
+        {"not_utf8", "ab\xFF"},
+    };
+    for (const auto& [name, content] : files) dir.write("in/" + name, content);
+    ASSERT_EQ(::symlink("digest.hash", (dir / "in/link.hash").c_str()), 0);
+    ASSERT_EQ(::symlink("../elsewhere", (dir / "in/dangling").c_str()), 0);
+
+    // What each read gives, as one comparable text.
+    auto shown = [](const Result<std::string_view>& read) -> std::string {
+        if (read) return "text:" + std::string(*read);
+        std::string out = "error";
+        for (const auto& message : read.error().chain()) out += ":" + message;
+        return out;
+    };
+    HeldFolder folder;
+    std::string by_path_buffer;
+    std::string held_buffer;
+    auto expect_same = [&](const fs::path& path) {
+        SCOPED_TRACE(path.native());
+        const std::string name = path.filename().native();
+        folder.hold(path.parent_path().native() + "/");
+        const std::string by_path = shown(read_text_trimmed_into(path, by_path_buffer));
+        EXPECT_EQ(shown(read_text_trimmed_into(folder, path, name.c_str(), held_buffer)), by_path);
+        return by_path;
+    };
+    for (const auto& [name, content] : files) expect_same(dir / "in" / name);
+    EXPECT_EQ(expect_same(dir / "in/link.hash"), "text:0123456789abcdef");
+    EXPECT_EQ(expect_same(dir / "in/dangling"),
+              "error:open " + (dir / "in/dangling").native() + ":No such file or directory (os error 2)");
+    expect_same(dir / "in/missing");
+    expect_same(dir / "in/big/x");  // a file where a folder is expected
+    expect_same(dir / "gone/x");     // no folder to hold
+    // Not a local file system: read until a read returns nothing.
+    if (::access("/proc/version", R_OK) == 0) {
+        expect_same("/proc/version");
+        EXPECT_FALSE(folder.short_read_ends_file());
+    }
+
+    // A path the system refuses as too long keeps its error.
+    const fs::path too_long = dir.path().native() + "/in/" + std::string(PATH_MAX, '/') + "digest.hash";
+    folder.hold((dir / "in/").native());
+    const auto refused = read_text_trimmed_into(folder, too_long, "digest.hash", held_buffer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().at(1), "File name too long (os error 36)");
+}
+
+// A pipe put where a regular file was listed gives no end with its first
+// short read: it is read until its writer closes it, as by its path.
+TEST(PathText, ReadTextThroughHeldFolderReadsAPipeToItsEnd) {
+    TempDir dir;
+    dir.mkdir("in");
+    const fs::path pipe = dir / "in/x.hash";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)::write(fd, "0123", 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)::write(fd, "4567\n", 5);
+        ::close(fd);
+    });
+    HeldFolder folder;
+    folder.hold((dir / "in/").native());
+    std::string buffer;
+    const auto read = read_text_trimmed_into(folder, pipe, "x.hash", buffer);
+    writer.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "01234567");
 }
 
 }  // namespace
