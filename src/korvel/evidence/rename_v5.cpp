@@ -165,25 +165,26 @@ Status index_by_id(const std::vector<fs::path>& buckets, BucketKind kind,
 // A file in a folder held open is named by its name alone, otherwise by its
 // whole path.
 int at_dir(const DirFd& dir) { return dir.fd() >= 0 ? dir.fd() : AT_FDCWD; }
-const char* at_name(const DirFd& dir, const std::string& name, const fs::path& path) {
-    return dir.fd() >= 0 ? name.c_str() : path.c_str();
-}
 
 // Copies one file of a bucket to `to_name` in an output folder. With a label,
 // a source that is not there (nothing at its name, not even a link) is
 // "Missing expected {label}: {path}"; any other failure is the system's error.
 // The source is opened first and only a failed open looks whether it is there,
 // which is the same test as looking first whenever the folder stays as it was.
-Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_path,
+// A whole path is joined only where a folder could not be held or a message
+// names it.
+Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_folder,
                         const DirFd& to_dir, const std::string& to_name, const fs::path& to_folder,
                         std::string_view missing_label = {}) {
-    const int in = ::openat(at_dir(from_dir), at_name(from_dir, from_name, from_path), O_RDONLY | O_CLOEXEC);
+    fs::path from_path;
+    if (from_dir.fd() < 0) from_path = from_folder / from_name;
+    const char* from = from_dir.fd() >= 0 ? from_name.c_str() : from_path.c_str();
+    const int in = ::openat(at_dir(from_dir), from, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         const int err = errno;
         struct stat st{};
-        if (!missing_label.empty() &&
-            ::fstatat(at_dir(from_dir), at_name(from_dir, from_name, from_path), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail("Missing expected {}: {}", missing_label, path_display(from_path));
+        if (!missing_label.empty() && ::fstatat(at_dir(from_dir), from, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("Missing expected {}: {}", missing_label, path_display(from_folder / from_name));
         return fail_os(err);
     }
     Status copied = to_dir.fd() >= 0 ? copy_open_file_keep_mtime_at(in, to_dir.fd(), to_name.c_str())
@@ -196,11 +197,12 @@ Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, con
 Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
                  MapRows& rows) {
     std::vector<HashFile> files;
-    const auto hash_entries = TRY(list_dir_sorted(buckets.hash));
+    const auto hash_entries = TRY(list_dir_names_sorted(buckets.hash));
     for (size_t i = 0; i < hash_entries.size(); ++i) {
-        const DirEntry& entry = hash_entries[i];
+        const NamedEntry& entry = hash_entries[i];
         if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under hash bucket (should be flattened): {}", path_display(entry.path));
+            return fail("Nested dir under hash bucket (should be flattened): {}",
+                        path_display(buckets.hash / entry.name));
         if (entry.kind != EntryKind::File) continue;
         std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
@@ -212,7 +214,7 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
             }
             files.push_back(std::move(file));
         } else if (strict) {
-            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(entry.path));
+            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(buckets.hash / entry.name));
         }
     }
     if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
@@ -222,24 +224,25 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     });
 
     std::map<std::string, size_t> twoha_files;  // name as text -> place in the listing
-    const auto twoha_entries = TRY(list_dir_sorted(buckets.twoha));
+    const auto twoha_entries = TRY(list_dir_names_sorted(buckets.twoha));
     for (size_t i = 0; i < twoha_entries.size(); ++i) {
-        const DirEntry& entry = twoha_entries[i];
+        const NamedEntry& entry = twoha_entries[i];
         if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under 2ha bucket (should be flattened): {}", path_display(entry.path));
+            return fail("Nested dir under 2ha bucket (should be flattened): {}",
+                        path_display(buckets.twoha / entry.name));
         if (entry.kind != EntryKind::File) continue;
         std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".")) continue;
         if (name.ends_with(".2ha"))
             twoha_files.emplace(std::move(name), i);
         else if (strict)
-            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(entry.path));
+            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(buckets.twoha / entry.name));
     }
 
     // Each ".hash" file pairs with the ".2ha" of the same stem and as many
     // suffixes (x.hash with x.2ha, x.hash.hash with x.2ha.2ha), so that every
     // listed file reaches the copy exactly once with its own partner.
-    std::vector<const DirEntry*> partners;
+    std::vector<const NamedEntry*> partners;
     partners.reserve(files.size());
     std::vector<std::string> unpartnered;
     std::string twoha_name;
@@ -274,30 +277,30 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     std::string companion;
     for (size_t number = 1; number <= files.size(); ++number) {
         const HashFile& file = files[number - 1];
-        const DirEntry& source = hash_entries[file.entry];
+        const NamedEntry& source = hash_entries[file.entry];
         new_stem.clear();
         fmt::format_to(std::back_inserter(new_stem), "{}__FILE_{:06}", id, number);
 
         to_name = new_stem;
         to_name += ".hash";
-        TRY(copy_bucket_file(hash_dir, source.name, source.path, out_hash_dir, to_name, out_hash, ".hash"));
+        TRY(copy_bucket_file(hash_dir, source.name, buckets.hash, out_hash_dir, to_name, out_hash, ".hash"));
         // The companion belongs to this very file: x.hash.ots to x.hash. The
         // bucket's listing tells whether it is there; only a regular file is
         // copied, since opening a pipe or a device would block or never end.
         companion = source.name;
         companion += ".ots";
-        const auto listed = std::ranges::lower_bound(hash_entries, companion, {}, &DirEntry::name);
+        const auto listed = std::ranges::lower_bound(hash_entries, companion, {}, &NamedEntry::name);
         const bool ots =
             listed != hash_entries.end() && listed->name == companion && listed->kind == EntryKind::File;
         if (ots) {
             to_name = new_stem;
             to_name += ".hash.ots";
-            TRY(copy_bucket_file(hash_dir, companion, listed->path, out_hash_dir, to_name, out_hash));
+            TRY(copy_bucket_file(hash_dir, companion, buckets.hash, out_hash_dir, to_name, out_hash));
         }
-        const DirEntry& partner = *partners[number - 1];
+        const NamedEntry& partner = *partners[number - 1];
         to_name = new_stem;
         to_name += ".2ha";
-        TRY(copy_bucket_file(twoha_dir, partner.name, partner.path, out_twoha_dir, to_name, out_twoha, ".2ha"));
+        TRY(copy_bucket_file(twoha_dir, partner.name, buckets.twoha, out_twoha_dir, to_name, out_twoha, ".2ha"));
         rows.add(id, file.old_basename(), new_stem, ots);
     }
     return {};
