@@ -75,7 +75,8 @@ struct HashFile {
 };
 
 // The rename map's "mappings" as the pretty form lays them out, built row by
-// row while the files are copied instead of as one value of 100,000 objects.
+// row while the files are copied: a value of one object per file would cost
+// several allocations a file and hold three times the memory of the text.
 struct MapRows {
     std::string text;  // the rows, each indented as an element of "mappings"
     size_t count = 0;
