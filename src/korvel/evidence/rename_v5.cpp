@@ -66,20 +66,49 @@ struct HashFile {
     std::string stem;  // every trailing ".hash" removed
     size_t reps = 0;
     std::string name;  // as text
-    std::string raw_name;  // the name's own bytes
-    fs::path path;
-    std::string old_basename() const { return name.substr(0, name.size() - 5); }  // one ".hash" off
-    std::string twoha_name() const {
-        std::string out = stem;
+    size_t entry = 0;  // its place in the bucket's listing
+    std::string_view old_basename() const { return std::string_view(name).substr(0, name.size() - 5); }  // one ".hash" off
+    void twoha_name(std::string& out) const {
+        out = stem;
         for (size_t i = 0; i < reps; ++i) out += ".2ha";
-        return out;
     }
 };
 
-// One ".2ha" file of a 2ha bucket.
-struct TwohaFile {
-    std::string raw_name;
-    fs::path path;
+// The rename map's "mappings" as the pretty form lays them out, built row by
+// row while the files are copied: a value of one object per file would cost
+// several allocations a file and hold three times the memory of the text.
+struct MapRows {
+    std::string text;  // the rows, each indented as an element of "mappings"
+    size_t count = 0;
+
+    void add(const std::string& id, std::string_view old_basename, const std::string& new_stem, bool ots) {
+        text += count++ ? ",\n    {\n" : "    {\n";
+        field("bucket_id", id);
+        field("old_basename", std::string(old_basename));
+        field("new_stem", new_stem);
+        suffixed("hash", new_stem, ".hash");
+        if (ots)
+            suffixed("hash_ots", new_stem, ".hash.ots");
+        else
+            text += "      \"hash_ots\": null,\n";
+        text += "      \"twoha\": ";
+        append_json_string(text, new_stem + ".2ha");
+        text += "\n    }";
+    }
+
+private:
+    void field(std::string_view key, const std::string& value) {
+        text += "      \"";
+        text += key;
+        text += "\": ";
+        append_json_string(text, value);
+        text += ",\n";
+    }
+    void suffixed(std::string_view key, const std::string& stem, std::string_view suffix) {
+        std::string value = stem;
+        value += suffix;
+        field(key, value);
+    }
 };
 
 struct BucketPaths {
@@ -137,25 +166,26 @@ Status index_by_id(const std::vector<fs::path>& buckets, BucketKind kind,
 // A file in a folder held open is named by its name alone, otherwise by its
 // whole path.
 int at_dir(const DirFd& dir) { return dir.fd() >= 0 ? dir.fd() : AT_FDCWD; }
-const char* at_name(const DirFd& dir, const std::string& name, const fs::path& path) {
-    return dir.fd() >= 0 ? name.c_str() : path.c_str();
-}
 
 // Copies one file of a bucket to `to_name` in an output folder. With a label,
 // a source that is not there (nothing at its name, not even a link) is
 // "Missing expected {label}: {path}"; any other failure is the system's error.
 // The source is opened first and only a failed open looks whether it is there,
 // which is the same test as looking first whenever the folder stays as it was.
-Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_path,
+// A whole path is joined only where a folder could not be held or a message
+// names it.
+Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_folder,
                         const DirFd& to_dir, const std::string& to_name, const fs::path& to_folder,
                         std::string_view missing_label = {}) {
-    const int in = ::openat(at_dir(from_dir), at_name(from_dir, from_name, from_path), O_RDONLY | O_CLOEXEC);
+    fs::path from_path;
+    if (from_dir.fd() < 0) from_path = from_folder / from_name;
+    const char* from = from_dir.fd() >= 0 ? from_name.c_str() : from_path.c_str();
+    const int in = ::openat(at_dir(from_dir), from, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         const int err = errno;
         struct stat st{};
-        if (!missing_label.empty() &&
-            ::fstatat(at_dir(from_dir), at_name(from_dir, from_name, from_path), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail("Missing expected {}: {}", missing_label, path_display(from_path));
+        if (!missing_label.empty() && ::fstatat(at_dir(from_dir), from, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("Missing expected {}: {}", missing_label, path_display(from_folder / from_name));
         return fail_os(err);
     }
     Status copied = to_dir.fd() >= 0 ? copy_open_file_keep_mtime_at(in, to_dir.fd(), to_name.c_str())
@@ -164,26 +194,28 @@ Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, con
     return copied;
 }
 
-// Copies one pair of buckets under new names, appending a mapping per file.
+// Copies one pair of buckets under new names, adding a mapping per file.
 Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
-                 Json& mappings) {
+                 MapRows& rows) {
     std::vector<HashFile> files;
-    const auto hash_entries = TRY(list_dir_sorted(buckets.hash));
-    for (const DirEntry& entry : hash_entries) {
+    const auto hash_entries = TRY(list_dir_names_sorted(buckets.hash));
+    for (size_t i = 0; i < hash_entries.size(); ++i) {
+        const NamedEntry& entry = hash_entries[i];
         if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under hash bucket (should be flattened): {}", path_display(entry.path));
+            return fail("Nested dir under hash bucket (should be flattened): {}",
+                        path_display(buckets.hash / entry.name));
         if (entry.kind != EntryKind::File) continue;
         std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
         if (name.ends_with(".hash")) {
-            HashFile file{name, 0, std::move(name), entry.name, entry.path};
+            HashFile file{name, 0, std::move(name), i};
             while (std::string_view(file.stem).ends_with(".hash")) {
                 file.stem.resize(file.stem.size() - 5);
                 ++file.reps;
             }
             files.push_back(std::move(file));
         } else if (strict) {
-            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(entry.path));
+            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(buckets.hash / entry.name));
         }
     }
     if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
@@ -192,26 +224,37 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         return a.stem != b.stem ? a.stem < b.stem : a.name < b.name;
     });
 
-    std::map<std::string, TwohaFile> twoha_files;
-    const auto twoha_entries = TRY(list_dir_sorted(buckets.twoha));
-    for (const DirEntry& entry : twoha_entries) {
+    std::map<std::string, size_t> twoha_files;  // name as text -> place in the listing
+    const auto twoha_entries = TRY(list_dir_names_sorted(buckets.twoha));
+    for (size_t i = 0; i < twoha_entries.size(); ++i) {
+        const NamedEntry& entry = twoha_entries[i];
         if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under 2ha bucket (should be flattened): {}", path_display(entry.path));
+            return fail("Nested dir under 2ha bucket (should be flattened): {}",
+                        path_display(buckets.twoha / entry.name));
         if (entry.kind != EntryKind::File) continue;
         std::string name = utf8_lossy(entry.name);
         if (name.starts_with(".")) continue;
         if (name.ends_with(".2ha"))
-            twoha_files.emplace(std::move(name), TwohaFile{entry.name, entry.path});
+            twoha_files.emplace(std::move(name), i);
         else if (strict)
-            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(entry.path));
+            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(buckets.twoha / entry.name));
     }
 
     // Each ".hash" file pairs with the ".2ha" of the same stem and as many
     // suffixes (x.hash with x.2ha, x.hash.hash with x.2ha.2ha), so that every
     // listed file reaches the copy exactly once with its own partner.
+    std::vector<const NamedEntry*> partners;
+    partners.reserve(files.size());
     std::vector<std::string> unpartnered;
-    for (const HashFile& file : files)
-        if (!twoha_files.contains(file.twoha_name())) unpartnered.push_back(file.old_basename());
+    std::string twoha_name;
+    for (const HashFile& file : files) {
+        file.twoha_name(twoha_name);
+        const auto found = twoha_files.find(twoha_name);
+        if (found == twoha_files.end())
+            unpartnered.emplace_back(file.old_basename());
+        else
+            partners.push_back(&twoha_entries[found->second]);
+    }
     if (!unpartnered.empty()) {
         const std::vector<std::string> shown(unpartnered.begin(),
                                              unpartnered.begin() + std::min<size_t>(3, unpartnered.size()));
@@ -230,36 +273,36 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     const DirFd out_hash_dir(out_hash);
     const DirFd out_twoha_dir(out_twoha);
 
-    size_t number = 0;
+    std::string new_stem;
+    std::string to_name;
     std::string companion;
-    for (const HashFile& file : files) {
-        const std::string new_stem = fmt::format("{}__FILE_{:06}", id, ++number);
-        Json mapping = Json::object();
-        mapping.get_ref<Json::object_t&>().reserve(6);
-        mapping["bucket_id"] = id;
-        mapping["old_basename"] = file.old_basename();
-        mapping["new_stem"] = new_stem;
-        mapping["hash"] = new_stem + ".hash";
+    for (size_t number = 1; number <= files.size(); ++number) {
+        const HashFile& file = files[number - 1];
+        const NamedEntry& source = hash_entries[file.entry];
+        new_stem.clear();
+        fmt::format_to(std::back_inserter(new_stem), "{}__FILE_{:06}", id, number);
 
-        TRY(copy_bucket_file(hash_dir, file.raw_name, file.path, out_hash_dir, new_stem + ".hash", out_hash,
-                             ".hash"));
+        to_name = new_stem;
+        to_name += ".hash";
+        TRY(copy_bucket_file(hash_dir, source.name, buckets.hash, out_hash_dir, to_name, out_hash, ".hash"));
         // The companion belongs to this very file: x.hash.ots to x.hash. The
         // bucket's listing tells whether it is there; only a regular file is
         // copied, since opening a pipe or a device would block or never end.
-        companion = file.raw_name;
+        companion = source.name;
         companion += ".ots";
-        const auto listed = std::ranges::lower_bound(hash_entries, companion, {}, &DirEntry::name);
-        if (listed != hash_entries.end() && listed->name == companion && listed->kind == EntryKind::File) {
-            TRY(copy_bucket_file(hash_dir, companion, listed->path, out_hash_dir, new_stem + ".hash.ots", out_hash));
-            mapping["hash_ots"] = new_stem + ".hash.ots";
-        } else {
-            mapping["hash_ots"] = nullptr;
+        const auto listed = std::ranges::lower_bound(hash_entries, companion, {}, &NamedEntry::name);
+        const bool ots =
+            listed != hash_entries.end() && listed->name == companion && listed->kind == EntryKind::File;
+        if (ots) {
+            to_name = new_stem;
+            to_name += ".hash.ots";
+            TRY(copy_bucket_file(hash_dir, companion, buckets.hash, out_hash_dir, to_name, out_hash));
         }
-        const TwohaFile& partner = twoha_files.at(file.twoha_name());
-        TRY(copy_bucket_file(twoha_dir, partner.raw_name, partner.path, out_twoha_dir, new_stem + ".2ha", out_twoha,
-                             ".2ha"));
-        mapping["twoha"] = new_stem + ".2ha";
-        mappings.push_back(std::move(mapping));
+        const NamedEntry& partner = *partners[number - 1];
+        to_name = new_stem;
+        to_name += ".2ha";
+        TRY(copy_bucket_file(twoha_dir, partner.name, buckets.twoha, out_twoha_dir, to_name, out_twoha, ".2ha"));
+        rows.add(id, file.old_basename(), new_stem, ots);
     }
     return {};
 }
@@ -370,10 +413,10 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     TRY(refuse_linked_output_dirs(map_folder.root, map_folder.rel));
 
     TRY(create_dir_all(out));
-    Json mappings = Json::array();
-    for (const auto& [id, pair] : by_id) TRY(copy_pair(id, pair, out, options.strict, mappings));
+    MapRows rows;
+    for (const auto& [id, pair] : by_id) TRY(copy_pair(id, pair, out, options.strict, rows));
     summary.pairs = by_id.size();
-    summary.rows = mappings.size();
+    summary.rows = rows.count;
 
     const fs::path map_dir = TRY(create_output_dir(map_folder.root, map_folder.rel));
     summary.map_path = map_dir / rename_map_name(utc_now_compact());
@@ -394,9 +437,17 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     policy["no_paths_in_mapping_by_default"] = true;
     policy["ots_optional"] = true;
     map["policy"] = std::move(policy);
-    map["mappings"] = std::move(mappings);
+    // The pretty form of the map with "mappings" as its last key: the head's
+    // closing "\n}" gives way to the rows.
+    std::string head = json_pretty(map);
+    head.resize(head.size() - 2);
+    head += rows.count ? ",\n  \"mappings\": [\n" : ",\n  \"mappings\": []";
     // Never replaces: a map from the same second is another run's record.
-    TRY(write_json_pretty(summary.map_path, map, WriteMode::CreateNew));
+    auto writer = TRY(FileWriter::open(summary.map_path, WriteMode::CreateNew));
+    TRY(writer.write(head));
+    TRY(writer.write(rows.text));
+    TRY(writer.write(rows.count ? "\n  ]\n}" : "\n}"));
+    TRY(writer.close());
 
     out_line("[DONE] {} complete", kVersion);
     out_line("   packet_root: {}", path_display(root));

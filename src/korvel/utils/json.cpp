@@ -263,6 +263,8 @@ std::string json_compact(const Json& value) {
     return out;
 }
 
+void append_json_string(std::string& out, const std::string& text) { append_string(out, text); }
+
 std::string json_pretty(const Json& value) {
     std::string out;
     append_value(out, value, 2, 0);

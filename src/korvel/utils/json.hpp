@@ -24,6 +24,9 @@ using Json = nlohmann::ordered_json;
 
 std::string json_compact(const Json& value);
 std::string json_pretty(const Json& value);
+// Appends json_compact(Json(text)) without building the value: for a writer
+// that lays out many rows of a known shape itself.
+void append_json_string(std::string& out, const std::string& text);
 
 // Writes the pretty form through the one file writer; no parent folders are
 // created.

@@ -34,7 +34,11 @@ Result<EntryKind> entry_kind(const fs::path& path) {
     return kind_of_mode(st.st_mode);
 }
 
-Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir) {
+namespace {
+
+// The folder's entries sorted by name bytes, each with the type its listing
+// gave (DT_UNKNOWN where the file system gives none).
+Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(Error::last_os());
     std::vector<ListedEntry> listed;
@@ -56,19 +60,42 @@ Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir) {
     // std::string compares as unsigned bytes.
     std::sort(listed.begin(), listed.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+    return listed;
+}
 
+// The kind of a listed entry; a type the listing did not give is looked up
+// at `path` (the folder joined with the name).
+Result<EntryKind> kind_of_listed(int d_type, const auto& path) {
+    switch (d_type) {
+        case DT_REG: return EntryKind::File;
+        case DT_DIR: return EntryKind::Directory;
+        case DT_LNK: return EntryKind::Symlink;
+        case DT_UNKNOWN: return entry_kind(path());
+        default: return EntryKind::Other;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir) {
+    auto listed = TRY(list_raw_sorted(dir));
     std::vector<DirEntry> out;
     out.reserve(listed.size());
     for (auto& e : listed) {
         DirEntry entry{dir / e.name, std::move(e.name), EntryKind::Other};
-        switch (e.d_type) {
-            case DT_REG: entry.kind = EntryKind::File; break;
-            case DT_DIR: entry.kind = EntryKind::Directory; break;
-            case DT_LNK: entry.kind = EntryKind::Symlink; break;
-            case DT_UNKNOWN: entry.kind = TRY(entry_kind(entry.path)); break;
-            default: entry.kind = EntryKind::Other; break;
-        }
+        entry.kind = TRY(kind_of_listed(e.d_type, [&] { return entry.path; }));
         out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir) {
+    auto listed = TRY(list_raw_sorted(dir));
+    std::vector<NamedEntry> out;
+    out.reserve(listed.size());
+    for (auto& e : listed) {
+        const EntryKind kind = TRY(kind_of_listed(e.d_type, [&] { return dir / e.name; }));
+        out.push_back(NamedEntry{std::move(e.name), kind});
     }
     return out;
 }
@@ -152,16 +179,39 @@ Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEn
     return {};
 }
 
+// The walk of walk_tree (root first, then depth first in name order, the same
+// listings and errors), with a path made only for the folders it enters and
+// the link it finds: most entries are files, which need none.
 Result<std::optional<fs::path>> find_first_symlink(const fs::path& root) {
-    std::optional<fs::path> found;
-    TRY(walk_tree(root, [&](const WalkEntry& e) {
-        if (e.kind == EntryKind::Symlink) {
-            found = e.path;
-            return WalkStep::Stop;
+    auto root_kind = entry_kind(root);
+    if (!root_kind) return fail(walk_error(root, std::move(root_kind).error()));
+    if (*root_kind == EntryKind::Symlink) return root;
+    if (*root_kind != EntryKind::Directory) return std::nullopt;
+
+    struct Frame {
+        fs::path dir;
+        std::vector<NamedEntry> entries;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](fs::path dir) -> Status {
+        auto entries = list_dir_names_sorted(dir);
+        if (!entries) return fail(walk_error(dir, std::move(entries).error()));
+        stack.push_back(Frame{std::move(dir), std::move(*entries), 0});
+        return {};
+    };
+    TRY(enter(root));
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next >= frame.entries.size()) {
+            stack.pop_back();
+            continue;
         }
-        return WalkStep::Continue;
-    }));
-    return found;
+        const NamedEntry& entry = frame.entries[frame.next++];
+        if (entry.kind == EntryKind::Symlink) return frame.dir / entry.name;
+        if (entry.kind == EntryKind::Directory) TRY(enter(frame.dir / entry.name));  // `frame` dies if the stack grows
+    }
+    return std::nullopt;
 }
 
 }  // namespace ostraval

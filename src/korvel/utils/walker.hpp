@@ -30,6 +30,15 @@ struct DirEntry {
 // One folder's entries, sorted by name bytes, judged by their own type.
 Result<std::vector<DirEntry>> list_dir_sorted(const fs::path& dir);
 
+// The same listing, the same errors, without a path per entry: for a tool
+// that reaches the entries by name through the folder and joins a path only
+// for the few it names in a message.
+struct NamedEntry {
+    std::string name;  // raw bytes of the last component
+    EntryKind kind;
+};
+Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir);
+
 // True when the folder holds no entry; reads no further than the first one.
 // Errors as for list_dir_sorted.
 Result<bool> dir_is_empty(const fs::path& dir);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "korvel/utils/json.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
@@ -95,6 +96,35 @@ TEST_F(Rename, CopiesEveryPairUnderAnonymisedNames) {
                                "\n   out_root   : " + out.string() + "\n   pairs      : 2\n   rows       : 4\n" +
                                "   map        : " + maps[0].string() + "\n");
     EXPECT_TRUE(fs::exists(dir / "pkt/hash_KORVELv5_0001/x.hash"));  // sources untouched
+}
+
+// The map's rows are laid out by hand: its text must be exactly the pretty
+// form of the value it holds, names that need escaping or replacing included.
+TEST_F(Rename, MapTextIsThePrettyFormOfItsValue) {
+    const std::vector<std::string> stems = {"plain", "q\"uo\\te", "tab\there", "caf\xC3\xA9", "bad\xFF"};
+    for (const auto& stem : stems) {
+        dir.write("pkt/hash_KORVELv5_0001/" + stem + ".hash", stem);
+        dir.write("pkt/2ha_KORVELv5_0001/" + stem + ".2ha", stem);
+    }
+    dir.write("pkt/hash_KORVELv5_0001/plain.hash.ots", "ots");
+    write_pair(dir, "pkt", "0002", {"x.hash"}, {"x.2ha"});
+    for (const bool include_paths : {false, true}) {
+        auto opts = options();
+        opts.include_paths = include_paths;
+        auto result = run(opts);
+        ASSERT_TRUE(result) << result.error().full();
+        const std::string text = read_text(result->map_path);
+        const auto value = parse_json(text);
+        ASSERT_TRUE(value) << value.error().full();
+        EXPECT_EQ(text, json_pretty(*value));
+        EXPECT_EQ(value->at("rows"), 6u);
+        std::vector<std::string> old_names;
+        for (const auto& row : value->at("mappings")) old_names.push_back(row.at("old_basename"));
+        EXPECT_EQ(old_names, (std::vector<std::string>{"bad\xEF\xBF\xBD", "caf\xC3\xA9", "plain", "q\"uo\\te",
+                                                       "tab\there", "x"}));
+        fs::remove_all(dir / "ZC");
+        fs::remove_all(dir / "Maps_Provenance");
+    }
 }
 
 TEST_F(Rename, IncludePathsRecordsBothRoots) {

@@ -116,5 +116,68 @@ TEST(Walker, FindFirstSymlink) {
     EXPECT_FALSE(find_first_symlink(dir / "missing"));
 }
 
+// The link search and the name-only listing take their own way through the
+// tree; they must agree with the general walk and listing.
+TEST(Walker, LinkSearchAndNameListingAgreeWithTheWalk) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files, links;  // links point at "/"
+        std::string root = "tree";
+    };
+    const std::vector<Case> cases = {
+        {"no link", {"a/b/f", "a/c", "z"}, {}},
+        {"a link in a folder before a later file", {"a/f", "b/f"}, {"b/l", "a/sub/m"}},
+        {"a deep link before a shallow one", {"a/b/c/f", "z"}, {"a/b/c/x", "y"}},
+        {"name order, not creation order", {"m/f"}, {"m/z", "m/a"}},
+        {"bytes above 0x7f last", {"d/f"}, {"d/\xC3\xA9", "d/e"}},
+        {"root is a file", {"file"}, {}, "file"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const auto& f : c.files) dir.write("tree/" + f, "");
+        for (const auto& l : c.links) {
+            fs::create_directories((dir / "tree" / l).parent_path());
+            fs::create_symlink("/", dir / "tree" / l);
+        }
+        const fs::path root = c.root == "tree" ? dir / "tree" : dir / "tree" / c.root;
+        std::optional<fs::path> expected;
+        ASSERT_TRUE(walk_tree(root, [&](const WalkEntry& e) {
+            if (e.kind != EntryKind::Symlink) return WalkStep::Continue;
+            expected = e.path;
+            return WalkStep::Stop;
+        }));
+        auto found = find_first_symlink(root);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(*found, expected) << c.name;
+
+        if (c.root != "tree") continue;
+        ASSERT_TRUE(walk_tree(root, [&](const WalkEntry& e) {
+            if (e.kind != EntryKind::Directory) return WalkStep::Continue;
+            auto full = list_dir_sorted(e.path);
+            auto named = list_dir_names_sorted(e.path);
+            EXPECT_TRUE(full && named) << c.name;
+            if (!full || !named) return WalkStep::Stop;
+            EXPECT_EQ(full->size(), named->size()) << c.name;
+            for (size_t i = 0; i < std::min(full->size(), named->size()); ++i) {
+                EXPECT_EQ((*named)[i].name, (*full)[i].name) << c.name;
+                EXPECT_EQ((*named)[i].kind, (*full)[i].kind) << c.name;
+            }
+            return WalkStep::Continue;
+        }));
+    }
+
+    TempDir dir;
+    const auto walked = walk_tree(dir / "missing", [](const WalkEntry&) { return WalkStep::Continue; });
+    const auto searched = find_first_symlink(dir / "missing");
+    ASSERT_FALSE(walked);
+    ASSERT_FALSE(searched);
+    EXPECT_EQ(searched.error().full(), walked.error().full());
+    const auto listed = list_dir_sorted(dir / "missing");
+    const auto named = list_dir_names_sorted(dir / "missing");
+    ASSERT_FALSE(listed);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().full(), listed.error().full());
+}
+
 }  // namespace
 }  // namespace ostraval
