@@ -25,7 +25,7 @@ namespace ostraval::testing {
 inline std::vector<std::string> tree_of(const fs::path& root) {
     std::vector<std::string> out;
     auto st = walk_tree(root, [&](const WalkEntry& e) {
-        if (e.depth > 0) out.push_back(e.rel.string() + (e.kind == EntryKind::Directory ? "/" : ""));
+        if (e.depth > 0) out.push_back(e.rel.native() + (e.kind == EntryKind::Directory ? "/" : ""));
         return WalkStep::Continue;
     });
     EXPECT_TRUE(st) << st.error().full();

@@ -64,8 +64,10 @@ Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const
             continue;
         }
         TRY(walk_tree(child.path, [&](const WalkEntry& e) {
-            const fs::path rel = e.rel.empty() ? fs::path(child.name) : fs::path(child.name) / e.rel;
-            const WalkStep step = visit(WalkEntry{e.path, rel, e.kind, e.depth + 1});
+            // The child's name joined with the walk's relative path, as text.
+            std::string rel = child.name;
+            if (!e.rel.empty()) join_name(rel, child.name, e.rel.native());
+            const WalkStep step = visit(WalkEntry{e.path, WalkPath(std::move(rel)), e.kind, e.depth + 1});
             if (step == WalkStep::Stop) stopped = true;
             return step;
         }));
@@ -129,8 +131,7 @@ struct RelParts {
     std::string_view name;
 };
 
-RelParts rel_parts(const fs::path& rel) {
-    const std::string_view text = rel.native();
+RelParts rel_parts(std::string_view text) {
     const size_t slash = text.rfind('/');
     if (slash == std::string_view::npos) return RelParts{{}, text};
     return RelParts{text.substr(0, slash), text.substr(slash + 1)};
@@ -144,7 +145,7 @@ public:
     // check_carried_rel(base, rel) for a file whose folder part was checked
     // already: only its name needs checking, and a name that fails is checked
     // again in full, so the error is the one the full check gives.
-    Status check_carried(const fs::path& base, const fs::path& rel, const RelParts& parts) {
+    Status check_carried(const fs::path& base, const WalkPath& rel, const RelParts& parts) {
         if (checked_ && parts.parent == checked_parent_ && is_carried_name_ok(parts.name)) return {};
         TRY(check_carried_rel(base, rel));
         checked_ = true;
@@ -215,7 +216,7 @@ private:
                 // A pipe, socket or device is a file of the hash tree like any
                 // other: only links and folders are passed over.
                 if (e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink) return WalkStep::Continue;
-                const RelParts parts = rel_parts(e.rel);
+                const RelParts parts = rel_parts(e.rel.native());
                 const std::string name_text = utf8_lossy(parts.name);
                 if (is_artifact_name(name_text) && e.kind == EntryKind::File) {
                     if (auto ok = folders.check_carried(source_dir, e.rel, parts); !ok) {
@@ -268,7 +269,7 @@ private:
                 return WalkStep::Continue;
             }
             if (e.kind != EntryKind::File) return WalkStep::Continue;
-            const RelParts parts = rel_parts(e.rel);
+            const RelParts parts = rel_parts(e.rel.native());
             const std::string name_text = utf8_lossy(parts.name);
             if (name_text.empty() || name_text.starts_with(".")) return WalkStep::Continue;
             if (!is_artifact_name(name_text)) return WalkStep::Continue;

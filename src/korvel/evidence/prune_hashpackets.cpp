@@ -104,7 +104,7 @@ Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_r
             return WalkStep::Stop;
         }
         if (e.kind != EntryKind::Directory) return WalkStep::Continue;
-        const fs::path& named = e.rel.empty() ? source_root : e.rel;
+        const fs::path& named = e.rel.empty() ? source_root : e.rel.path();
         if (is_artifact_dir_name(utf8_lossy(named.filename().native())))
             found.push_back(ArtifactDir{e.path, e.rel, dst_root / destination_name(e.rel, source_root), {}});
         return WalkStep::Continue;
@@ -125,8 +125,7 @@ Result<std::vector<ArtifactDir>> discover_artifact_dirs(const fs::path& source_r
 
 // The text after the last separator of a walked relative path: its name,
 // without taking the path apart into components.
-std::string_view last_name(const fs::path& rel) {
-    const std::string_view text = rel.native();
+std::string_view last_name(std::string_view text) {
     const size_t slash = text.rfind('/');
     return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
@@ -145,24 +144,20 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
     std::string folder_rel;
     std::string folder_target;
     bool folder_made = false;
-    auto target_of = [&](const fs::path& rel, std::string_view name) -> std::string {
-        if (rel.empty()) return dir.dest.native();
-        const std::string_view text = rel.native();
+    auto target_of = [&](std::string_view text, std::string_view name) -> std::string {
+        if (text.empty()) return dir.dest.native();
         const std::string_view parent = text.substr(0, text.size() - name.size());
         if (!folder_made || parent != folder_rel) {
             folder_target = (dir.dest / fs::path(parent)).native();
             folder_rel.assign(parent);
             folder_made = true;
         }
-        // dir.dest / rel, joined as a path joins.
-        if (folder_target.empty()) return std::string(name);
-        std::string target = folder_target;
-        if (target.back() != '/') target += '/';
-        target.append(name);
+        std::string target;  // dir.dest / rel
+        join_name(target, folder_target, name);
         return target;
     };
     TRY(walk_tree(dir.path, [&](const WalkEntry& e) {
-        const std::string_view name = last_name(e.rel);
+        const std::string_view name = last_name(e.rel.native());
         if (e.kind == EntryKind::Symlink)
             return stop(fmt::format("Symlink detected under artifact dir (fail closed): {}", shown(e.path)));
         const FileClass file_class = classify(utf8_lossy(name));
@@ -178,7 +173,7 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
             }
         }
         if (e.kind == EntryKind::Directory) {
-            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path.native(), target_of(e.rel, name)});
+            dir.steps.push_back(CopyStep{CopyStep::Kind::MakeDir, e.path.native(), target_of(e.rel.native(), name)});
             return WalkStep::Continue;
         }
         switch (file_class) {
@@ -188,7 +183,7 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
                 // or never end it.
                 if (e.kind != EntryKind::File)
                     return stop(fmt::format("Not a regular file (fail closed): {}", shown(e.path)));
-                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path.native(), target_of(e.rel, name)});
+                dir.steps.push_back(CopyStep{CopyStep::Kind::Copy, e.path.native(), target_of(e.rel.native(), name)});
                 return WalkStep::Continue;
             case FileClass::Unexpected:
                 if (allow_unexpected) return WalkStep::Continue;
@@ -297,7 +292,7 @@ Result<std::vector<PacketFile>> check_destination(const fs::path& dst_root) {
     TRY(walk_tree(dst_root, [&](const WalkEntry& e) {
         if (e.kind == EntryKind::Directory) return WalkStep::Continue;
         const FileClass file_class =
-            classify(utf8_lossy(e.rel.empty() ? std::string_view(dst_root.filename().native()) : last_name(e.rel)));
+            classify(utf8_lossy(e.rel.empty() ? std::string_view(dst_root.filename().native()) : last_name(e.rel.native())));
         if (file_class == FileClass::Unexpected) {
             stray = e.path;
             return WalkStep::Stop;

@@ -119,6 +119,12 @@ Result<bool> dir_is_empty(const fs::path& dir) {
     }
 }
 
+void join_name(std::string& out, std::string_view dir, std::string_view name) {
+    out.assign(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+}
+
 Error walk_error(const fs::path& path, Error cause) {
     std::string outer = fmt::format("{}: {}", path_display(path), cause.message());
     return std::move(cause).context(std::move(outer));
@@ -135,72 +141,35 @@ Status walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEn
     auto root_kind = entry_kind(root);
     if (!root_kind) return handle_error(root, std::move(root_kind).error());
 
+    // Each folder's path and relative path are kept as text; an entry's are
+    // joined from them, and a path object is made only for a folder entered.
     struct Frame {
-        std::vector<DirEntry> entries;
+        std::vector<NamedEntry> entries;
         size_t next = 0;
-        fs::path rel;
+        std::string dir;
+        std::string rel;
         size_t depth;  // depth of the entries
     };
     std::vector<Frame> stack;
 
     // Opens a folder for visiting; an unlistable folder goes to the error policy.
-    auto enter = [&](const fs::path& path, const fs::path& rel, size_t depth) -> Status {
-        auto entries = list_dir_sorted(path);
+    auto enter = [&](const fs::path& path, std::string rel, size_t depth) -> Status {
+        auto entries = list_dir_names_sorted(path);
         if (!entries) return handle_error(path, std::move(entries).error());
-        stack.push_back(Frame{std::move(*entries), 0, rel, depth});
+        stack.push_back(Frame{std::move(*entries), 0, path.native(), std::move(rel), depth});
         return {};
     };
 
     if (options.include_root) {
-        const WalkStep step = visit(WalkEntry{root, fs::path(), *root_kind, 0});
+        const WalkStep step = visit(WalkEntry{root, WalkPath(), *root_kind, 0});
         if (step == WalkStep::Stop) return {};
         if (step == WalkStep::SkipChildren) return {};
     }
     if (*root_kind != EntryKind::Directory) return {};
-    TRY(enter(root, fs::path(), 1));
+    TRY(enter(root, std::string(), 1));
 
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next >= frame.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        DirEntry& entry = frame.entries[frame.next++];
-        // The listed path moves into the visited entry: a path object is costly
-        // to copy, and the listing has no further use for it.
-        const WalkEntry visited{std::move(entry.path),
-                                frame.rel.empty() ? fs::path(entry.name) : frame.rel / entry.name, entry.kind,
-                                frame.depth};
-        const WalkStep step = visit(visited);
-        if (step == WalkStep::Stop) return {};
-        if (step == WalkStep::SkipChildren || visited.kind != EntryKind::Directory) continue;
-        TRY(enter(visited.path, visited.rel, visited.depth + 1));  // `frame` dies if the stack grows
-    }
-    return {};
-}
-
-// The walk of walk_tree (root first, then depth first in name order, the same
-// listings and errors), with a path made only for the folders it enters and
-// the link it finds: most entries are files, which need none.
-Result<std::optional<fs::path>> find_first_symlink(const fs::path& root) {
-    auto root_kind = entry_kind(root);
-    if (!root_kind) return fail(walk_error(root, std::move(root_kind).error()));
-    if (*root_kind == EntryKind::Symlink) return root;
-    if (*root_kind != EntryKind::Directory) return std::nullopt;
-
-    struct Frame {
-        fs::path dir;
-        std::vector<NamedEntry> entries;
-        size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto enter = [&](fs::path dir) -> Status {
-        auto entries = list_dir_names_sorted(dir);
-        if (!entries) return fail(walk_error(dir, std::move(entries).error()));
-        stack.push_back(Frame{std::move(dir), std::move(*entries), 0});
-        return {};
-    };
-    TRY(enter(root));
+    std::string path;
+    std::string rel;
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next >= frame.entries.size()) {
@@ -208,10 +177,27 @@ Result<std::optional<fs::path>> find_first_symlink(const fs::path& root) {
             continue;
         }
         const NamedEntry& entry = frame.entries[frame.next++];
-        if (entry.kind == EntryKind::Symlink) return frame.dir / entry.name;
-        if (entry.kind == EntryKind::Directory) TRY(enter(frame.dir / entry.name));  // `frame` dies if the stack grows
+        join_name(path, frame.dir, entry.name);
+        join_name(rel, frame.rel, entry.name);
+        const WalkEntry visited{WalkPath(path), WalkPath(rel), entry.kind, frame.depth};
+        const WalkStep step = visit(visited);
+        if (step == WalkStep::Stop) return {};
+        if (step == WalkStep::SkipChildren || visited.kind != EntryKind::Directory) continue;
+        TRY(enter(visited.path.path(), rel, visited.depth + 1));  // `frame` dies if the stack grows
     }
-    return std::nullopt;
+    return {};
+}
+
+Result<std::optional<fs::path>> find_first_symlink(const fs::path& root) {
+    std::optional<fs::path> found;
+    TRY(walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::Symlink) {
+            found = e.path.path();
+            return WalkStep::Stop;
+        }
+        return WalkStep::Continue;
+    }));
+    return found;
 }
 
 }  // namespace ostraval

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/utils/error.hpp"
@@ -46,12 +47,42 @@ Result<bool> dir_is_empty(const fs::path& dir);
 // The entry's own type (lstat): never follows a link.
 Result<EntryKind> entry_kind(const fs::path& path);
 
+// A walked path: its text always, the std::filesystem::path only once a
+// caller asks for one. A path object takes its text apart into components,
+// several allocations each, and most entries of a large walk are files whose
+// callers read the text alone.
+class WalkPath {
+public:
+    WalkPath() = default;
+    WalkPath(std::string text) : text_(std::move(text)) {}
+    WalkPath(fs::path path) : text_(path.native()), path_(std::move(path)) {}
+
+    const std::string& native() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
+    bool empty() const { return text_.empty(); }
+    // Made from the text on first use; not for two threads at once.
+    const fs::path& path() const {
+        if (!path_) path_.emplace(text_);
+        return *path_;
+    }
+    operator const fs::path&() const { return path(); }
+    fs::path filename() const { return path().filename(); }
+
+private:
+    std::string text_;
+    mutable std::optional<fs::path> path_;
+};
+
 struct WalkEntry {
-    fs::path path;  // root joined with rel
-    fs::path rel;   // relative to the root; empty for the root itself
+    WalkPath path;  // root joined with rel
+    WalkPath rel;   // relative to the root; empty for the root itself
     EntryKind kind;
     size_t depth;   // 0 for the root
 };
+
+// `dir` joined with one more name, as std::filesystem::path joins: a
+// separator unless `dir` is empty or already ends with one.
+void join_name(std::string& out, std::string_view dir, std::string_view name);
 
 enum class WalkStep { Continue, SkipChildren, Stop };
 

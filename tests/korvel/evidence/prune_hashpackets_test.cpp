@@ -31,9 +31,9 @@ std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
     auto st = walk_tree(root, [&](const WalkEntry& e) {
         if (e.kind == EntryKind::Directory) {
-            if (!e.rel.empty() && fs::is_empty(e.path)) out.push_back(e.rel.string() + "/");
+            if (!e.rel.empty() && fs::is_empty(e.path)) out.push_back(e.rel.native() + "/");
         } else {
-            out.push_back(e.rel.string());
+            out.push_back(e.rel.native());
         }
         return WalkStep::Continue;
     });

@@ -15,7 +15,7 @@ using testing::TempDir;
 std::vector<std::string> walk_rels(const fs::path& root, WalkOptions options = {}) {
     std::vector<std::string> out;
     auto st = walk_tree(root, [&](const WalkEntry& e) {
-        out.push_back(e.rel.string() + (e.kind == EntryKind::Directory ? "/" : "") +
+        out.push_back(e.rel.native() + (e.kind == EntryKind::Directory ? "/" : "") +
                       (e.kind == EntryKind::Symlink ? "@" : ""));
         return WalkStep::Continue;
     }, options);
@@ -42,9 +42,9 @@ TEST(Walker, SkipChildrenAndStop) {
     dir.write("b/y", "");
     std::vector<std::string> seen;
     ASSERT_TRUE(walk_tree(dir.path(), [&](const WalkEntry& e) {
-        seen.push_back(e.rel.string());
-        if (e.rel == "a") return WalkStep::SkipChildren;
-        if (e.rel == "b/y") return WalkStep::Stop;
+        seen.push_back(e.rel.native());
+        if (e.rel.native() == "a") return WalkStep::SkipChildren;
+        if (e.rel.native() == "b/y") return WalkStep::Stop;
         return WalkStep::Continue;
     }));
     EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "b/y"}));
@@ -83,6 +83,29 @@ TEST(Walker, MissingRootFails) {
     EXPECT_TRUE(walk_tree(dir / "none", [](const WalkEntry&) { return WalkStep::Continue; }, skip));
 }
 
+// Entries carry their paths as text joined by the walk; the text must be
+// what joining the path objects gives, whatever form the root was given in.
+TEST(Walker, EntryPathsAreTheRootJoinedWithTheirRelativePaths) {
+    TempDir dir;
+    dir.write("tree/a/b/f.hash", "");
+    dir.write("tree/a/g", "");
+    dir.write("tree/\xC3\xA9/h", "");
+    for (const std::string form : {"tree", "tree/", "tree//", "./tree", "tree/./a/.."}) {
+        const fs::path root = dir / form;
+        size_t seen = 0;
+        ASSERT_TRUE(walk_tree(root, [&](const WalkEntry& e) {
+            ++seen;
+            const fs::path expected = e.rel.empty() ? root : root / e.rel.path();
+            EXPECT_EQ(e.path.native(), expected.native()) << form;
+            EXPECT_EQ(e.path.path(), expected) << form;
+            EXPECT_EQ(e.path.filename(), expected.filename()) << form;
+            if (!e.rel.empty()) EXPECT_EQ(e.rel.path(), fs::path(e.rel.native()).lexically_normal()) << form;
+            return WalkStep::Continue;
+        }));
+        EXPECT_EQ(seen, 7u) << form;
+    }
+}
+
 TEST(Walker, DirIsEmpty) {
     TempDir dir;
     dir.mkdir("empty");
@@ -116,8 +139,8 @@ TEST(Walker, FindFirstSymlink) {
     EXPECT_FALSE(find_first_symlink(dir / "missing"));
 }
 
-// The link search and the name-only listing take their own way through the
-// tree; they must agree with the general walk and listing.
+// The link search must find the link the walk meets first, and the name-only
+// listing must agree with the general listing.
 TEST(Walker, LinkSearchAndNameListingAgreeWithTheWalk) {
     struct Case {
         std::string name;
