@@ -227,9 +227,9 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
                          [](const BuriedFile& a, const BuriedFile& b) { return a.text < b.text; });
 
         // Each file moves by its name between folders held open.
-        const DirFd bucket_dir(bucket);
-        std::optional<DirFd> from_dir;
-        size_t from_folder = 0;
+        HeldFolder bucket_dir;
+        bucket_dir.hold(bucket.native());
+        HeldFolder from_dir;
         std::string dst;
         for (BuriedFile& file : buried) {
             // A name that is not UTF-8 has no name of its own to keep at the top:
@@ -238,16 +238,15 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
             const bool own_name = is_valid_utf8(name);
             dst = bucket.native();
             if (own_name) (dst += '/') += name;
-            if (!from_dir || from_folder != file.folder) {
-                from_dir.emplace(tree.folders[file.folder].path);
-                from_folder = file.folder;
-            }
-            const bool relative = from_dir->fd() >= 0 && bucket_dir.fd() >= 0 && own_name;
+            from_dir.hold(tree.folders[file.folder].path.native());
+            const HeldFolder::File from = own_name ? from_dir.at(file.path, name.c_str())
+                                                   : HeldFolder::File{AT_FDCWD, file.path.c_str()};
+            const HeldFolder::File to = own_name ? bucket_dir.at(dst, name.c_str())
+                                                 : HeldFolder::File{AT_FDCWD, dst.c_str()};
             // The rename never replaces, so a target that stands makes it fail;
             // only then is the target looked at, to tell a collision from
             // another failure.
-            auto moved = relative ? rename_no_replace_at(from_dir->fd(), name.c_str(), bucket_dir.fd(), name.c_str())
-                                  : rename_no_replace_at(AT_FDCWD, file.path.c_str(), AT_FDCWD, dst.c_str());
+            auto moved = rename_no_replace_at(from.dir, from.name, to.dir, to.name);
             if (!moved) {
                 if (moved.error() == Error::os(EEXIST) || exists_no_follow(dst))
                     return fail(

@@ -300,18 +300,6 @@ Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const HeldFolder& folder
     return std::nullopt;
 }
 
-// The name of a walked file in its folder, which `folder` then holds; a path
-// without a folder part is named whole.
-const char* name_in_held_folder(HeldFolder& folder, const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) {
-        folder.release();
-        return path.c_str();
-    }
-    folder.hold(std::string_view(path).substr(0, slash + 1));
-    return path.c_str() + slash + 1;
-}
-
 void append_quoted_hex(std::string& out, std::span<const uint8_t> bytes) {
     out.push_back('"');
     append_hex(out, bytes);
@@ -405,7 +393,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     HeldFolder folder;
     auto read_twin = [&](const WalkEntry& entry) -> Status {
         ++counters.twoha_files;
-        const char* name = name_in_held_folder(folder, entry.path.native());
+        const char* name = folder.hold_folder_of(entry.path.native());
         const std::optional<Ripemd160Bytes> digest = TRY(read_twoha_digest(folder, entry.path, name, text_buffer));
         if (!digest) {
             if (options.strict) return fail("Invalid ripemd160 in {}", path_display(entry.path));
@@ -430,7 +418,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     auto read_hash = [&](const WalkEntry& entry) -> Status {
         ++counters.sha_hash_files;
         const std::string_view key = key_of(entry.rel.native(), kHashSuffix);
-        const char* name = name_in_held_folder(folder, entry.path.native());
+        const char* name = folder.hold_folder_of(entry.path.native());
         const std::string_view text = TRY(read_text_trimmed_into(folder, entry.path, name, text_buffer));
         Sha256Bytes sha{};
         // As for ".2ha": valid exactly when the lower-cased text is 64 hex digits.

@@ -319,12 +319,6 @@ struct UnitState {
     uint64_t total_bytes = 0;
 };
 
-// The path that joining `dir` and `name` as paths gives.
-std::string joined(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    return dir.back() == '/' ? dir + name : dir + '/' + name;
-}
-
 // The folders a unit's copies go through: the files of one folder follow each
 // other, so each destination folder is made once and each folder is opened
 // once for the copies.
@@ -340,15 +334,9 @@ Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitC
         copier.made_dir = file.dest_dir;
         copier.dest.hold(file.dest_dir);
     }
-    // The source is its folder joined with the name; anything else is named
-    // by its whole path.
-    HeldFolder::File from{AT_FDCWD, file.source.c_str()};
-    const size_t name_at = file.source.size() - std::min(file.source.size(), file.name.size());
-    if (name_at > 0 && file.source[name_at - 1] == '/' && file.source.ends_with(file.name)) {
-        copier.source.hold(std::string_view(file.source).substr(0, name_at));
-        from = copier.source.at(file.source, file.source.c_str() + name_at);
-    }
-    const std::string dest_path = joined(file.dest_dir, file.name);
+    const HeldFolder::File from = copier.source.at(file.source, copier.source.hold_folder_of(file.source));
+    std::string dest_path;
+    join_name(dest_path, file.dest_dir, file.name);
 
     // The digest files are read from the copy's own bytes rather than opened
     // again; other artifacts are carried along unread.

@@ -195,13 +195,9 @@ Result<bool> plan_copy(ArtifactDir& dir, bool allow_unexpected) {
     return dir.steps.empty() || dir.steps.back().kind != CopyStep::Kind::Stop;
 }
 
-// The folder of a path and its last component, for a copy through a held
-// folder; a path without a folder part is named whole.
+// A file for a copy through the held folder of its path.
 HeldFolder::File file_in(HeldFolder& folder, const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) return HeldFolder::File{AT_FDCWD, path.c_str()};
-    folder.hold(std::string_view(path).substr(0, slash + 1));
-    return folder.at(path, path.c_str() + slash + 1);
+    return folder.at(path, folder.hold_folder_of(path));
 }
 
 // With `digest_copies`, every copy's SHA-256 is taken from the bytes it wrote,

@@ -163,33 +163,29 @@ Status index_by_id(const std::vector<fs::path>& buckets, BucketKind kind,
     return {};
 }
 
-// A file in a folder held open is named by its name alone, otherwise by its
-// whole path.
-int at_dir(const DirFd& dir) { return dir.fd() >= 0 ? dir.fd() : AT_FDCWD; }
-
 // Copies one file of a bucket to `to_name` in an output folder. With a label,
 // a source that is not there (nothing at its name, not even a link) is
 // "Missing expected {label}: {path}"; any other failure is the system's error.
 // The source is opened first and only a failed open looks whether it is there,
 // which is the same test as looking first whenever the folder stays as it was.
-// A whole path is joined only where a folder could not be held or a message
-// names it.
-Status copy_bucket_file(const DirFd& from_dir, const std::string& from_name, const fs::path& from_folder,
-                        const DirFd& to_dir, const std::string& to_name, const fs::path& to_folder,
-                        std::string_view missing_label = {}) {
-    fs::path from_path;
-    if (from_dir.fd() < 0) from_path = from_folder / from_name;
-    const char* from = from_dir.fd() >= 0 ? from_name.c_str() : from_path.c_str();
-    const int in = ::openat(at_dir(from_dir), from, O_RDONLY | O_CLOEXEC);
+// Both files are reached through their held folders (`path` is a buffer for
+// the whole paths that takes).
+Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name, const fs::path& from_folder,
+                        const HeldFolder& to_dir, const std::string& to_name, const fs::path& to_folder,
+                        std::string_view missing_label, std::string& path) {
+    join_name(path, from_folder.native(), from_name);
+    const HeldFolder::File from = from_dir.at(path, from_name.c_str());
+    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         const int err = errno;
         struct stat st{};
-        if (!missing_label.empty() && ::fstatat(at_dir(from_dir), from, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail("Missing expected {}: {}", missing_label, path_display(from_folder / from_name));
         return fail_os(err);
     }
-    Status copied = to_dir.fd() >= 0 ? copy_open_file_keep_mtime_at(in, to_dir.fd(), to_name.c_str())
-                                     : copy_open_file_keep_mtime_at(in, AT_FDCWD, (to_folder / to_name).c_str());
+    join_name(path, to_folder.native(), to_name);
+    const HeldFolder::File to = to_dir.at(path, to_name.c_str());
+    Status copied = copy_open_file_keep_mtime_at(in, to.dir, to.name);
     ::close(in);
     return copied;
 }
@@ -268,10 +264,15 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     TRY(create_dir_all(out_twoha));
 
     // Every file is reached through its folder's descriptor.
-    const DirFd hash_dir(buckets.hash);
-    const DirFd twoha_dir(buckets.twoha);
-    const DirFd out_hash_dir(out_hash);
-    const DirFd out_twoha_dir(out_twoha);
+    HeldFolder hash_dir;
+    HeldFolder twoha_dir;
+    HeldFolder out_hash_dir;
+    HeldFolder out_twoha_dir;
+    hash_dir.hold(buckets.hash.native());
+    twoha_dir.hold(buckets.twoha.native());
+    out_hash_dir.hold(out_hash.native());
+    out_twoha_dir.hold(out_twoha.native());
+    std::string path;  // whole paths, for the folders' look-ups
 
     std::string new_stem;
     std::string to_name;
@@ -284,7 +285,7 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
 
         to_name = new_stem;
         to_name += ".hash";
-        TRY(copy_bucket_file(hash_dir, source.name, buckets.hash, out_hash_dir, to_name, out_hash, ".hash"));
+        TRY(copy_bucket_file(hash_dir, source.name, buckets.hash, out_hash_dir, to_name, out_hash, ".hash", path));
         // The companion belongs to this very file: x.hash.ots to x.hash. The
         // bucket's listing tells whether it is there; only a regular file is
         // copied, since opening a pipe or a device would block or never end.
@@ -296,12 +297,12 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         if (ots) {
             to_name = new_stem;
             to_name += ".hash.ots";
-            TRY(copy_bucket_file(hash_dir, companion, buckets.hash, out_hash_dir, to_name, out_hash));
+            TRY(copy_bucket_file(hash_dir, companion, buckets.hash, out_hash_dir, to_name, out_hash, {}, path));
         }
         const NamedEntry& partner = *partners[number - 1];
         to_name = new_stem;
         to_name += ".2ha";
-        TRY(copy_bucket_file(twoha_dir, partner.name, buckets.twoha, out_twoha_dir, to_name, out_twoha, ".2ha"));
+        TRY(copy_bucket_file(twoha_dir, partner.name, buckets.twoha, out_twoha_dir, to_name, out_twoha, ".2ha", path));
         rows.add(id, file.old_basename(), new_stem, ots);
     }
     return {};

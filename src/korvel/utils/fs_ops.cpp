@@ -60,21 +60,26 @@ Result<std::pair<int, fs::path>> create_temporary(const fs::path& dir) {
 // cannot rename without replacing, a hard link is made without replacing
 // instead; where it has neither, the name is checked first (not atomic, but
 // the folders written here belong to one run).
-Status move_no_replace(const fs::path& from, const fs::path& to, bool may_link) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Status move_no_replace_at(int from_dir, const char* from, int to_dir, const char* to, bool may_link) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err != EINVAL && err != ENOSYS) return fail_os(err);
     if (may_link) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
+        if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+            ::unlinkat(from_dir, from, 0);
             return {};
         }
         err = errno;
         if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return fail_os(err);
     }
-    if (exists_no_follow(to)) return fail_os(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+    struct stat st{};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fail(Error::last_os());
     return {};
+}
+
+Status move_no_replace(const fs::path& from, const fs::path& to, bool may_link) {
+    return move_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), may_link);
 }
 
 }  // namespace
@@ -240,6 +245,16 @@ void HeldFolder::hold(std::string_view dir) {
     if (fd_ < 0) dir_.clear();
 }
 
+const char* HeldFolder::hold_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        release();
+        return path.c_str();
+    }
+    hold(std::string_view(path).substr(0, slash + 1));
+    return path.c_str() + slash + 1;
+}
+
 HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const {
     // The system refuses a path of PATH_MAX bytes or more with "File name too
     // long" even where the name alone would do: such a path keeps its error.
@@ -354,12 +369,6 @@ bool exists_no_follow(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Copies between folders held open (see the header).
 
-DirFd::DirFd(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-
-DirFd::~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
     struct stat st{};
     if (::fstat(in, &st) != 0) return fail(Error::last_os());
@@ -367,14 +376,7 @@ Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
 }
 
 Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
-    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return fail_os(err);
-    // No rename without replacing here: the name is checked first.
-    struct stat st{};
-    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
-    if (::renameat(from_dir, from, to_dir, to) != 0) return fail(Error::last_os());
-    return {};
+    return move_no_replace_at(from_dir, from, to_dir, to, false);
 }
 
 }  // namespace ostraval

@@ -113,6 +113,10 @@ public:
     void hold(std::string_view dir);
     // Lets the folder go (the next hold opens it again).
     void release();
+    // Holds the folder of `path` (all before its last separator) and gives
+    // the file's name in it; for a path without a folder part, holds none and
+    // gives the whole path. at(path, name) then names the file.
+    const char* hold_folder_of(const std::string& path);
 
     // A file as the *at system calls take it.
     struct File {
@@ -159,20 +163,6 @@ bool exists_no_follow(const fs::path& path);
 // Copies between folders held open: a tool that copies many files between the
 // same few folders names each file relative to its folder's descriptor, so the
 // system does not resolve the whole path again for every file.
-
-// A folder opened for the *_at calls; fd() is -1 when it could not be opened,
-// and a caller then goes on by whole paths (AT_FDCWD), as if it held none.
-class DirFd {
-public:
-    explicit DirFd(const fs::path& dir);
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd();
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // copy_file_keep_mtime(from, to, WriteMode::CreateNew) of a source the caller
 // has already opened (and closes), to the name `to` relative to the folder

@@ -125,14 +125,6 @@ std::string owned_text(std::string& bytes, std::string_view trimmed) {
 
 }  // namespace
 
-Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
-    if (auto read = read_all_and_close(fd, buffer); !read)
-        return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
-    return checked_trim(buffer, path);
-}
-
 namespace {
 
 constexpr size_t kReadChunk = 65536;
@@ -205,6 +197,12 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
     }
     if (!read) return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
     return checked_trim(buffer, path);
+}
+
+Result<std::string_view> read_text_trimmed_into(const fs::path& path, std::string& buffer) {
+    // With no folder held the file is opened by its whole path and read to
+    // a read that returns nothing.
+    return read_text_trimmed_into(HeldFolder(), path, path.c_str(), buffer);
 }
 
 Result<std::string> read_text_trimmed(const fs::path& path) {
