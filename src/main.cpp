@@ -16,7 +16,7 @@
 #include "app/fatal.hpp"
 #include "commands/dispatcher.hpp"
 #include "korvel/utils/error.hpp"
-#include "platform/window_host.hpp"
+#include "platform/gtk/window_host.hpp"
 
 namespace ostraval {
 namespace {

@@ -7,14 +7,14 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
-#include "korvel/compare.hpp"
-#include "korvel/compare_packets.hpp"
-#include "korvel/compare_zc.hpp"
-#include "korvel/export_hash_packets.hpp"
-#include "korvel/hv_start_preview.hpp"
-#include "korvel/membership_hvt/hv_commands.hpp"
-#include "korvel/prepare_zc.hpp"
-#include "korvel/run_capture.hpp"
+#include "korvel/workflows/compare.hpp"
+#include "korvel/workflows/compare_packets.hpp"
+#include "korvel/workflows/compare_zc.hpp"
+#include "korvel/workflows/export_hash_packets.hpp"
+#include "korvel/workflows/hv_start_preview.hpp"
+#include "korvel/workflows/hv_commands.hpp"
+#include "korvel/workflows/prepare_zc.hpp"
+#include "korvel/run/run_capture.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {

@@ -10,7 +10,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/invocation.hpp"
-#include "korvel/run_result.hpp"
+#include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
 
 namespace ostraval {

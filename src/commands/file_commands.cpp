@@ -16,7 +16,7 @@
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
-#include "platform/opener.hpp"
+#include "platform/posix/opener.hpp"
 
 namespace ostraval {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
-#include "platform/opener.hpp"
+#include "platform/posix/opener.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/command_args.hpp"
+#include "korvel/workflows/requests.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "korvel/membership_hvt/hv_metadata.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"

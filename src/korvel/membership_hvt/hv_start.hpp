@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/membership_hvt/hv_metadata.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 

@@ -27,7 +27,7 @@
 #include "korvel/utils/json.hpp"
 #include "platform/gtk/dialogs_gtk.hpp"
 #include "platform/gtk/opener_gtk.hpp"
-#include "platform/opener.hpp"
+#include "platform/posix/opener.hpp"
 
 namespace ostraval {
 

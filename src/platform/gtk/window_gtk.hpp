@@ -6,7 +6,7 @@
 // manager. The shipped program is compiled without it: there, no code can run
 // a script in the page except the page itself.
 
-#include "platform/window_host.hpp"
+#include "platform/gtk/window_host.hpp"
 
 #ifdef OSTRAVAL_WINDOW_TESTING
 #include <functional>

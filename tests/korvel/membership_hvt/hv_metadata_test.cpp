@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hv_fixtures.hpp"
+#include "korvel/membership_hvt/hv_fixtures.hpp"
 #include "korvel/utils/json.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hv_fixtures.hpp"
+#include "korvel/membership_hvt/hv_fixtures.hpp"
 #include "support/fixtures.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "support/temp_dir.hpp"

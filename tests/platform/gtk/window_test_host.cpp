@@ -30,7 +30,7 @@
 
 #include "app/app_config.hpp"
 #include "commands/dispatcher.hpp"
-#include "korvel/run_capture.hpp"
+#include "korvel/run/run_capture.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "platform/gtk/window_gtk.hpp"

@@ -1,0 +1,158 @@
+#include "korvel/workflows/compare_zc.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "korvel/workflows/compare.hpp"
+#include "korvel/membership_hvt/esf_equivalence.hpp"
+#include "korvel/run/run_capture.hpp"
+#include "korvel/run/run_layout.hpp"
+#include "korvel/run/summary_warnings.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "korvel/archive/zc_extract.hpp"
+
+namespace ostraval {
+
+namespace {
+
+constexpr std::string_view kZcDir = "ZC";
+constexpr std::string_view kSwapWarning = "Swap detection not run in Zero-Custody-Only mode.";
+
+bool is_regular_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// True when the last component's extension, what follows its last ".", is
+// "zip" in any case of ASCII letters. A name without a ".", one whose only
+// "." leads (".zip") and ".." have none.
+bool has_zip_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) return false;
+    return equals_ascii_nocase(std::string_view(name).substr(dot + 1), "zip");
+}
+
+// The archive road: extracts the archive beside itself and returns the folder
+// that now holds "ZC".
+Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc) {
+    out_line("[INFO] Detected zip input: {}", path_display(archive));
+    if (archive.empty() || !archive.has_filename() || archive.parent_path() == archive)
+        return fail("Zip input has no parent directory");
+    const fs::path parent = archive.parent_path();
+    const fs::path zc = parent / kZcDir;
+
+    // Whatever stands there counts, a link too (even a dangling one); it is
+    // removed as what it is, so a link goes and its target stays untouched.
+    if (exists_no_follow(zc)) {
+        if (!clear_existing_zc) return fail("ZC folder already exists next to zip: {}", path_display(zc));
+        out_line("[WARN] Removing existing ZC folder: {}", path_display(zc));
+        std::error_code ec;
+        fs::remove_all(zc, ec);
+        if (ec) return fail(Error::os(ec.value()));
+    }
+
+    TRY(extract_zip_archive(archive, parent));
+
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(zc, ec)))
+        return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
+    out_line("[INFO] Extracted zip to {}", path_display(parent));
+    return parent;
+}
+
+}  // namespace
+
+bool is_zip_input(const fs::path& path) {
+    return has_zip_extension(path) && is_regular_file_followed(path);
+}
+
+Status compare_zc(const CompareZcOptions& options) {
+    // A path that cannot be made canonical (nothing there, say) is used as given.
+    fs::path input = options.path;
+    if (auto canonical = canonical_path(options.path)) input = std::move(*canonical);
+
+    const fs::path base = is_zip_input(input) ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
+
+    // The folders of "ZC" are those of any run with the base as output root.
+    RunRequest request;
+    request.out_root = base;
+    request.strict = options.strict;
+    request.validate_twoha = options.validate_twoha;
+    request.mismatch_report = options.mismatch_report;
+    request.fail_on_invalid = options.fail_on_invalid;
+    const RunLayout layout = resolve_run_layout(request);
+
+    TRY(compare_global_lists(request, layout));
+    TRY(append_compare_summary_warnings(layout.compare_dir, {std::string(kSwapWarning)}));
+
+    const bool has_baseline_esf = is_regular_file_followed(layout.baseline_esf_set);
+    const bool has_audit_esf = is_regular_file_followed(layout.audit_esf_set);
+    if (has_baseline_esf && has_audit_esf) {
+        TRY(esf_set_equivalence(
+            {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));
+    } else {
+        if (!has_baseline_esf) out_line("[WARN] Baseline ESF set missing: {}", path_display(layout.baseline_esf_set));
+        if (!has_audit_esf) out_line("[WARN] Audit ESF set missing: {}", path_display(layout.audit_esf_set));
+        out_line("[WARN] Skipping manifest-esf-set-equivalence.");
+    }
+
+    // Tested afresh: files of an earlier run count too.
+    const bool has_equivalence = is_regular_file_followed(layout.esf_equivalence_json);
+    const bool has_diff = is_regular_file_followed(layout.esf_diff_ndjson);
+    if (has_equivalence && has_diff) {
+        TRY(write_hvt_a_report(layout, true));
+    } else {
+        if (!has_equivalence)
+            out_line("[WARN] ESF equivalence JSON missing: {}", path_display(layout.esf_equivalence_json));
+        if (!has_diff) out_line("[WARN] ESF diff NDJSON missing: {}", path_display(layout.esf_diff_ndjson));
+        out_line("[WARN] Skipping hvt-a-finalize.");
+    }
+    return {};
+}
+
+fs::path compare_zc_result_dir(const std::string& path) {
+    const fs::path given(path);
+    fs::path base = given;
+    if (to_lower_full(path).ends_with(".zip") && is_regular_file_followed(given)) base = given.parent_path();
+    RunRequest request;
+    request.out_root = base;
+    return resolve_run_layout(request).compare_dir;
+}
+
+Result<RunResult> cmd_compare_zc_task(CompareZcInput input) {
+    return run_captured([&]() -> Result<RunSuccess> {
+        CompareZcOptions options;
+        options.path = fs::path(input.path);
+        options.clear_existing_zc = input.clear_existing_zc;
+        options.strict = input.strict;
+        options.validate_twoha = input.validate_twoha;
+        options.mismatch_report = input.mismatch_report;
+        options.fail_on_invalid = input.fail_on_invalid;
+        TRY(compare_zc(options));
+
+        RunSuccess done;
+        done.message = "Compare ZC completed.";
+        done.outputs.compare_dir = path_display(compare_zc_result_dir(input.path));
+        return done;
+    });
+}
+
+}  // namespace ostraval

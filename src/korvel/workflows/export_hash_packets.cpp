@@ -1,0 +1,137 @@
+#include "korvel/workflows/export_hash_packets.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "korvel/evidence/flatten_buckets.hpp"
+#include "korvel/evidence/pair_and_rename.hpp"
+#include "korvel/evidence/prepare_hashes.hpp"
+#include "korvel/evidence/prune_hashpackets.hpp"
+#include "korvel/evidence/rename_v5.hpp"
+#include "korvel/workflows/export_artifacts.hpp"
+#include "korvel/membership_hvt/esf_set.hpp"
+#include "korvel/membership_hvt/zc_manifests.hpp"
+#include "korvel/workflows/packet_search.hpp"
+#include "korvel/run/run_capture.hpp"
+#include "korvel/run/run_layout.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
+#include "korvel/utils/time.hpp"
+#include "korvel/archive/zc_archive.hpp"
+
+namespace ostraval {
+namespace {
+
+// Every path of one export, computed before any tool runs.
+struct ExportPaths {
+    fs::path export_dir;
+    fs::path export_run_dir;
+    fs::path hashes_dir;
+    fs::path packet_dir;
+    fs::path zc_dir;
+    fs::path zc_hashes_dir;
+    fs::path zc_manifests_dir;
+    fs::path zip_path;
+};
+
+ExportPaths export_paths(const ExportHashPacketsInput& input, const fs::path& export_dir) {
+    const std::string label = side_label(input.source_root);
+    ExportPaths p;
+    p.export_dir = export_dir;
+    p.export_run_dir = export_dir / kExportRunDirName;
+    p.hashes_dir = p.export_run_dir / kHarvestDirName / label;
+    if (input.harvest_anywhere) p.hashes_dir /= kHarvestAllDirName;
+    p.packet_dir = p.export_run_dir / packet_name_from_run_id(label, kExportPacketDefault);
+    p.zc_dir = export_dir / "ZC";
+    p.zc_hashes_dir = p.zc_dir / kHarvestDirName;
+    p.zc_manifests_dir = p.zc_dir / kZcManifestsDirName;
+    p.zip_path = export_dir / "ZC.zip";
+    return p;
+}
+
+Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClock& clock) {
+    const fs::path source_root = input.source_root;
+    // Run folders would be harvested under their own names, beside the
+    // folder the packet step reads: refused before anything is written.
+    TRY(check_single_run_source(source_root, "Source root"));
+
+    const fs::path export_dir =
+        fs::path(input.out_root) / (std::string(kExportFolderPrefix) + format_utc_compact(read_clock(clock)));
+    // Anything standing at the name, even a link, is an earlier export.
+    if (exists_no_follow(export_dir))
+        return fail("export output already exists and will not be overwritten: {}", path_display(export_dir));
+    const ExportPaths p = export_paths(input, export_dir);
+
+    // The harvest never runs strict; the request's strictness reaches the
+    // anonymised copy and the zero-custody manifests.
+    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere}));
+    TRY(prune_hashpackets(PruneHashpacketsOptions{p.hashes_dir, p.packet_dir}));
+    TRY(flatten_buckets(FlattenBucketsOptions{p.packet_dir}));
+    TRY(pair_and_rename_buckets(PairAndRenameOptions{p.packet_dir}));
+    RenameV5Options rename;
+    rename.packet_root = p.packet_dir;
+    rename.out_root = p.zc_hashes_dir;
+    rename.strict = input.strict;
+    rename.include_paths = false;
+    // The working folders go with EXPORT_RUN at the end, not here.
+    rename.delete_source = false;
+    TRY(rename_v5(rename));
+
+    if (find_manifest_csvs(source_root).empty()) {
+        out_line("[WARN] No manifest_*.csv found under source: {}", path_display(source_root));
+        out_line("[WARN] Skipping ESF export.");
+    } else {
+        // The export never records the manifest files' own digests, whatever
+        // the request's include_manifest_file_hash says.
+        ZcManifestOptions manifests;
+        manifests.out_root = p.zc_manifests_dir;
+        manifests.dir = source_root;
+        manifests.emit_csv = input.emit_csv;
+        manifests.collapse_dupes = false;
+        manifests.strict = input.strict;
+        manifests.include_manifest_file_hash = false;
+        TRY(export_zc_manifests(manifests));
+    }
+
+    if (input.zip_output) {
+        if (exists_no_follow(p.zip_path))
+            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path));
+        out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path));
+        TRY(zip_folder(p.zc_dir, p.zip_path));
+        out_line("[OK] ZC archive written to {}", path_display(p.zip_path));
+    }
+
+    remove_export_run_dir(p.export_run_dir);
+
+    RunSuccess done;
+    done.message = "Export hash-packets completed.";
+    done.outputs.zc_dir = path_display(p.zc_dir);
+    if (input.zip_output) done.outputs.zc_zip = path_display(p.zip_path);
+    return done;
+}
+
+}  // namespace
+
+void remove_export_run_dir(const fs::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return;
+    out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir));
+    // Entries are removed as what they are: a link goes, its target stays.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec)
+        out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir),
+                 Error::os(ec.value()).message());
+}
+
+Result<RunResult> cmd_export_hash_packets_task(ExportHashPacketsInput input) {
+    return run_export_hash_packets_task(std::move(input), {});
+}
+
+Result<RunResult> run_export_hash_packets_task(ExportHashPacketsInput input, const WallClock& clock) {
+    return run_captured([&]() -> Result<RunSuccess> { return run_export(input, clock); });
+}
+
+}  // namespace ostraval

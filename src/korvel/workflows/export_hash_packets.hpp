@@ -1,0 +1,42 @@
+#pragma once
+// The hash-packet export: one evidence source tree turned into a new,
+// time-stamped export folder "KORVELv5_HASHES_{time}" under the output root,
+// holding the zero-custody copy of its hash packets ("ZC/02_AUDIT_HASHES"),
+// its zero-custody manifests when it has any ("ZC/ZC_MANIFESTS"), the rename
+// map beside "ZC" ("Maps_Provenance/02_AUDIT_HASHES") and, on request,
+// "ZC.zip". The harvest and the packet are worked in a temporary
+// "EXPORT_RUN" folder inside the export, removed once everything succeeded.
+//
+// The compare-packets workflow takes two such exports as its inputs.
+
+#include <filesystem>
+
+#include "korvel/workflows/requests.hpp"
+#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/run/run_result.hpp"
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kExportRunDirName = "EXPORT_RUN";
+inline constexpr std::string_view kExportPacketDefault = "PACKET_KORVELv5_EXPORT";
+
+// The blocking body of cmd_export_hash_packets: "Export hash-packets
+// completed." with `zc_dir` (and `zc_zip` when the archive was asked for), or
+// the outermost message of the failed step. Refused before anything is
+// written: a source root that holds "REGULATORY-RUN" folders, and an export
+// folder of the same name already standing. A failed run leaves what it wrote,
+// "EXPORT_RUN" included.
+Result<RunResult> cmd_export_hash_packets_task(ExportHashPacketsInput input);
+
+// The same with the clock that names the export folder (unset: the wall clock).
+Result<RunResult> run_export_hash_packets_task(ExportHashPacketsInput input, const WallClock& clock);
+
+// Removes the temporary folder with everything in it, links as links (never
+// followed). Nothing there: nothing printed. Never fails: a failure is a
+// warning line.
+void remove_export_run_dir(const fs::path& dir);
+
+}  // namespace ostraval

@@ -1,0 +1,32 @@
+#include "korvel/workflows/hv_start_preview.hpp"
+
+#include "korvel/membership_hvt/hv_start.hpp"
+#include "korvel/run/run_capture.hpp"
+#include "korvel/utils/path_text.hpp"
+
+namespace ostraval {
+
+Result<RunResult> cmd_hv_start_preview_task(HvStartPreviewInput input) {
+    return run_hv_start_preview_task(std::move(input), {});
+}
+
+Result<RunResult> run_hv_start_preview_task(HvStartPreviewInput input, const WallClock& clock) {
+    return run_captured([&]() -> Result<RunSuccess> {
+        // The record's texts go to the step as they came: the report is
+        // neither trimmed nor made absolute here.
+        HvStartOptions options;
+        options.report = fs::path(input.report);
+        options.validator_name = input.validator_name;
+        options.validator_initials = input.validator_initials;
+        options.clock = clock;
+        const HvStartResult started = TRY(write_hv_start_envelope(options));
+
+        RunSuccess done;
+        done.message = "HV preview generated.";
+        done.outputs.hv_start_envelope = path_display(started.envelope);
+        if (started.working_copy) done.outputs.hv_working_copy = path_display(*started.working_copy);
+        return done;
+    });
+}
+
+}  // namespace ostraval

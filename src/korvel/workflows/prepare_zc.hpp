@@ -1,0 +1,31 @@
+#pragma once
+// The prepare-ZC lane: both sides' hash packets harvested, pruned, flattened,
+// paired and copied anonymised under "ZC" (baseline first at every step), the
+// working folders removed, and, when both source roots hold manifests, each
+// side's ESF set and zero-custody manifests; on request "ZC.zip" beside "ZC".
+//
+// `cmd_prepare_zc` runs it with the archive; the compare workflow runs it
+// without, as its first stage.
+
+#include "korvel/workflows/requests.hpp"
+#include "korvel/run/run_layout.hpp"
+#include "korvel/run/run_result.hpp"
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+// Refuses the request first (`check_run_request`: packet names, source roots
+// holding run folders) before anything is written, then runs the steps in
+// their fixed order; the first failing step ends the lane with its error and
+// nothing is rolled back. Missing manifests on either side end the lane with
+// success after the hash trees, without ESF export and without archive.
+// The archive is written only when `make_zip` is set and the request's
+// `no_zc_zip` is clear.
+Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip);
+
+// The blocking body of cmd_prepare_zc: the lane with the archive, under the
+// run capture. Success: "Prepare ZC completed." with only `zc_dir` set, the
+// input's `out_root` text unchanged.
+Result<RunResult> cmd_prepare_zc_task(PacketReportInput input);
+
+}  // namespace ostraval

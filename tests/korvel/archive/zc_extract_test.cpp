@@ -1,0 +1,230 @@
+#include "korvel/archive/zc_extract.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "korvel/archive/zip_fixtures.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::make_zip;
+using testing::read_text;
+using testing::TempDir;
+using testing::tree_of;
+using testing::ZipEntry;
+
+std::string error_text(const Status& status) { return status ? "<success>" : status.error().message(); }
+
+TEST(ZipEntryNames, SafeNamesBecomePlainRelativePaths) {
+    struct Case {
+        std::string name;
+        std::string rel;  // "!" for the unsafe-name error
+    };
+    const Case cases[] = {
+        {"ZC/BASELINE/a.hash", "ZC/BASELINE/a.hash"},
+        {"ZC\\BASELINE\\a.hash", "ZC/BASELINE/a.hash"},
+        {"ZC//BASELINE\\/a.hash", "ZC/BASELINE/a.hash"},
+        {"./ZC/a.hash", "ZC/a.hash"},
+        {"ZC/./a.hash", "ZC/a.hash"},
+        {"ZC/", "ZC"},
+        {"ZC/.../a..b", "ZC/.../a..b"},
+        {"ZC/C:x", "ZC/C:x"},
+        {"1:x", "1:x"},
+        {"", ""},
+        {".", ""},
+        {"./", ""},
+        {"./\\.", ""},
+        {"../x", "!"},
+        {"ZC/../x", "!"},
+        {"ZC/..", "!"},
+        {"ZC\\..\\x", "!"},
+        {"..", "!"},
+        {"/ZC/x", "!"},
+        {"\\ZC\\x", "!"},
+        {"//server/share/x", "!"},
+        {"\\\\server\\share\\x", "!"},
+        {"C:ZC/x", "!"},
+        {"c:\\x", "!"},
+        {"C:", "!"},
+    };
+    for (const auto& c : cases) {
+        auto got = zip_entry_relative_path(c.name);
+        if (c.rel == "!") {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().message(), "Invalid zip entry path (unsafe components): " + c.name);
+        } else {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(got->string(), c.rel) << c.name;
+        }
+    }
+}
+
+TEST(ZipExtract, ReadsEveryMethodIntoTheTree) {
+    TempDir dir;
+    std::string large;
+    for (int i = 0; large.size() < 100000; ++i) large += std::to_string(i * 7919) + ",";
+    const fs::path archive = dir / "in.zip";
+    make_zip(archive, {
+                          {"ZC/", "", "stored"},
+                          {"ZC/EMPTY/", "", "stored"},
+                          {"ZC/stored.hash", "stored bytes", "stored"},
+                          {"ZC/deflate.hash", large, "deflate"},
+                          {"ZC/bzip2.hash", large + "b", "bzip2"},
+                          {"ZC/zstd.hash", large + "z", "zstd"},
+                          {"ZC/zstd_empty.hash", "", "zstd"},
+                          {"ZC/empty.hash", "", "deflate"},
+                          {"ZC\\SIDE\\back.hash", "backslashes", "deflate"},
+                          {"./ZC/./dot.hash", "dots", "deflate"},
+                          {"ZC/twice.hash", "first, and longer", "deflate"},
+                          {"ZC/twice.hash", "second", "stored"},
+                          {"ZC/CP437_X.hash", "cp437", "stored", false, "ZC/CP437_\x81.hash"},
+                          {"ZC/utf8_\xC3\xA9.hash", "utf8", "deflate"},
+                      });
+    const fs::path out = dir.mkdir("out");
+    ASSERT_EQ(error_text(extract_zip_archive(archive, out)), "<success>");
+    EXPECT_EQ(tree_of(out), (std::vector<std::string>{
+                                "ZC/", "ZC/CP437_\xC3\xBC.hash", "ZC/EMPTY/", "ZC/SIDE/", "ZC/SIDE/back.hash",
+                                "ZC/bzip2.hash", "ZC/deflate.hash", "ZC/dot.hash", "ZC/empty.hash", "ZC/stored.hash",
+                                "ZC/twice.hash", "ZC/utf8_\xC3\xA9.hash", "ZC/zstd.hash", "ZC/zstd_empty.hash"}));
+    EXPECT_EQ(read_text(out / "ZC/stored.hash"), "stored bytes");
+    EXPECT_EQ(read_text(out / "ZC/deflate.hash"), large);
+    EXPECT_EQ(read_text(out / "ZC/bzip2.hash"), large + "b");
+    EXPECT_EQ(read_text(out / "ZC/zstd.hash"), large + "z");
+    EXPECT_EQ(read_text(out / "ZC/zstd_empty.hash"), "");
+    EXPECT_EQ(read_text(out / "ZC/SIDE/back.hash"), "backslashes");
+    EXPECT_EQ(read_text(out / "ZC/twice.hash"), "second");
+    EXPECT_EQ(read_text(out / "ZC/CP437_\xC3\xBC.hash"), "cp437");
+}
+
+TEST(ZipExtract, RefusesWhatItCannotReadFaithfully) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string error;
+    };
+    const std::string data = "0123456789abcdef digest text";
+    const std::vector<Case> cases = {
+        {"lzma", {{"ZC/a.hash", data, "lzma"}}, "unsupported Zip archive: Compression method not supported"},
+        {"stored, bad crc", {{"ZC/a.hash", data, "stored", true}}, "Invalid checksum"},
+        {"deflate, bad crc", {{"ZC/a.hash", data, "deflate", true}}, "Invalid checksum"},
+        {"bzip2, bad crc", {{"ZC/a.hash", data, "bzip2", true}}, "Invalid checksum"},
+        {"zstd, bad crc", {{"ZC/a.hash", data, "zstd", true}}, "Invalid checksum"},
+    };
+    TempDir cases_dir;
+    std::vector<testing::ZipPlan> plans;
+    for (size_t i = 0; i < cases.size(); ++i) plans.push_back({cases_dir / fmt::format("{}.zip", i), cases[i].entries});
+    testing::make_zips(plans);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const fs::path out = cases_dir.mkdir(fmt::format("out{}", i));
+        EXPECT_EQ(error_text(extract_zip_archive(plans[i].archive, out)), cases[i].error) << cases[i].what;
+    }
+
+    // An encrypted entry, as Info-ZIP writes one; nothing of it is written.
+    TempDir dir;
+    dir.write("src/ZC/a.hash", data);
+    testing::info_zip(dir / "src", "-P secret", dir / "enc.zip", "ZC");
+    const fs::path out = dir.mkdir("out");
+    EXPECT_EQ(error_text(extract_zip_archive(dir / "enc.zip", out)),
+              "unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(tree_of(out), (std::vector<std::string>{"ZC/"}));
+
+    // Not an archive at all, or an empty file.
+    dir.write("text.zip", "just text, no central directory");
+    dir.write("empty.zip", "");
+    EXPECT_EQ(error_text(extract_zip_archive(dir / "text.zip", out)), "invalid Zip archive: Not a zip archive");
+    EXPECT_EQ(error_text(extract_zip_archive(dir / "empty.zip", out)), "invalid Zip archive: Not a zip archive");
+    EXPECT_EQ(error_text(extract_zip_archive(dir / "missing.zip", out)), "No such file or directory (os error 2)");
+}
+
+TEST(ZipExtract, NeverWritesThroughALinkInTheTarget) {
+    struct Case {
+        const char* what;
+        std::string link;    // below out, pointing at the outside folder or file
+        std::string target;  // relative to outside
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"ZC itself", "ZC", "", "ZC/a.hash"},
+        {"a folder inside ZC", "ZC/BASELINE", "", "ZC/BASELINE/a.hash"},
+        {"a folder entry", "ZC/BASELINE", "", "ZC/BASELINE/x/"},
+        {"the file itself", "ZC/a.hash", "victim.hash", "ZC/a.hash"},
+        {"a dangling link", "ZC/a.hash", "absent.hash", "ZC/a.hash"},
+    };
+    TempDir dir;
+    std::vector<testing::ZipPlan> plans;
+    for (const auto& c : cases)
+        plans.push_back({dir / (std::string(c.what) + ".zip"), {{"first.hash", "first"}, {c.entry, "escaped"}}});
+    testing::make_zips(plans);
+    for (const auto& c : cases) {
+        const fs::path outside = dir.mkdir(fs::path(c.what) / "outside");
+        testing::write_text(outside / "victim.hash", "untouched");
+        const fs::path out = dir.mkdir(fs::path(c.what) / "out");
+        fs::create_directories((out / c.link).parent_path());
+        fs::create_symlink(outside / c.target, out / c.link);
+
+        EXPECT_EQ(error_text(extract_zip_archive(dir / (std::string(c.what) + ".zip"), out)),
+                  "Zip entry would be written through a link: " + c.entry)
+            << c.what;
+        EXPECT_EQ(read_text(out / "first.hash"), "first") << c.what;
+        EXPECT_EQ(tree_of(outside), std::vector<std::string>{"victim.hash"}) << c.what;
+        EXPECT_EQ(read_text(outside / "victim.hash"), "untouched") << c.what;
+    }
+}
+
+TEST(ZipExtract, NeverWritesOverTheArchiveBeingRead) {
+    TempDir dir;
+    const fs::path out = dir.mkdir("out");
+    const fs::path archive = out / "ZC.zip";
+    make_zip(archive, {{"ZC/a.hash", "a", "deflate"}, {"ZC.zip", "overwritten", "stored"}});
+    const std::string before = read_text(archive);
+    EXPECT_EQ(error_text(extract_zip_archive(archive, out)),
+              "Zip entry would overwrite the archive being read: ZC.zip");
+    EXPECT_EQ(read_text(archive), before);
+
+    // Another name of the same file is the same archive.
+    fs::remove_all(out / "ZC");
+    make_zip(archive, {{"ZC/a.hash", "a", "deflate"}, {"./other.zip", "overwritten", "stored"}});
+    const std::string second = read_text(archive);
+    fs::create_hard_link(archive, out / "other.zip");
+    EXPECT_EQ(error_text(extract_zip_archive(archive, out)),
+              "Zip entry would overwrite the archive being read: ./other.zip");
+    EXPECT_EQ(read_text(archive), second);
+}
+
+TEST(ZipExtract, AnUnsafeNameStopsTheExtractionWithNothingOutside) {
+    TempDir dir;
+    const fs::path out = dir.mkdir("deep/out");
+    make_zip(dir / "in.zip", {{"ZC/a.hash", "a", "deflate"}, {"ZC/../../x.hash", "x", "deflate"},
+                              {"ZC/b.hash", "b", "deflate"}});
+    EXPECT_EQ(error_text(extract_zip_archive(dir / "in.zip", out)),
+              "Invalid zip entry path (unsafe components): ZC/../../x.hash");
+    // What came before stays; nothing after, nothing above.
+    EXPECT_EQ(tree_of(dir.path()),
+              (std::vector<std::string>{"deep/", "deep/out/", "deep/out/ZC/", "deep/out/ZC/a.hash", "in.zip"}));
+}
+
+TEST(ZipExtract, ReplacesExistingFilesAndKeepsNoStoredModes) {
+    TempDir dir;
+    const fs::path out = dir.mkdir("out");
+    dir.write("out/ZC/a.hash", "an older and longer content");
+    dir.write("src/ZC/a.hash", "new");
+    ::chmod((dir / "src/ZC/a.hash").c_str(), 0600);
+    testing::info_zip(dir / "src", "", dir / "in.zip", "ZC");
+    ASSERT_EQ(error_text(extract_zip_archive(dir / "in.zip", out)), "<success>");
+    EXPECT_EQ(read_text(out / "ZC/a.hash"), "new");
+    fs::remove(out / "ZC/a.hash");
+    ASSERT_EQ(error_text(extract_zip_archive(dir / "in.zip", out)), "<success>");
+    struct stat st{};
+    ASSERT_EQ(::stat((out / "ZC/a.hash").c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+}  // namespace
+}  // namespace ostraval

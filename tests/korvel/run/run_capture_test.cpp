@@ -1,0 +1,352 @@
+#include "korvel/run/run_capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/json.hpp"
+#include "korvel/utils/unicode.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+Lines numbered(int from, int to) {
+    Lines out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+std::string joined(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+void raw_write(int fd, std::string_view text) {
+    [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+}
+
+Lines ui_log_lines() { return parse_json(cmd_get_ui_log())->at("logLines").get<Lines>(); }
+
+TEST(CollectLogLines, SplitsLikeTheLogIsRead) {
+    struct Case {
+        std::string text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\n", {"a"}},
+        {"a\nb\r", {"a", "b\r"}},       // a "\r" at the very end stays
+        {"a\r\r\nb", {"a\r", "b"}},     // only one "\r" goes with the "\n"
+        {"\n", {""}},
+        {joined(numbered(1, 2000)), numbered(1, 2000)},
+        {joined(numbered(1, 2001)), numbered(2, 2001)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collect_log_lines(c.text), c.expected) << c.text.substr(0, 20);
+}
+
+// The live log is fed by reads that cut the text anywhere.
+TEST(TailFeed, LinesCutAcrossReadsArriveWhole) {
+    struct Case {
+        const char* name;
+        Lines reads;
+        Lines pushed;  // in order, the finishing line last
+    };
+    const Case cases[] = {
+        {"line in two pieces", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
+        {"CRLF cut between reads", {"one\r", "\ntwo\r\n"}, {"one", "two"}},
+        {"character cut in two", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
+        {"invalid byte", {"a\xFF" "b\n"}, {"a" + R + "b"}},
+        {"last line without line feed", {"a\nb", "c"}, {"a", "bc"}},
+        {"cut character never completed", {"x\xE2\x82"}, {"x" + R}},
+        {"final carriage return stays", {"a\r"}, {"a\r"}},
+        {"empty lines", {"\n\n", "\n"}, {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        LogTail tail;
+        Lines pushed;
+        for (const auto& bytes : c.reads)
+            for (auto& line : tail_feed(tail, bytes)) pushed.push_back(std::move(line));
+        if (auto last = tail_finish(tail)) pushed.push_back(*last);
+        EXPECT_EQ(pushed, c.pushed) << c.name;
+        // The live lines agree with the result's lines taken from the whole log.
+        std::string whole;
+        for (const auto& bytes : c.reads) whole += bytes;
+        EXPECT_EQ(pushed, collect_log_lines(utf8_lossy(whole))) << c.name;
+    }
+}
+
+TEST(UiLog, KeepsTheNewest4000LinesOfTheCurrentGeneration) {
+    const auto generation = ui_log_reset();
+    ui_log_append(generation, numbered(1, 4000));
+    ui_log_append(generation, {"4001"});
+    EXPECT_EQ(ui_log_lines(), numbered(2, 4001));
+
+    ui_log_append(generation, numbered(1, 5000));
+    EXPECT_EQ(ui_log_lines(), numbered(1001, 5000));
+
+    // A second call replies only what came in between.
+    EXPECT_EQ(cmd_get_ui_log(), R"({"logLines":[]})");
+    ui_log_append(generation, {"x \"q\""});
+    EXPECT_EQ(cmd_get_ui_log(), R"({"logLines":["x \"q\""]})");
+
+    // A reset clears, and turns away the lines of older generations.
+    ui_log_append(generation, {"left"});
+    const auto next = ui_log_reset();
+    EXPECT_EQ(next, generation + 1);
+    ui_log_append(generation, {"stale"});
+    ui_log_append(next, {"fresh"});
+    EXPECT_EQ(ui_log_lines(), Lines{"fresh"});
+}
+
+TEST(TailLogFile, FollowsTheFileUntilStoppedAndDrained) {
+    TempDir tmp;
+    const auto log = tmp.write("run.log", "first\nsec");
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto generation = ui_log_reset();
+    std::thread tail(tail_log_file, log.string(), stop, generation, std::chrono::milliseconds(5));
+
+    Lines seen;
+    const auto wait_for = [&](size_t count) {
+        for (int i = 0; i < 2000 && seen.size() < count; ++i) {
+            for (auto& l : ui_log_lines()) seen.push_back(std::move(l));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    wait_for(1);
+    {
+        std::FILE* f = std::fopen(log.c_str(), "ab");
+        std::fputs("ond\nthird", f);
+        std::fclose(f);
+    }
+    wait_for(2);
+    stop->store(true);
+    tail.join();
+    for (auto& l : ui_log_lines()) seen.push_back(std::move(l));
+    EXPECT_EQ(seen, (Lines{"first", "second", "third"}));
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId id_of_fd(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return {st.st_dev, st.st_ino};
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Every capture test writes its logs below its own temporary folder.
+class RunCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    fs::path log_dir() const { return tmp_ / fmt::format("ostraval-logs-{}", ::geteuid()); }
+
+    TempDir tmp_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(RunCaptureTest, EveryStreamAndThreadLandsInTheLogInOrder) {
+    const FileId out_before = id_of_fd(1), err_before = id_of_fd(2);
+    std::string log_path;
+    auto result = run_captured([&]() -> Result<RunSuccess> {
+        std::printf("printf line\n");
+        std::cout << "iostream line" << '\n';
+        std::fprintf(stderr, "stderr line\n");
+        std::cerr << "cerr line\n";
+        raw_write(1, "raw write line\n");
+        std::thread([] {
+            out_line("thread line");
+            std::printf("thread printf\n");
+        }).join();
+        raw_write(2, "bad \xFF byte\n");
+        std::printf("crlf line\r\n");
+        std::printf("unterminated");
+        RunOutputs outputs;
+        outputs.zc_dir = "/out";
+        return RunSuccess{"Done.", outputs};
+    });
+    // Past the capture: the standard descriptors are the test's own again.
+    EXPECT_EQ(id_of_fd(1), out_before);
+    EXPECT_EQ(id_of_fd(2), err_before);
+    std::fflush(stdout);
+
+    ASSERT_TRUE(result) << result.error().full();
+    const Lines expected = {"printf line", "iostream line", "stderr line",     "cerr line",
+                            "raw write line", "thread line", "thread printf", "bad " + R + " byte",
+                            "crlf line",      "unterminated"};
+    EXPECT_EQ(result->message, "Done.");
+    EXPECT_EQ(result->outputs.zc_dir, "/out");
+    EXPECT_EQ(result->logLines, expected);
+
+    // The live log receives the same lines; the unterminated one when the
+    // tail thread ends.
+    Lines live;
+    for (int i = 0; i < 1000 && live.size() < expected.size(); ++i) {
+        for (auto& l : ui_log_lines()) live.push_back(std::move(l));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live, expected);
+
+    // Private to the user: the folder 0700, the file 0600.
+    EXPECT_EQ(mode_of(log_dir()), 0700u);
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(log_dir())) {
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+        found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(RunCaptureTest, ASecondCaptureFailsAndLeavesTheFirstIntact) {
+    auto first = start_run_capture();
+    ASSERT_TRUE(first) << first.error().full();
+    const auto first_name = fs::path(first->log_path).filename().string();
+    out_line("before");
+    auto second = start_run_capture();
+    out_line("after");
+    const bool second_failed = !second;
+    const std::string second_error = second_failed ? second.error().message() : "";
+    auto result = end_run_capture(std::move(*first), RunSuccess{"ok", {}});
+
+    EXPECT_TRUE(second_failed);
+    EXPECT_EQ(second_error, "Redirect already exists.");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->logLines, (Lines{"before", "after"}));
+
+    // The second run used the next number and wrote nothing into its file.
+    const auto n = std::stoull(first_name.substr(9));
+    EXPECT_EQ(first_name, fmt::format("ostraval-{}.log", n));
+    EXPECT_EQ(fs::file_size(log_dir() / fmt::format("ostraval-{}.log", n + 1)), 0u);
+
+    // Both streams are free again.
+    auto third = run_captured([] { return Result<RunSuccess>(RunSuccess{"third", {}}); });
+    EXPECT_TRUE(third) << third.error().full();
+}
+
+TEST_F(RunCaptureTest, AFailingRunPassesItsErrorOnAndKeepsItsLinesLive) {
+    const FileId out_before = id_of_fd(1);
+    auto result = run_captured([]() -> Result<RunSuccess> {
+        out_line("[INFO] step one");
+        return fail(Error("disk gone").context("Compare failed:\n    /out"));
+    });
+    EXPECT_EQ(id_of_fd(1), out_before);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Compare failed:\n    /out");
+
+    Lines live;
+    for (int i = 0; i < 1000 && live.empty(); ++i) {
+        live = ui_log_lines();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live, Lines{"[INFO] step one"});
+}
+
+// Numbers restart with every start of the program: a name already taken is
+// passed over, never written into.
+TEST_F(RunCaptureTest, ATakenLogNameIsPassedOver) {
+    auto first = start_run_capture();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(end_run_capture(*first, RunSuccess{"ok", {}}));
+    const auto n = std::stoull(fs::path(first->log_path).filename().string().substr(9));
+    testing::write_text(log_dir() / fmt::format("ostraval-{}.log", n + 1), "another instance\n");
+
+    auto result = run_captured([]() -> Result<RunSuccess> {
+        out_line("mine");
+        return RunSuccess{"ok", {}};
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->logLines, Lines{"mine"});
+    EXPECT_EQ(testing::read_text(log_dir() / fmt::format("ostraval-{}.log", n + 1)), "another instance\n");
+    EXPECT_EQ(testing::read_text(log_dir() / fmt::format("ostraval-{}.log", n + 2)), "mine\n");
+}
+
+TEST_F(RunCaptureTest, AnUnsafeLogFolderIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    const std::string shown = log_dir().string();
+    std::vector<Case> cases = {
+        {"link to a folder",
+         [&](const fs::path& dir) {
+             fs::create_directory(tmp_ / "elsewhere");
+             fs::create_directory_symlink(tmp_ / "elsewhere", dir);
+         },
+         "Log folder is a symbolic link (refused): " + shown},
+        {"dangling link", [&](const fs::path& dir) { fs::create_symlink(tmp_ / "nowhere", dir); },
+         "Log folder is a symbolic link (refused): " + shown},
+        {"a file", [&](const fs::path& dir) { testing::write_text(dir, "x"); },
+         "Log folder is not a folder: " + shown},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder",
+                         [&](const fs::path& dir) {
+                             fs::create_directory(dir);
+                             ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+                         },
+                         "Log folder is owned by another user (refused): " + shown});
+    for (const auto& c : cases) {
+        fs::remove_all(log_dir());
+        c.make(log_dir());
+        const auto generation = ui_log_reset();
+        ui_log_append(generation, {"old line"});
+        auto capture = start_run_capture();
+        ASSERT_FALSE(capture) << c.name;
+        EXPECT_EQ(capture.error().message(), c.error) << c.name;
+        // Starting a run clears the live log even when the start fails.
+        EXPECT_EQ(cmd_get_ui_log(), R"({"logLines":[]})") << c.name;
+        if (fs::exists(tmp_ / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere")) << c.name;
+        }
+    }
+    fs::remove_all(log_dir());
+}
+
+TEST_F(RunCaptureTest, TheUsersOwnFolderIsMadePrivate) {
+    fs::create_directory(log_dir());
+    fs::permissions(log_dir(), fs::perms(0755));
+    auto result = run_captured([] { return Result<RunSuccess>(RunSuccess{"ok", {}}); });
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(mode_of(log_dir()), 0700u);
+}
+
+}  // namespace
+}  // namespace ostraval

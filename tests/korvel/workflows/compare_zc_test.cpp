@@ -1,0 +1,285 @@
+#include "korvel/workflows/compare_zc.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "korvel/archive/zc_archive.hpp"
+#include "korvel/archive/zip_fixtures.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::Digests;
+using testing::digests_of;
+using testing::files_starting;
+using testing::read_json;
+using testing::read_text;
+using testing::TempDir;
+using testing::tree_of;
+
+const std::string kCompare = "ZC/COMPARE_BASELINE_vs_AUDIT";
+
+// A "ZC" tree below `root` as a prepare run leaves it: each side's anonymised
+// packet (one bucket pair) and, when asked, its ESF set.
+void write_zc_tree(const fs::path& root, bool baseline_esf = true, bool audit_esf = true) {
+    auto side = [&](const std::string& name, std::vector<std::string> evidence, bool esf) {
+        const fs::path hashes = root / "ZC" / name / "02_AUDIT_HASHES";
+        for (size_t i = 0; i < evidence.size(); ++i) {
+            const Digests d = digests_of(evidence[i]);
+            const std::string file = fmt::format("KORVELv5_0001__FILE_{:06}", i + 1);
+            testing::write_text(hashes / "hash_KORVELv5_0001" / (file + ".hash"), d.sha);
+            testing::write_text(hashes / "2ha_KORVELv5_0001" / (file + ".2ha"), d.rmd);
+        }
+        if (esf)
+            testing::write_text(root / "ZC" / name / "ESF_SET_KORVEL.ndjson",
+                                "{\"esf_sha256\":\"" + digests_of("manifest " + name).sha + "\",\"row_pairs\":2}\n");
+    };
+    side("BASELINE", {"evidence A", "evidence B"}, baseline_esf);
+    side("AUDIT", {"evidence A", "evidence C"}, audit_esf);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+bool has_line(const RunResult& r, const std::string& line) {
+    return std::find(r.logLines.begin(), r.logLines.end(), line) != r.logLines.end();
+}
+
+CompareZcInput input_for(const fs::path& path, bool clear = false) {
+    CompareZcInput input;
+    input.path = path.string();
+    input.validate_twoha = true;
+    input.clear_existing_zc = clear;
+    return input;
+}
+
+std::string error_of(const Result<RunResult>& r) { return r ? "<success>" : r.error().message(); }
+
+TEST(CompareZc, ArchiveAndFolderGiveTheSameComparison) {
+    TempDir dir;
+    const fs::path folder = fs::canonical(dir.mkdir("folder"));
+    write_zc_tree(folder);
+    const auto by_folder = cmd_compare_zc_task(input_for(folder));
+    ASSERT_TRUE(by_folder) << by_folder.error().full();
+    EXPECT_EQ(by_folder->message, "Compare ZC completed.");
+    EXPECT_EQ(by_folder->outputs.compare_dir, (folder / kCompare).string());
+    EXPECT_FALSE(has_line(*by_folder, "[INFO] Extracted zip to " + folder.string()));
+    const Json a = read_json(folder / kCompare / "COMPARE_SUMMARY.json");
+    EXPECT_EQ(a.at("result"), "HASH PARITY FAIL");
+    EXPECT_EQ(a.at("warnings"), Json::array({"Swap detection not run in Zero-Custody-Only mode."}));
+
+    // The tree as received: archived by Info-ZIP, and by our own writer
+    // before the comparison wrote anything into it.
+    const fs::path info = fs::canonical(dir.mkdir("info"));
+    const fs::path ours = fs::canonical(dir.mkdir("ours"));
+    {
+        TempDir pristine;
+        write_zc_tree(pristine.path());
+        testing::info_zip(pristine.path(), "", info / "ZC.zip", "ZC");
+        ASSERT_TRUE(zip_folder(pristine / "ZC", ours / "ZC.zip"));
+    }
+    for (const fs::path& received : {info, ours}) {
+        const auto by_archive = cmd_compare_zc_task(input_for(received / "ZC.zip"));
+        ASSERT_TRUE(by_archive) << by_archive.error().full();
+        EXPECT_EQ(by_archive->message, "Compare ZC completed.");
+        EXPECT_EQ(by_archive->outputs.compare_dir, (received / kCompare).string());
+        EXPECT_FALSE(by_archive->outputs.duration_hhmmss);
+        EXPECT_FALSE(by_archive->outputs.zc_zip);
+        EXPECT_TRUE(has_line(*by_archive, "[INFO] Detected zip input: " + (received / "ZC.zip").string()));
+        EXPECT_TRUE(has_line(*by_archive, "[INFO] Extracted zip to " + received.string()));
+
+        // The same verdict, differences and warning as the folder road.
+        const Json b = read_json(received / kCompare / "COMPARE_SUMMARY.json");
+        for (const char* key : {"result", "counts", "fingerprints", "duplicates", "policy", "warnings"})
+            EXPECT_EQ(a.at(key), b.at(key)) << key;
+        for (const char* file : {"MISSING_GLOBAL.ndjson", "EXTRAS_GLOBAL.ndjson", "ESF_SET_DIFF_KORVEL.ndjson"})
+            EXPECT_EQ(read_text(folder / kCompare / file), read_text(received / kCompare / file)) << file;
+        EXPECT_EQ(files_starting(received / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
+        EXPECT_EQ(files_starting(received / kCompare, "HVT_A_PACKET_SUMMARY_KORVELv5___").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(received / "ZC.zip"));
+    }
+    EXPECT_EQ(files_starting(folder / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
+
+    // The folder road is repeatable without gaining a second warning.
+    ASSERT_TRUE(cmd_compare_zc_task(input_for(folder)));
+    EXPECT_EQ(read_json(folder / kCompare / "COMPARE_SUMMARY.json").at("warnings").size(), 1u);
+}
+
+TEST(CompareZc, WhichInputsAreArchives) {
+    struct Case {
+        std::string name;
+        bool archive;
+    };
+    const Case cases[] = {{"ZC.ZIP", true}, {"zc.Zip", true}, {"export_2024.zip", true}, {"ZC.zip.bak", false},
+                          {".zip", false},  {"zip", false}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path file = dir / c.name;
+        if (!fs::exists(file)) testing::write_text(file, "x");
+        EXPECT_EQ(is_zip_input(file), c.archive) << c.name;
+    }
+    // A folder named like an archive takes the folder road.
+    dir.mkdir("folder.zip");
+    EXPECT_FALSE(is_zip_input(dir / "folder.zip"));
+}
+
+TEST(CompareZc, ArchiveNamesAndLinksDecideWhereTheWorkHappens) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    write_zc_tree(root / "tree");
+    testing::info_zip(root / "tree", "", root / "a" / "zc.Zip", "ZC");
+    fs::create_directories(root / "b");
+    fs::create_symlink(root / "a" / "zc.Zip", root / "b" / "link.zip");
+
+    // Upper and mixed case extensions are archives.
+    auto upper = cmd_compare_zc_task(input_for(root / "a" / "zc.Zip"));
+    ASSERT_TRUE(upper) << upper.error().full();
+    EXPECT_EQ(upper->outputs.compare_dir, (root / "a" / kCompare).string());
+
+    // Through a link, the work happens beside the target while the result
+    // names the link's folder.
+    auto linked = cmd_compare_zc_task(input_for(root / "b" / "link.zip", true));
+    ASSERT_TRUE(linked) << linked.error().full();
+    EXPECT_EQ(linked->outputs.compare_dir, (root / "b" / kCompare).string());
+    EXPECT_TRUE(has_line(*linked, "[WARN] Removing existing ZC folder: " + (root / "a" / "ZC").string()));
+    EXPECT_FALSE(fs::exists(root / "b" / "ZC"));
+
+    // A folder named "ZC.zip" is the base folder itself.
+    fs::rename(root / "tree", root / "ZC.zip");
+    auto folder = cmd_compare_zc_task(input_for(root / "ZC.zip"));
+    ASSERT_TRUE(folder) << folder.error().full();
+    EXPECT_EQ(folder->outputs.compare_dir, (root / "ZC.zip" / kCompare).string());
+    EXPECT_TRUE(fs::is_regular_file(root / "ZC.zip" / kCompare / "COMPARE_SUMMARY.json"));
+}
+
+TEST(CompareZc, AnExistingZcBesideTheArchive) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    write_zc_tree(root / "tree");
+    testing::info_zip(root / "tree", "", root / "in" / "ZC.zip", "ZC");
+    const fs::path zc = root / "in" / "ZC";
+
+    ASSERT_TRUE(cmd_compare_zc_task(input_for(root / "in" / "ZC.zip")));
+    EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "in" / "ZC.zip"))),
+              "ZC folder already exists next to zip: " + zc.string());
+    testing::write_text(zc / "stale.txt", "from before");
+    auto cleared = cmd_compare_zc_task(input_for(root / "in" / "ZC.zip", true));
+    ASSERT_TRUE(cleared) << cleared.error().full();
+    EXPECT_TRUE(has_line(*cleared, "[WARN] Removing existing ZC folder: " + zc.string()));
+    EXPECT_FALSE(fs::exists(zc / "stale.txt"));
+
+    // A link standing as "ZC" counts as one, even dangling, and is removed as
+    // a link: what it points at stays whole.
+    testing::write_text(root / "elsewhere" / "keep.txt", "keep");
+    fs::remove_all(zc);
+    fs::create_symlink(root / "elsewhere", zc);
+    EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "in" / "ZC.zip"))),
+              "ZC folder already exists next to zip: " + zc.string());
+    ASSERT_TRUE(cmd_compare_zc_task(input_for(root / "in" / "ZC.zip", true)));
+    EXPECT_EQ(tree_of(root / "elsewhere"), std::vector<std::string>{"keep.txt"});
+    EXPECT_FALSE(fs::is_symlink(zc));
+    fs::remove_all(zc);
+    fs::create_symlink(root / "nowhere", zc);
+    EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "in" / "ZC.zip"))),
+              "ZC folder already exists next to zip: " + zc.string());
+}
+
+TEST(CompareZc, ArchiveFailures) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+
+    // No "ZC" in the archive: it is extracted in full, then refused.
+    testing::make_zip(root / "other.zip", {{"OTHER/a.txt", "a"}});
+    EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "other.zip"))),
+              "ZC folder not found in zip after extraction: " + (root / "other.zip").string());
+    EXPECT_EQ(read_text(root / "OTHER/a.txt"), "a");
+
+    // An unsafe name stops the run before anything lands outside.
+    fs::create_directories(root / "unsafe");
+    testing::make_zip(root / "unsafe" / "ZC.zip", {{"ZC/a.hash", "a"}, {"ZC/../../escaped.txt", "x"}});
+    EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "unsafe" / "ZC.zip"))),
+              "Invalid zip entry path (unsafe components): ZC/../../escaped.txt");
+    EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+}
+
+TEST(CompareZc, EsfStepsRunOnlyOnWhatExists) {
+    struct Case {
+        const char* what;
+        bool baseline_esf, audit_esf, earlier_comparison;
+        std::vector<std::string> warnings;  // the "[WARN] " lines, folder paths left out
+        bool report;
+    };
+    const Case cases[] = {
+        {"both sets", true, true, false, {}, true},
+        {"neither",
+         false,
+         false,
+         false,
+         {"Baseline ESF set missing: ZC/BASELINE/ESF_SET_KORVEL.ndjson",
+          "Audit ESF set missing: ZC/AUDIT/ESF_SET_KORVEL.ndjson", "Skipping manifest-esf-set-equivalence.",
+          "ESF equivalence JSON missing: " + kCompare + "/ESF_SET_EQUIVALENCE_KORVEL.json",
+          "ESF diff NDJSON missing: " + kCompare + "/ESF_SET_DIFF_KORVEL.ndjson", "Skipping hvt-a-finalize."},
+         false},
+        {"audit missing",
+         true,
+         false,
+         false,
+         {"Audit ESF set missing: ZC/AUDIT/ESF_SET_KORVEL.ndjson", "Skipping manifest-esf-set-equivalence.",
+          "ESF equivalence JSON missing: " + kCompare + "/ESF_SET_EQUIVALENCE_KORVEL.json",
+          "ESF diff NDJSON missing: " + kCompare + "/ESF_SET_DIFF_KORVEL.ndjson", "Skipping hvt-a-finalize."},
+         false},
+        {"earlier comparison files",
+         false,
+         false,
+         true,
+         {"Baseline ESF set missing: ZC/BASELINE/ESF_SET_KORVEL.ndjson",
+          "Audit ESF set missing: ZC/AUDIT/ESF_SET_KORVEL.ndjson", "Skipping manifest-esf-set-equivalence."},
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        write_zc_tree(root, c.baseline_esf, c.audit_esf);
+        if (c.earlier_comparison) {
+            testing::write_text(root / kCompare / "ESF_SET_EQUIVALENCE_KORVEL.json",
+                                "{\"result\":\"ESF SET EQUIVALENT\"}");
+            testing::write_text(root / kCompare / "ESF_SET_DIFF_KORVEL.ndjson", "");
+        }
+        auto got = cmd_compare_zc_task(input_for(root));
+        ASSERT_TRUE(got) << c.what << ": " << got.error().full();
+        std::vector<std::string> warnings;
+        const std::string prefix = "[WARN] ";
+        for (std::string line : got->logLines) {
+            if (!line.starts_with(prefix)) continue;
+            line = line.substr(prefix.size());
+            const std::string shown = root.string() + "/";
+            if (const size_t at = line.find(shown); at != std::string::npos) line.erase(at, shown.size());
+            warnings.push_back(line);
+        }
+        EXPECT_EQ(joined(warnings), joined(c.warnings)) << c.what;
+        EXPECT_EQ(files_starting(root / kCompare, "HVT_A_REPORT_KORVELv5___").size(), c.report ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(CompareZc, FolderRoadFailuresComeFromTheSteps) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    write_zc_tree(root);
+    dir.write(".zip", "not an archive: no extension");
+    // Nothing there, the "ZC" folder itself, a file called ".zip": all take the
+    // folder road and fail where the baseline list is built.
+    for (const fs::path& path : {root / "absent", root / "ZC", root / ".zip"}) {
+        auto got = cmd_compare_zc_task(input_for(path, true));
+        EXPECT_EQ(error_of(got), "korvel-run-root") << path;
+    }
+    EXPECT_TRUE(fs::is_directory(root / "ZC"));
+}
+
+}  // namespace
+}  // namespace ostraval

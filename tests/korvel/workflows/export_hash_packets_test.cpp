@@ -1,0 +1,226 @@
+// The hash-packet export end to end on small source trees, its refusals, and
+// the removal of its temporary folder.
+
+#include "korvel/workflows/export_hash_packets.hpp"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+
+namespace ostraval {
+namespace {
+
+using testing::EvidenceItem;
+using testing::files_starting;
+using testing::read_text;
+using testing::TempDir;
+using testing::tree_of;
+using testing::write_evidence_source;
+
+const std::vector<EvidenceItem> kEvidence = {{"A", "x.bin", "x"}, {"A", "p.bin", "p"}, {"B", "y.bin", "y"}};
+
+// 2025-01-02T03:04:05Z
+const SystemTime kExportTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
+                               std::chrono::minutes(4) + std::chrono::seconds(5);
+constexpr std::string_view kExportName = "KORVELv5_HASHES_20250102T030405Z";
+
+ExportHashPacketsInput input_for(const fs::path& source, const fs::path& out) {
+    ExportHashPacketsInput input;
+    input.source_root = source.native();
+    input.out_root = out.native();
+    return input;
+}
+
+// The run with the lines it printed, wherever they went: the result's log
+// lines, or standard output for a run that failed.
+struct ExportRun {
+    Result<RunResult> result;
+    std::string out;
+    std::vector<std::string> lines() const {
+        if (result) return result->logLines;
+        std::vector<std::string> split;
+        for (size_t pos = 0; pos < out.size();) {
+            const size_t end = std::min(out.find('\n', pos), out.size());
+            split.push_back(out.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return split;
+    }
+    bool printed(std::string_view line) const { return std::ranges::count(lines(), line) == 1; }
+    bool mentions(std::string_view text) const {
+        return std::ranges::any_of(lines(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+ExportRun run_export(const ExportHashPacketsInput& input, SystemTime at = kExportTime) {
+    ::testing::internal::CaptureStdout();
+    ExportRun run{run_export_hash_packets_task(input, [at] { return at; }), {}};
+    run.out = ::testing::internal::GetCapturedStdout();
+    return run;
+}
+
+std::vector<std::string> zip_names(const fs::path& archive) {
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    EXPECT_NE(zip, nullptr) << error;
+    std::vector<std::string> names;
+    if (!zip) return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.emplace_back(zip_get_name(zip, i, 0));
+    zip_discard(zip);
+    return names;
+}
+
+bool any_starts_with(const std::vector<std::string>& items, std::string_view prefix) {
+    return std::ranges::any_of(items, [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+TEST(ExportHashPackets, ManifestsAndArchive) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/REGULATORY-RUN-004", kEvidence, true);
+    const fs::path out = dir / "out";
+    ExportHashPacketsInput input = input_for(source, out);
+    input.zip_output = true;
+    input.strict = true;
+    input.emit_csv = true;
+    const ExportRun run = run_export(input);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+
+    const fs::path export_dir = out / kExportName;
+    const RunResult& result = *run.result;
+    EXPECT_EQ(result.message, "Export hash-packets completed.");
+    EXPECT_EQ(result.outputs.zc_dir, (export_dir / "ZC").native());
+    EXPECT_EQ(result.outputs.zc_zip, (export_dir / "ZC.zip").native());
+    for (const auto* unset : {&result.outputs.compare_dir, &result.outputs.duration_hhmmss,
+                              &result.outputs.hv_start_envelope, &result.outputs.hv_working_copy,
+                              &result.outputs.hv_final, &result.outputs.hv_metadata})
+        EXPECT_FALSE(unset->has_value());
+
+    // The source root's run number names the working packet.
+    EXPECT_TRUE(run.mentions("EXPORT_RUN/PACKET_KORVELv5_WEX3_RUN004"));
+    EXPECT_TRUE(run.printed("[INFO] Zipping ZC folder to " + (export_dir / "ZC.zip").string()));
+    EXPECT_TRUE(run.printed("[OK] ZC archive written to " + (export_dir / "ZC.zip").string()));
+    EXPECT_TRUE(run.printed("[INFO] Removing temporary EXPORT_RUN folder: " + (export_dir / "EXPORT_RUN").string()));
+
+    const auto tree = tree_of(export_dir);
+    EXPECT_EQ(std::ranges::count(tree, std::string("EXPORT_RUN/")), 0);
+    EXPECT_TRUE(any_starts_with(tree, "ZC/02_AUDIT_HASHES/hash_KORVELv5_0001/"));
+    EXPECT_TRUE(any_starts_with(tree, "ZC/02_AUDIT_HASHES/2ha_KORVELv5_0001/"));
+    EXPECT_TRUE(any_starts_with(tree, "ZC/ZC_MANIFESTS/csv/"));
+    EXPECT_EQ(files_starting(export_dir / "ZC/ZC_MANIFESTS", "ZC_MANIFEST_INDEX___").size(), 1u);
+    EXPECT_EQ(files_starting(export_dir / "Maps_Provenance/02_AUDIT_HASHES", "korvel_rename_map_v5___").size(), 1u);
+    // Digests only: no evidence name reaches the zero-custody tree.
+    EXPECT_FALSE(std::ranges::any_of(tree, [](const std::string& e) {
+        return e.starts_with("ZC/") && e.find("x.bin") != std::string::npos;
+    }));
+
+    // The archive holds "ZC" as it stands, from its own folder entry on; the
+    // rename map stays out of it.
+    const auto names = zip_names(export_dir / "ZC.zip");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "ZC/");
+    EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& n) { return n.starts_with("ZC/"); }));
+    EXPECT_TRUE(any_starts_with(names, "ZC/ZC_MANIFESTS/ZC_MANIFEST_INDEX___"));
+}
+
+TEST(ExportHashPackets, NoManifestsNoArchive) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    const fs::path out = dir / "out";
+    ExportHashPacketsInput input = input_for(source, out);
+    input.harvest_anywhere = true;  // the packet step then reads the HARVEST_ALL folder
+    const ExportRun run = run_export(input);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_EQ(run.result->message, "Export hash-packets completed.");
+    EXPECT_EQ(run.result->outputs.zc_dir, (out / kExportName / "ZC").native());
+    EXPECT_FALSE(run.result->outputs.zc_zip.has_value());
+
+    EXPECT_TRUE(run.printed("[WARN] No manifest_*.csv found under source: " + source.string()));
+    EXPECT_TRUE(run.printed("[WARN] Skipping ESF export."));
+    EXPECT_FALSE(run.mentions("ZC archive"));
+    EXPECT_FALSE(run.mentions("Zipping ZC folder"));
+    EXPECT_TRUE(run.mentions("EXPORT_RUN/PACKET_KORVELv5_EXPORT"));
+    const auto listed = list_dir_sorted(out / kExportName / "ZC");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "02_AUDIT_HASHES");
+    EXPECT_FALSE(exists_no_follow(out / kExportName / "ZC.zip"));
+    EXPECT_FALSE(exists_no_follow(out / kExportName / "EXPORT_RUN"));
+}
+
+TEST(ExportHashPackets, ExportsOfOneSecondAndRunFoldersAreRefusedBeforeWriting) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(run_export(input_for(source, out)).result);
+    const auto before = tree_of(out);
+
+    const ExportRun again = run_export(input_for(source, out));
+    EXPECT_EQ(again.result ? std::string("<success>") : again.result.error().message(),
+              "export output already exists and will not be overwritten: " + (out / kExportName).string());
+    EXPECT_EQ(tree_of(out), before);
+
+    // A second later is a new export of its own.
+    const ExportRun later = run_export(input_for(source, out), kExportTime + std::chrono::seconds(1));
+    ASSERT_TRUE(later.result) << later.result.error().full();
+    EXPECT_TRUE(exists_no_follow(out / "KORVELv5_HASHES_20250102T030406Z/ZC/02_AUDIT_HASHES"));
+
+    // A source root above its run folders would fail late, in the packet
+    // step: refused before the output root is even made.
+    write_evidence_source(dir, "runs/REGULATORY-RUN-1", kEvidence, false);
+    const fs::path fresh = dir / "fresh";
+    const ExportRun runs = run_export(input_for(dir / "runs", fresh));
+    ASSERT_FALSE(runs.result);
+    EXPECT_TRUE(runs.result.error().message().starts_with("Source root holds run folders"))
+        << runs.result.error().message();
+    EXPECT_FALSE(exists_no_follow(fresh));
+}
+
+TEST(ExportHashPackets, FailedStepKeepsTheWorkingFolder) {
+    TempDir dir;
+    // An invalid digest in the manifest: the strict zero-custody manifests
+    // refuse it after the packet is already under "ZC".
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path manifest = source / "manifests/manifest_case.csv";
+    testing::write_text(manifest, read_text(manifest) + "zz,zz,A/bad.bin\n");
+    const fs::path out = dir / "out";
+    ExportHashPacketsInput input = input_for(source, out);
+    input.strict = true;
+    input.zip_output = true;
+    const ExportRun run = run_export(input);
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(exists_no_follow(out / kExportName / "ZC/02_AUDIT_HASHES"));
+    EXPECT_TRUE(exists_no_follow(out / kExportName / "EXPORT_RUN"));
+    EXPECT_FALSE(exists_no_follow(out / kExportName / "ZC.zip"));
+    EXPECT_FALSE(run.mentions("Removing temporary EXPORT_RUN"));
+}
+
+TEST(RemoveExportRunDir, LinksGoAsLinksAndAbsenceIsSilent) {
+    TempDir dir;
+    const fs::path outside = dir.write("outside/keep.txt", "kept");
+    const fs::path run_dir = dir / "EXPORT_RUN";
+    dir.write("EXPORT_RUN/02_AUDIT_HASHES/a/b.hash", "x");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (run_dir / "02_AUDIT_HASHES/linked").c_str()), 0);
+
+    const auto removed = testing::printed([&]() -> Status {
+        remove_export_run_dir(run_dir);
+        return {};
+    });
+    EXPECT_EQ(removed.out, "[INFO] Removing temporary EXPORT_RUN folder: " + run_dir.string() + "\n");
+    EXPECT_FALSE(exists_no_follow(run_dir));
+    EXPECT_EQ(read_text(outside), "kept");
+
+    const auto absent = testing::printed([&]() -> Status {
+        remove_export_run_dir(run_dir);
+        return {};
+    });
+    EXPECT_EQ(absent.out, "");
+}
+
+}  // namespace
+}  // namespace ostraval
