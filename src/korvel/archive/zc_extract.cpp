@@ -18,6 +18,7 @@
 #include <zstd.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -60,36 +61,6 @@ Error from_zip_error(zip_error_t* error) {
         return Error::os(zip_error_code_system(error));
     return invalid_archive(zip_error_strerror(error));
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports what close says (a delayed write error shows here).
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
-        return {};
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The archive as libzip reads it: positioned reads on the descriptor through a
 // read-ahead buffer. libzip seeks before every read of an entry; here a seek
@@ -228,40 +199,40 @@ public:
         chain_.resize(same);
         for (size_t i = same; i < parts.size(); ++i) {
             const int parent = i == 0 ? root_ : chain_[i - 1].second.get();
-            Fd child = TRY(open_child(parent, parts[i], entry_name));
+            UniqueFd child = TRY(open_child(parent, parts[i], entry_name));
             chain_.emplace_back(parts[i], std::move(child));
         }
         return chain_.empty() ? root_ : chain_.back().second.get();
     }
 
 private:
-    static Result<Fd> open_child(int parent, const std::string& name, std::string_view entry_name) {
+    static Result<UniqueFd> open_child(int parent, const std::string& name, std::string_view entry_name) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(parent, name.c_str(), kFlags);
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::last_os());
             fd = ::openat(parent, name.c_str(), kFlags);
         }
-        if (fd >= 0) return Fd(fd);
+        if (fd >= 0) return UniqueFd(fd);
         const int code = errno;
         if (code == ELOOP || code == ENOTDIR) TRY(refuse_link(parent, name, entry_name));
         return fail_os(code);
     }
 
     int root_;
-    std::vector<std::pair<std::string, Fd>> chain_;
+    std::vector<std::pair<std::string, UniqueFd>> chain_;
 };
 
 // The target file of an entry, empty and ready for writing. A new file is
 // made without following anything; an existing one is opened without
 // truncating, so that only once it is known not to be the archive being read
 // (under any of its names) does its old content go.
-Result<Fd> create_target(int parent, const std::string& leaf, std::string_view entry_name,
+Result<UniqueFd> create_target(int parent, const std::string& leaf, std::string_view entry_name,
                          const struct stat& archive_st) {
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Fd out(::openat(parent, leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    UniqueFd out(::openat(parent, leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
     if (out.get() >= 0) return out;
-    if (errno == EEXIST) out = Fd(::openat(parent, leaf.c_str(), kFlags));
+    if (errno == EEXIST) out = UniqueFd(::openat(parent, leaf.c_str(), kFlags));
     if (out.get() < 0) {
         const int code = errno;
         if (code == ELOOP || code == EEXIST) TRY(refuse_link(parent, leaf, entry_name));
@@ -349,7 +320,7 @@ Result<fs::path> zip_entry_relative_path(std::string_view name) {
 }
 
 Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
-    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (archive_fd.get() < 0) return fail(Error::last_os());
     // The archive's identity, so that no entry can replace it while it is read.
     struct stat archive_st{};
@@ -377,7 +348,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
     }
     zip_error_fini(&error);
 
-    Fd root(::open(dest.empty() ? "." : dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(dest.empty() ? "." : dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(Error::last_os());
     FolderChain folders(root.get());
     ZstdPtr zstd;
@@ -413,7 +384,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
         parts.pop_back();
         const int parent = TRY(folders.open(parts, name));
 
-        Fd out = TRY(create_target(parent, leaf, name, archive_st));
+        UniqueFd out = TRY(create_target(parent, leaf, name, archive_st));
         if (zstd_entry) {
             if (!(st.valid & ZIP_STAT_CRC)) return fail(invalid_archive("entry without a CRC-32"));
             TRY(copy_zstd(za.get(), index, st.crc, zstd, out.get()));
