@@ -27,7 +27,7 @@ struct Rng {
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+    size_t below(size_t n) { return n == 0 ? 0 : next() % n; }
 };
 
 struct Evidence {

@@ -50,7 +50,7 @@ Result<Measurement> measure_in_child(std::string_view what, const std::function<
         if (WIFSIGNALED(wstatus)) return fail("{} was killed by signal {}", what, WTERMSIG(wstatus));
         return fail("{} failed with exit code {}", what, WEXITSTATUS(wstatus));
     }
-    auto seconds_of = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    auto seconds_of = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
     Measurement m;
     m.seconds = std::chrono::duration<double>(end - start).count();
     m.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);

@@ -163,7 +163,8 @@ std::string brotli(const std::string& bytes, const std::string& key) {
 void write_literal(std::ostream& out, const std::string& bytes) {
     size_t column = 0;
     out << "\"";
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         if (column >= 100) {
             out << "\"\n    \"";
             column = 0;

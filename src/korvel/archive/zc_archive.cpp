@@ -161,7 +161,7 @@ public:
         for (int attempt = 0;; ++attempt) {
             const fs::path path =
                 archive_path.parent_path() /
-                fmt::format("{}.partial-{:08x}", archive_path.filename().native(), static_cast<uint32_t>(random()));
+                fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) return TempArchive(path, fd);
             if (errno != EEXIST || attempt >= 100) return fail(Error::last_os());
@@ -483,7 +483,7 @@ DosDateTime dos_date_time(SystemTime t) {
     const int year = static_cast<int>(ymd.year());
     if (year < 1980 || year > 2107) return DosDateTime{static_cast<uint16_t>((1 << 5) | 1), 0};
     DosDateTime out;
-    out.date = static_cast<uint16_t>(((year - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
+    out.date = static_cast<uint16_t>((static_cast<unsigned>(year - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
                                      static_cast<unsigned>(ymd.day()));
     out.time = static_cast<uint16_t>((hms.hours().count() << 11) | (hms.minutes().count() << 5) |
                                      (hms.seconds().count() / 2));

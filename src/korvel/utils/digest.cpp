@@ -29,8 +29,8 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::array<uint8_t, 256> kHexValues = [] {
     std::array<uint8_t, 256> table{};
     table.fill(0xFF);
-    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
-    for (int c = 0; c < 6; ++c) {
+    for (size_t c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
+    for (size_t c = 0; c < 6; ++c) {
         table['a' + c] = static_cast<uint8_t>(10 + c);
         table['A' + c] = static_cast<uint8_t>(10 + c);
     }
@@ -41,7 +41,7 @@ constexpr std::array<uint8_t, 256> kHexValues = [] {
 // millions of pairs are written out as text.
 constexpr std::array<char, 512> kHexPairs = [] {
     std::array<char, 512> table{};
-    for (int b = 0; b < 256; ++b) {
+    for (size_t b = 0; b < 256; ++b) {
         table[2 * b] = kHexDigits[b >> 4];
         table[2 * b + 1] = kHexDigits[b & 0x0F];
     }

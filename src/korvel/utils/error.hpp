@@ -73,23 +73,24 @@ Result<T> with_context(Result<T>&& result, std::string outer) {
 // enclosing function, or yields its value.
 #define OSTRAVAL_CONCAT_INNER(a, b) a##b
 #define OSTRAVAL_CONCAT(a, b) OSTRAVAL_CONCAT_INNER(a, b)
-#define TRY(expr)                                                              \
+// One fresh name per expansion (__COUNTER__, expanded once as an argument),
+// so a TRY nested in another TRY's expression never shadows it.
+#define TRY(expr) OSTRAVAL_TRY_NAMED(expr, OSTRAVAL_CONCAT(try_result_, __COUNTER__))
+#define OSTRAVAL_TRY_NAMED(expr, name)                                         \
     ({                                                                         \
-        auto&& OSTRAVAL_CONCAT(try_result_, __LINE__) = (expr);                \
-        if (!OSTRAVAL_CONCAT(try_result_, __LINE__))                           \
-            return ::std::unexpected<::ostraval::Error>(                       \
-                ::std::move(OSTRAVAL_CONCAT(try_result_, __LINE__)).error());  \
-        ::std::move(OSTRAVAL_CONCAT(try_result_, __LINE__)).value();           \
+        auto&& name = (expr);                                                  \
+        if (!name)                                                             \
+            return ::std::unexpected<::ostraval::Error>(::std::move(name).error()); \
+        ::std::move(name).value();                                             \
     })
 
 // As TRY, but wraps a context message (built only on failure) around the error.
-#define TRY_CTX(expr, ...)                                                     \
+#define TRY_CTX(expr, ...) OSTRAVAL_TRY_CTX_NAMED(expr, OSTRAVAL_CONCAT(try_result_, __COUNTER__), __VA_ARGS__)
+#define OSTRAVAL_TRY_CTX_NAMED(expr, name, ...)                                \
     ({                                                                         \
-        auto&& OSTRAVAL_CONCAT(try_result_, __LINE__) = (expr);                \
-        if (!OSTRAVAL_CONCAT(try_result_, __LINE__))                           \
+        auto&& name = (expr);                                                  \
+        if (!name)                                                             \
             return ::std::unexpected<::ostraval::Error>(                       \
-                ::std::move(OSTRAVAL_CONCAT(try_result_, __LINE__))            \
-                    .error()                                                   \
-                    .context(::fmt::format(__VA_ARGS__)));                     \
-        ::std::move(OSTRAVAL_CONCAT(try_result_, __LINE__)).value();           \
+                ::std::move(name).error().context(::fmt::format(__VA_ARGS__))); \
+        ::std::move(name).value();                                             \
     })

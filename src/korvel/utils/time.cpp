@@ -23,8 +23,8 @@ Fields fields_of(chr::sys_seconds t) {
     const chr::year_month_day date{day};
     const chr::hh_mm_ss<chr::seconds> time{t - day};
     return Fields{static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()),    static_cast<long>(time.hours().count()),
-                  static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count())};
+                  static_cast<unsigned>(date.day()),    time.hours().count(),
+                  time.minutes().count(), time.seconds().count()};
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
 std::string file_uri(const fs::path& absolute) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file://";
-    for (const unsigned char c : absolute.native()) {
+    for (const char byte : absolute.native()) {
+        const auto c = static_cast<unsigned char>(byte);
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                           c == '.' || c == '_' || c == '~' || c == '/';
         if (keep) {

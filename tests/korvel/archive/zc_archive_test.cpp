@@ -76,7 +76,7 @@ Archive parse(const std::string& b) {
         EXPECT_EQ(u16(b, at + 32), 0);  // no comment
         EXPECT_EQ(u16(b, at + 36), 0);  // internal attributes
         e.name = b.substr(at + 46, name_len);
-        at += 46 + name_len + extra_len + 0;
+        at += static_cast<size_t>(46 + name_len + extra_len + 0);
 
         // The local header repeats everything, sizes included: no descriptor.
         const size_t l = e.local_offset;

@@ -30,7 +30,8 @@ struct ZipEntry {
 inline std::string hex_of(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         out += kDigits[c >> 4];
         out += kDigits[c & 15];
     }

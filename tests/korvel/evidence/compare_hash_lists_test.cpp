@@ -91,8 +91,8 @@ TEST(CompareHashLists, MultisetCases) {
         EXPECT_EQ(counts["source_invalid_rows"], c.source_invalid);
         EXPECT_EQ(counts["windows_invalid_rows"], c.windows_invalid);
         EXPECT_EQ(counts["source_total_rows_read"], c.source.size());
-        EXPECT_EQ(counts["source_valid_rows"], c.source.size() - c.source_invalid);
-        EXPECT_EQ(counts["windows_valid_rows"], c.windows.size() - c.windows_invalid);
+        EXPECT_EQ(counts["source_valid_rows"], c.source.size() - static_cast<size_t>(c.source_invalid));
+        EXPECT_EQ(counts["windows_valid_rows"], c.windows.size() - static_cast<size_t>(c.windows_invalid));
         EXPECT_EQ(s["fingerprints"]["match"], c.match);
         EXPECT_EQ(s["result"], c.pass ? "HASH PARITY PASS" : "HASH PARITY FAIL");
         EXPECT_EQ(line_count(read_text(f.out / "MISSING_GLOBAL.ndjson")), static_cast<size_t>(c.missing));
@@ -249,7 +249,7 @@ TEST(CompareHashLists, ComparedAsReadOrWholeTheSame) {
     auto rows_where = [&](auto copies) {
         std::vector<std::string> out;
         for (size_t i = 0; i < pairs.size(); ++i)
-            for (int n = copies(i); n > 0; --n) out.push_back(row(pairs[i]));
+            for (auto n = copies(i); n > 0; --n) out.push_back(row(pairs[i]));
         return out;
     };
     const std::vector<std::string> all = rows_where([](size_t) { return 1; });

@@ -45,8 +45,8 @@ TEST(PairKey, EveryCharacterAtEveryPlace) {
             return -1;
         };
         for (size_t i = 0; i < out.size(); ++i) {
-            const int hi = value(text[2 * i]);
-            const int lo = value(text[2 * i + 1]);
+            const int hi = value(static_cast<unsigned char>(text[2 * i]));
+            const int lo = value(static_cast<unsigned char>(text[2 * i + 1]));
             if (hi < 0 || lo < 0) return false;
             out[i] = static_cast<uint8_t>(hi * 16 + lo);
         }

@@ -52,8 +52,8 @@ inline std::string raw_digest(const EVP_MD* md, const std::string& data) {
 inline std::string to_hex(const std::string& bytes) {
     std::string out;
     char buf[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
+    for (const char byte : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(byte));
         out += buf;
     }
     return out;

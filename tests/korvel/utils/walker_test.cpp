@@ -99,7 +99,9 @@ TEST(Walker, EntryPathsAreTheRootJoinedWithTheirRelativePaths) {
             EXPECT_EQ(e.path.native(), expected.native()) << form;
             EXPECT_EQ(e.path.path(), expected) << form;
             EXPECT_EQ(e.path.filename(), expected.filename()) << form;
-            if (!e.rel.empty()) EXPECT_EQ(e.rel.path(), fs::path(e.rel.native()).lexically_normal()) << form;
+            if (!e.rel.empty()) {
+                EXPECT_EQ(e.rel.path(), fs::path(e.rel.native()).lexically_normal()) << form;
+            }
             return WalkStep::Continue;
         }));
         EXPECT_EQ(seen, 7u) << form;

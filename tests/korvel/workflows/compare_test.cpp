@@ -170,9 +170,9 @@ TEST(Compare, MissingExtraAndSwapFail) {
     const Json summary = read_json(compare / "COMPARE_SUMMARY.json");
     EXPECT_EQ(summary["result"], "HASH PARITY FAIL");
     auto sha_of_rows = [](const fs::path& file) {
-        std::vector<std::string> out;
-        for (const auto& row : testing::ndjson_values(file)) out.push_back(row["sha256"]);
-        return out;
+        std::vector<std::string> shas;
+        for (const auto& row : testing::ndjson_values(file)) shas.push_back(row["sha256"]);
+        return shas;
     };
     EXPECT_EQ(sha_of_rows(compare / "MISSING_GLOBAL.ndjson"), std::vector<std::string>{digests_of("m").sha});
     EXPECT_EQ(sha_of_rows(compare / "EXTRAS_GLOBAL.ndjson"), std::vector<std::string>{digests_of("e").sha});

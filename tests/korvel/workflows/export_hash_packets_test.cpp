@@ -71,7 +71,7 @@ std::vector<std::string> zip_names(const fs::path& archive) {
     EXPECT_NE(zip, nullptr) << error;
     std::vector<std::string> names;
     if (!zip) return names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.emplace_back(zip_get_name(zip, i, 0));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.emplace_back(zip_get_name(zip, static_cast<zip_uint64_t>(i), 0));
     zip_discard(zip);
     return names;
 }
