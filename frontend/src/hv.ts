@@ -198,6 +198,120 @@ function showFileButton(path: string, label: string, holder: HTMLElement): HTMLE
   return btn;
 }
 
+/** The row of step markers, and the call that moves the current step. */
+function progressIndicator(): { root: HTMLElement; setStep(active: number): void } {
+  const dots = STEPS.map((label, i) =>
+    h('li', { class: 'ms-step' }, h('span', { class: 'ms-step-dot', 'aria-hidden': 'true', text: String(i + 1) }), h('span', { class: 'ms-step-label', text: label })),
+  );
+  const root = h('ol', { class: 'ms-indicator', 'aria-label': 'Verification progress' }, ...dots);
+  const setStep = (active: number) => {
+    dots.forEach((d, i) => {
+      const dot = d.querySelector('.ms-step-dot')!;
+      dot.classList.toggle('done', i < active);
+      dot.classList.toggle('active', i === active);
+      if (i === active) d.setAttribute('aria-current', 'step');
+      else d.removeAttribute('aria-current');
+      const state = i < active ? ' (done)' : i === active ? ' (current)' : '';
+      d.setAttribute('aria-label', `Step ${i + 1}: ${STEPS[i]}${state}`);
+    });
+  };
+  return { root, setStep };
+}
+
+/** The review step: the files of the verification, then the envelope text
+ *  and the button that ends the review. */
+function reviewArea(onReviewed: () => void) {
+  const rows = h('div', { class: 'hv-review-rows' });
+  const body = h('div', { class: 'hv-review-text' });
+  const pane = h('div', { class: 'hv-review-pane', hidden: true }, rows, body);
+  const empty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
+  const reviewed = h('button', { type: 'button', class: 'btn-secondary', text: 'I have reviewed the report', hidden: true, onclick: onReviewed });
+  return {
+    parts: [empty, pane, h('div', { class: 'ms-actions' }, reviewed)],
+    clear() {
+      rows.replaceChildren();
+      body.replaceChildren();
+      pane.hidden = true;
+      empty.hidden = false;
+      reviewed.hidden = true;
+    },
+    /** Shows the named paths; rows without a path are left out. */
+    showFiles(validator: string, report: string, files: [string, string | null][]) {
+      rows.replaceChildren(
+        h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), validator),
+        h('p', { class: 'hv-review-line' }, h('strong', { text: 'Report: ' }), report),
+        ...files.filter((r): r is [string, string] => !!r[1]).map(([label, p]) => h('div', { class: 'hv-review-path-row' }, outputRow(label, p))),
+      );
+      pane.hidden = false;
+      empty.hidden = true;
+    },
+    showText(content: HTMLElement) {
+      body.replaceChildren(content);
+      reviewed.hidden = false;
+    },
+  };
+}
+
+/** The view: the four steps, then the one-step run apart. */
+function hvLayout(
+  f: Record<FieldKey, Field>,
+  progress: HTMLElement,
+  review: HTMLElement[],
+  run: { preview: () => void; finalize: () => void; oneStep: () => void },
+): HTMLElement {
+  const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
+    gate.guard(h('button', { type: 'button', class: cls, text: label, onclick }));
+  const roots = (keys: FieldKey[]) => keys.map((k) => f[k].root);
+
+  return h(
+    'section',
+    { class: 'workflow-card ms-container', id: 'wf-hv', 'aria-labelledby': 'wf-title-hv' },
+    h('h2', { class: 'ms-title', id: 'wf-title-hv', text: 'Human verification' }),
+    h('p', {
+      class: 'ms-note workflow-intro',
+      text: 'A person reads the HVT-A report and signs it off. The START envelope freezes the report with the validator’s name and the start time and is hashed on creation; the validator reviews it, confirms with initials, and the working copy becomes the FINAL envelope, recorded with its digests in the HV metadata.',
+    }),
+    progress,
+    stepCard(
+      1,
+      STEPS[0],
+      h('div', { class: 'ms-content' }, ...roots(['compareDir', 'report']), h('div', { class: 'two-col' }, ...roots(['name', 'initials']))),
+    ),
+    stepCard(
+      2,
+      STEPS[1],
+      h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', run.preview)),
+    ),
+    stepCard(3, STEPS[2], ...review),
+    stepCard(
+      4,
+      STEPS[3],
+      h(
+        'div',
+        { class: 'ms-content' },
+        ...roots(['confirmed', 'startArtifact', 'workingCopy', 'finalCompareDir']),
+        h('details', { class: 'advanced' }, h('summary', { text: 'More (optional)' }), ...roots(['derivedPdf', 'startUtc', 'finalOverride'])),
+      ),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', run.finalize)),
+    ),
+    h(
+      'details',
+      { class: 'advanced one-step' },
+      h('summary', { text: 'One-step verification (no review between START and FINAL)' }),
+      h('p', {
+        class: 'ms-note',
+        text: 'Writes the START envelope, turns its working copy straight into the FINAL envelope and writes the metadata in one run. Use it only for a report already reviewed. It takes the report, name and initials of step 1.',
+      }),
+      ...roots(ONE_STEP_KEYS),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Run one-step verification', run.oneStep, 'btn-secondary')),
+    ),
+  );
+}
+
 export function hvView(): HvView {
   const f = {} as Record<FieldKey, Field>;
   for (const k of KEYS) {
@@ -212,55 +326,14 @@ export function hvView(): HvView {
     f[k].setNote(null);
   };
 
-  // ---- progress markers
-  const dots = STEPS.map((label, i) =>
-    h('li', { class: 'ms-step' }, h('span', { class: 'ms-step-dot', 'aria-hidden': 'true', text: String(i + 1) }), h('span', { class: 'ms-step-label', text: label })),
-  );
-  const indicator = h('ol', { class: 'ms-indicator', 'aria-label': 'Verification progress' }, ...dots);
-  const setStep = (active: number) => {
-    dots.forEach((d, i) => {
-      const dot = d.querySelector('.ms-step-dot')!;
-      dot.classList.toggle('done', i < active);
-      dot.classList.toggle('active', i === active);
-      if (i === active) d.setAttribute('aria-current', 'step');
-      else d.removeAttribute('aria-current');
-      const state = i < active ? ' (done)' : i === active ? ' (current)' : '';
-      d.setAttribute('aria-label', `Step ${i + 1}: ${STEPS[i]}${state}`);
-    });
-  };
-
-  // ---- review pane: the files of the verification, then the envelope text
-  const reviewRows = h('div', { class: 'hv-review-rows' });
-  const reviewText = h('div', { class: 'hv-review-text' });
-  const reviewPane = h('div', { class: 'hv-review-pane', hidden: true }, reviewRows, reviewText);
-  const reviewEmpty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
-  const reviewedBtn = h('button', {
-    type: 'button',
-    class: 'btn-secondary',
-    text: 'I have reviewed the report',
-    hidden: true,
-    onclick: () => {
-      setStep(3);
-      f.confirmed.input.focus();
-    },
+  const progress = progressIndicator();
+  const setStep = progress.setStep;
+  const review = reviewArea(() => {
+    setStep(3);
+    f.confirmed.input.focus();
   });
-  const clearReview = () => {
-    reviewRows.replaceChildren();
-    reviewText.replaceChildren();
-    reviewPane.hidden = true;
-    reviewEmpty.hidden = false;
-    reviewedBtn.hidden = true;
-  };
-  const showFiles = (rows: [string, string | null][]) => {
-    reviewRows.replaceChildren(
-      h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), text(f.name.value)),
-      h('p', { class: 'hv-review-line' }, h('strong', { text: 'Report: ' }), text(f.report.value)),
-      ...rows.filter((r): r is [string, string] => !!r[1]).map(([label, p]) => h('div', { class: 'hv-review-path-row' }, outputRow(label, p))),
-    );
-    reviewPane.hidden = false;
-    reviewEmpty.hidden = true;
-  };
-
+  const clearReview = review.clear;
+  const showFiles = (rows: [string, string | null][]) => review.showFiles(text(f.name.value), text(f.report.value), rows);
   // ---- one report, one flow
   /** Starts the flow over for `report` in the folder `dir`: nothing of an
    *  earlier verification may be finalized, or bound, with another report. */
@@ -321,11 +394,10 @@ export function hvView(): HvView {
   const loadEnvelope = async (envelope: string) => {
     try {
       const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
-      reviewText.replaceChildren(textViewer('START envelope text', t.content, t.truncated));
+      review.showText(textViewer('START envelope text', t.content, t.truncated));
     } catch (e) {
-      reviewText.replaceChildren(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
+      review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
     }
-    reviewedBtn.hidden = false;
   };
 
   const preview = async () => {
@@ -430,57 +502,7 @@ export function hvView(): HvView {
     for (const k of ONE_STEP_KEYS) put(k, '');
   };
 
-  const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
-    gate.guard(h('button', { type: 'button', class: cls, text: label, onclick }));
-  const roots = (keys: FieldKey[]) => keys.map((k) => f[k].root);
-
-  const root = h(
-    'section',
-    { class: 'workflow-card ms-container', id: 'wf-hv', 'aria-labelledby': 'wf-title-hv' },
-    h('h2', { class: 'ms-title', id: 'wf-title-hv', text: 'Human verification' }),
-    h('p', {
-      class: 'ms-note workflow-intro',
-      text: 'A person reads the HVT-A report and signs it off. The START envelope freezes the report with the validator’s name and the start time and is hashed on creation; the validator reviews it, confirms with initials, and the working copy becomes the FINAL envelope, recorded with its digests in the HV metadata.',
-    }),
-    indicator,
-    stepCard(
-      1,
-      STEPS[0],
-      h('div', { class: 'ms-content' }, ...roots(['compareDir', 'report']), h('div', { class: 'two-col' }, ...roots(['name', 'initials']))),
-    ),
-    stepCard(
-      2,
-      STEPS[1],
-      h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', preview)),
-    ),
-    stepCard(3, STEPS[2], reviewEmpty, reviewPane, h('div', { class: 'ms-actions' }, reviewedBtn)),
-    stepCard(
-      4,
-      STEPS[3],
-      h(
-        'div',
-        { class: 'ms-content' },
-        ...roots(['confirmed', 'startArtifact', 'workingCopy', 'finalCompareDir']),
-        h('details', { class: 'advanced' }, h('summary', { text: 'More (optional)' }), ...roots(['derivedPdf', 'startUtc', 'finalOverride'])),
-      ),
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', finalize)),
-    ),
-    h(
-      'details',
-      { class: 'advanced one-step' },
-      h('summary', { text: 'One-step verification (no review between START and FINAL)' }),
-      h('p', {
-        class: 'ms-note',
-        text: 'Writes the START envelope, turns its working copy straight into the FINAL envelope and writes the metadata in one run. Use it only for a report already reviewed. It takes the report, name and initials of step 1.',
-      }),
-      ...roots(ONE_STEP_KEYS),
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Run one-step verification', oneStep, 'btn-secondary')),
-    ),
-  );
+  const root = hvLayout(f, progress.root, review.parts, { preview, finalize, oneStep });
   setStep(0);
 
   return {
