@@ -99,4 +99,9 @@ button(hv, 'Find the newest HVT-A report in the compare folder').click();
 await until('the report of the second comparison', () => fieldIn(hv, 'Pre-HV report').value.includes('/b-run/'), 10000);
 const second = await verify('the second comparison');
 
+// The second sign-off as a person sees it, for the host's screenshot.
+document.getElementById('hv-step-3').scrollIntoView({ block: 'start' });
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+await sleep(500);
+
 return { verdicts: [verdictA, verdictB], verifications: [first, second] };
