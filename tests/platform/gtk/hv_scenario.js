@@ -33,10 +33,13 @@ function type(scope, label, value) {
   input.dispatchEvent(new Event('input', { bubbles: true }));
   input.dispatchEvent(new Event('change', { bubbles: true }));
 }
-function button(scope, name) {
-  const b = Array.from(scope.querySelectorAll('button')).find(
+function shownButton(scope, name) {
+  return Array.from(scope.querySelectorAll('button')).find(
     (x) => !x.hidden && (x.textContent.trim() === name || x.getAttribute('aria-label') === name),
   );
+}
+function button(scope, name) {
+  const b = shownButton(scope, name);
   if (!b) throw new Error(`no button "${name}"`);
   return b;
 }
@@ -69,14 +72,12 @@ async function verify(what) {
   type(hv, 'Validator name', 'Ada Lovelace');
   type(hv, 'Validator initials', 'AB');
   await run(`the START envelope of ${what}`, () => button(hv, 'Write START envelope').click(), 30000);
-  const reviewed = await until('the review', () => {
-    const b = button(hv, 'I have reviewed the report');
-    return b.hidden ? null : b;
-  }, 10000);
+  const reviewed = await until('the review', () => shownButton(hv, 'I have reviewed the report'), 10000);
   reviewed.click();
   const prefilled = fieldIn(step4, 'Confirmed initials').value;
   type(step4, 'Confirmed initials', 'AB');
   await run(`the finalizing of ${what}`, () => button(step4, 'Finalize verification').click(), 30000);
+  await until(`the FINAL envelope of ${what}`, () => shownButton(document.getElementById('run-panel'), 'Show FINAL envelope here'), 10000);
   return {
     confirmedPrefilled: prefilled,
     review: rowsOf(hv.querySelector('.hv-review-pane')),
