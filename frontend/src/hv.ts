@@ -41,17 +41,17 @@ const FINAL_MARKER = '_HV_FINAL_COMPARE_BASELINE_vs_AUDIT___';
 
 const STEPS = ['Report and validator', 'START envelope', 'Review', 'Confirm and finalize'];
 
-type Spec = ({ path: PathFieldOptions } | { text: TextFieldOptions }) & {
+type FieldDecl = ({ path: PathFieldOptions } | { text: TextFieldOptions }) & {
   /** The validator's own fields: they name the person, not the report, and
    *  stay when another report is chosen. */
   validator?: true;
 };
 
-const file = (label: string, filters: PathFieldOptions['filters'], help?: string, required = false): Spec => ({
+const file = (label: string, filters: PathFieldOptions['filters'], help?: string, required = false): FieldDecl => ({
   path: { label, kind: 'file', filters, help, required },
 });
-const folder = (label: string, help: string): Spec => ({ path: { label, kind: 'folder', help } });
-const entry = (o: TextFieldOptions, validator?: true): Spec => ({ text: o, validator });
+const folder = (label: string, help: string): FieldDecl => ({ path: { label, kind: 'folder', help } });
+const entry = (o: TextFieldOptions, validator?: true): FieldDecl => ({ text: o, validator });
 
 const FIELDS = {
   // step 1
@@ -126,7 +126,7 @@ const FIELDS = {
   oneStartUtc: entry({ label: 'Verification start, UTC (one step, optional)', placeholder: '2024-05-01T10:00:00Z' }),
   oneFinal: file('FINAL artifact (one step, optional)', FINAL_TYPES),
   oneStart: file('START artifact (one step, optional)', MD),
-} satisfies Record<string, Spec>;
+} satisfies Record<string, FieldDecl>;
 
 type FieldKey = keyof typeof FIELDS;
 const KEYS = Object.keys(FIELDS) as FieldKey[];
@@ -315,7 +315,7 @@ function hvLayout(
 export function hvView(): HvView {
   const f = {} as Record<FieldKey, Field>;
   for (const k of KEYS) {
-    const s: Spec = FIELDS[k];
+    const s: FieldDecl = FIELDS[k];
     f[k] = 'path' in s ? pathField(s.path) : textField(s.text);
   }
   /** Sets a field that follows from another one, without taking it for a
