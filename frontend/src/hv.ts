@@ -3,21 +3,28 @@
 // written on disk; confirm with initials and finalize (the working copy
 // becomes the FINAL envelope and the HV metadata is written). A one-step run
 // of the whole sequence is offered apart, for reports reviewed beforehand.
+//
+// One verification belongs to one report: every path of the flow follows
+// from the report chosen in step 1 (its folder is the comparison the sign-off
+// is bound to), and choosing another report starts the flow over.
 
 import { failureText } from './bridge';
 import {
   HvFinalizeInput,
   HvInput,
   HvStartPreviewInput,
+  RunResult,
   findHvtReport,
+  joinPath,
   optionalText,
   parentPath,
   readTextFile,
+  samePath,
   text,
 } from './commands';
 import { confirmTargets } from './confirm';
-import { append, h } from './dom';
-import { pathField, requireFields, textField } from './fields';
+import { h } from './dom';
+import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
 import { outputRow, panel, runWorkflow } from './runpanel';
@@ -27,14 +34,131 @@ const MD = [{ name: 'Markdown report', extensions: ['md', 'MD'] }];
 const PDF = [{ name: 'PDF', extensions: ['pdf', 'PDF'] }];
 const FINAL_TYPES = [{ name: 'Markdown or PDF', extensions: ['md', 'MD', 'pdf', 'PDF'] }];
 
+/** What finalizing does to a working copy's name: the file is moved to the
+ *  name with the first text replaced by the second. */
+const WORKING_COPY_MARKER = '_WorkingCopy_HV_START_ENVELOPE_';
+const FINAL_MARKER = '_HV_FINAL_COMPARE_BASELINE_vs_AUDIT___';
+
 const STEPS = ['Report and validator', 'START envelope', 'Review', 'Confirm and finalize'];
+
+type FieldDecl = ({ path: PathFieldOptions } | { text: TextFieldOptions }) & {
+  /** The validator's own fields: they name the person, not the report, and
+   *  stay when another report is chosen. */
+  validator?: true;
+};
+
+const file = (label: string, filters: PathFieldOptions['filters'], help?: string, required = false): FieldDecl => ({
+  path: { label, kind: 'file', filters, help, required },
+});
+const folder = (label: string, help: string): FieldDecl => ({ path: { label, kind: 'folder', help } });
+const entry = (o: TextFieldOptions, validator?: true): FieldDecl => ({ text: o, validator });
+
+const FIELDS = {
+  // step 1
+  compareDir: folder(
+    'Compare folder',
+    'The COMPARE_BASELINE_vs_AUDIT folder of a comparison. “Find report” picks its newest HVT-A report; the HV metadata is written here.',
+  ),
+  report: file(
+    'Pre-HV report',
+    MD,
+    'The Markdown report to verify, normally HVT_A_REPORT_KORVELv5___<time>.md. The START envelope is written beside it. Choosing another report starts the verification over.',
+    true,
+  ),
+  name: entry(
+    {
+      label: 'Validator name',
+      required: true,
+      autocomplete: 'name',
+      help: 'The person who verifies the report, as it is to appear in the envelopes and the metadata.',
+    },
+    true,
+  ),
+  initials: entry(
+    {
+      label: 'Validator initials',
+      required: true,
+      maxLength: 16,
+      help: 'With initials a working copy of the START envelope is made; it becomes the FINAL envelope when you finalize.',
+    },
+    true,
+  ),
+  // step 4
+  confirmed: entry({
+    label: 'Confirmed initials',
+    required: true,
+    maxLength: 16,
+    help: 'Type your initials to confirm the review. They are written into the FINAL envelope.',
+  }),
+  startArtifact: file(
+    'START envelope',
+    MD,
+    'Filled in by step 2. To finish an earlier verification, choose its HV_START_ENVELOPE_… file.',
+    true,
+  ),
+  workingCopy: file(
+    'Working copy',
+    MD,
+    'Filled in by step 2: the <initials>_WorkingCopy_… file. It is rewritten as the FINAL envelope and renamed.',
+  ),
+  finalCompareDir: folder(
+    'Compare folder for the metadata',
+    'Where HV_METADATA_KORVELv5_… is written: the folder of the START envelope. Blank: the folder of the FINAL artifact.',
+  ),
+  derivedPdf: file(
+    'PDF of the FINAL envelope (optional)',
+    PDF,
+    'A PDF made from the FINAL envelope, recorded in the metadata with its digests.',
+  ),
+  startUtc: entry({
+    label: 'Verification start, UTC (optional)',
+    placeholder: '2024-05-01T10:00:00Z',
+    help: 'Blank: the start is the time the START envelope was written. Otherwise a UTC time such as 2024-05-01T10:00:00Z.',
+  }),
+  finalOverride: file(
+    'FINAL artifact (optional)',
+    FINAL_TYPES,
+    'Blank: the FINAL envelope made from the working copy. Name a file only to record another FINAL artifact (.md or .pdf).',
+  ),
+  // one step
+  oneConfirmed: entry({ label: 'Confirmed initials (one step)', required: true, maxLength: 16 }),
+  oneDerived: file('PDF of the FINAL envelope (one step, optional)', PDF),
+  oneStartUtc: entry({ label: 'Verification start, UTC (one step, optional)', placeholder: '2024-05-01T10:00:00Z' }),
+  oneFinal: file('FINAL artifact (one step, optional)', FINAL_TYPES),
+  oneStart: file('START artifact (one step, optional)', MD),
+} satisfies Record<string, FieldDecl>;
+
+type FieldKey = keyof typeof FIELDS;
+const KEYS = Object.keys(FIELDS) as FieldKey[];
+
+/** Fields of step 4 that belong to one START envelope. */
+const FINALIZE_KEYS: FieldKey[] = ['confirmed', 'startArtifact', 'workingCopy', 'derivedPdf', 'startUtc', 'finalOverride'];
+/** Fields of the one-step run. */
+const ONE_STEP_KEYS: FieldKey[] = ['oneConfirmed', 'oneDerived', 'oneStartUtc', 'oneFinal', 'oneStart'];
 
 export interface HvView {
   id: string;
   label: string;
   root: HTMLElement;
-  /** Prefills the first step with a report and its compare folder. */
+  /** Starts the verification of a report in its compare folder. */
   useReport(report: string, compareDir: string): void;
+}
+
+function baseName(p: string): string {
+  return p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
+}
+
+/** Where finalizing leaves a working copy: moved to its FINAL name when its
+ *  name carries the working-copy marker, else rewritten where it is. */
+function finalEnvelopeOf(workingCopy: string): string {
+  const name = baseName(workingCopy);
+  if (!name.includes(WORKING_COPY_MARKER)) return workingCopy;
+  return joinPath(parentPath(workingCopy), name.split(WORKING_COPY_MARKER).join(FINAL_MARKER));
+}
+
+/** Whether a working copy is the one made for the given START envelope. */
+function belongsTo(workingCopy: string, envelope: string): boolean {
+  return samePath(parentPath(workingCopy), parentPath(envelope)) && baseName(workingCopy).endsWith(`_WorkingCopy_${baseName(envelope)}`);
 }
 
 function stepCard(n: number, title: string, ...content: (HTMLElement | null)[]): HTMLElement {
@@ -46,12 +170,40 @@ function stepCard(n: number, title: string, ...content: (HTMLElement | null)[]):
   );
 }
 
-export function hvView(): HvView {
-  // ---- progress markers
+/** A button that shows a text file in `holder`, and hides it again. */
+function showFileButton(path: string, label: string, holder: HTMLElement): HTMLElement {
+  const show = `Show ${label} here`;
+  const btn = h('button', {
+    type: 'button',
+    class: 'btn-secondary',
+    'aria-expanded': 'false',
+    text: show,
+    onclick: async () => {
+      if (btn.getAttribute('aria-expanded') === 'true') {
+        holder.replaceChildren();
+        btn.setAttribute('aria-expanded', 'false');
+        btn.textContent = show;
+        return;
+      }
+      try {
+        const f = await readTextFile(path, ENVELOPE_MAX_BYTES);
+        holder.replaceChildren(textViewer(`${label} text`, f.content, f.truncated));
+        btn.setAttribute('aria-expanded', 'true');
+        btn.textContent = `Hide ${label}`;
+      } catch (e) {
+        holder.replaceChildren(h('p', { class: 'field-error', text: `The file could not be read: ${failureText(e)}` }));
+      }
+    },
+  });
+  return btn;
+}
+
+/** The row of step markers, and the call that moves the current step. */
+function progressIndicator(): { root: HTMLElement; setStep(active: number): void } {
   const dots = STEPS.map((label, i) =>
     h('li', { class: 'ms-step' }, h('span', { class: 'ms-step-dot', 'aria-hidden': 'true', text: String(i + 1) }), h('span', { class: 'ms-step-label', text: label })),
   );
-  const indicator = h('ol', { class: 'ms-indicator', 'aria-label': 'Verification progress' }, ...dots);
+  const root = h('ol', { class: 'ms-indicator', 'aria-label': 'Verification progress' }, ...dots);
   const setStep = (active: number) => {
     dots.forEach((d, i) => {
       const dot = d.querySelector('.ms-step-dot')!;
@@ -63,157 +215,217 @@ export function hvView(): HvView {
       d.setAttribute('aria-label', `Step ${i + 1}: ${STEPS[i]}${state}`);
     });
   };
+  return { root, setStep };
+}
 
-  // ---- step 1: report and validator
-  const compareDir = pathField({
-    label: 'Compare folder',
-    kind: 'folder',
-    help: 'The COMPARE_BASELINE_vs_AUDIT folder of a comparison. “Find report” picks its newest HVT-A report; the HV metadata is written here.',
+/** The review step: the files of the verification, then the envelope text
+ *  and the button that ends the review. */
+function reviewArea(onReviewed: () => void) {
+  const rows = h('div', { class: 'hv-review-rows' });
+  const body = h('div', { class: 'hv-review-text' });
+  const pane = h('div', { class: 'hv-review-pane', hidden: true }, rows, body);
+  const empty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
+  const reviewed = h('button', { type: 'button', class: 'btn-secondary', text: 'I have reviewed the report', hidden: true, onclick: onReviewed });
+  return {
+    parts: [empty, pane, h('div', { class: 'ms-actions' }, reviewed)],
+    clear() {
+      rows.replaceChildren();
+      body.replaceChildren();
+      pane.hidden = true;
+      empty.hidden = false;
+      reviewed.hidden = true;
+    },
+    /** Shows the named paths; rows without a path are left out. */
+    showFiles(validator: string, report: string, files: [string, string | null][]) {
+      rows.replaceChildren(
+        h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), validator),
+        h('p', { class: 'hv-review-line' }, h('strong', { text: 'Report: ' }), report),
+        ...files.filter((r): r is [string, string] => !!r[1]).map(([label, p]) => h('div', { class: 'hv-review-path-row' }, outputRow(label, p))),
+      );
+      pane.hidden = false;
+      empty.hidden = true;
+    },
+    showText(content: HTMLElement) {
+      body.replaceChildren(content);
+      reviewed.hidden = false;
+    },
+  };
+}
+
+/** The view: the four steps, then the one-step run apart. */
+function hvLayout(
+  f: Record<FieldKey, Field>,
+  progress: HTMLElement,
+  review: HTMLElement[],
+  run: { preview: () => void; finalize: () => void; oneStep: () => void },
+): HTMLElement {
+  const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
+    gate.guard(h('button', { type: 'button', class: cls, text: label, onclick }));
+  const roots = (keys: FieldKey[]) => keys.map((k) => f[k].root);
+
+  return h(
+    'section',
+    { class: 'workflow-card ms-container', id: 'wf-hv', 'aria-labelledby': 'wf-title-hv' },
+    h('h2', { class: 'ms-title', id: 'wf-title-hv', text: 'Human verification' }),
+    h('p', {
+      class: 'ms-note workflow-intro',
+      text: 'A person reads the HVT-A report and signs it off. The START envelope freezes the report with the validator’s name and the start time and is hashed on creation; the validator reviews it, confirms with initials, and the working copy becomes the FINAL envelope, recorded with its digests in the HV metadata.',
+    }),
+    progress,
+    stepCard(
+      1,
+      STEPS[0],
+      h('div', { class: 'ms-content' }, ...roots(['compareDir', 'report']), h('div', { class: 'two-col' }, ...roots(['name', 'initials']))),
+    ),
+    stepCard(
+      2,
+      STEPS[1],
+      h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', run.preview)),
+    ),
+    stepCard(3, STEPS[2], ...review),
+    stepCard(
+      4,
+      STEPS[3],
+      h(
+        'div',
+        { class: 'ms-content' },
+        ...roots(['confirmed', 'startArtifact', 'workingCopy', 'finalCompareDir']),
+        h('details', { class: 'advanced' }, h('summary', { text: 'More (optional)' }), ...roots(['derivedPdf', 'startUtc', 'finalOverride'])),
+      ),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', run.finalize)),
+    ),
+    h(
+      'details',
+      { class: 'advanced one-step' },
+      h('summary', { text: 'One-step verification (no review between START and FINAL)' }),
+      h('p', {
+        class: 'ms-note',
+        text: 'Writes the START envelope, turns its working copy straight into the FINAL envelope and writes the metadata in one run. Use it only for a report already reviewed. It takes the report, name and initials of step 1.',
+      }),
+      ...roots(ONE_STEP_KEYS),
+      gate.waitNote(),
+      h('div', { class: 'ms-actions' }, guardBtn('Run one-step verification', run.oneStep, 'btn-secondary')),
+    ),
+  );
+}
+
+export function hvView(): HvView {
+  const f = {} as Record<FieldKey, Field>;
+  for (const k of KEYS) {
+    const s: FieldDecl = FIELDS[k];
+    f[k] = 'path' in s ? pathField(s.path) : textField(s.text);
+  }
+  /** Sets a field that follows from another one, without taking it for a
+   *  choice of the user's. */
+  const put = (k: FieldKey, v: string) => {
+    f[k].input.value = v;
+    f[k].setError(null);
+    f[k].setNote(null);
+  };
+
+  const progress = progressIndicator();
+  const setStep = progress.setStep;
+  const review = reviewArea(() => {
+    setStep(3);
+    f.confirmed.input.focus();
   });
-  const report = pathField({
-    label: 'Pre-HV report',
-    kind: 'file',
-    required: true,
-    filters: MD,
-    help: 'The Markdown report to verify, normally HVT_A_REPORT_KORVELv5___<time>.md. The START envelope is written beside it.',
+  const clearReview = review.clear;
+  const showFiles = (rows: [string, string | null][]) => review.showFiles(text(f.name.value), text(f.report.value), rows);
+  // ---- one report, one flow
+  /** Starts the flow over for `report` in the folder `dir`: nothing of an
+   *  earlier verification may be finalized, or bound, with another report. */
+  let flowReport = '';
+  const startOver = (report: string, dir: string) => {
+    flowReport = report;
+    for (const k of KEYS) if (!FIELDS[k].validator) put(k, '');
+    put('report', report);
+    put('compareDir', dir);
+    put('finalCompareDir', report.trim() === '' ? '' : dir);
+    clearReview();
+    setStep(0);
+  };
+  f.report.input.addEventListener('change', () => {
+    const r = text(f.report.value);
+    if (r === flowReport) return;
+    startOver(r, r === '' ? f.compareDir.value : parentPath(r));
   });
+  // A compare folder that does not hold the chosen report leaves no report.
+  f.compareDir.input.addEventListener('change', () => {
+    const r = text(f.report.value);
+    if (r !== '' && !samePath(parentPath(r), f.compareDir.value)) startOver('', f.compareDir.value);
+  });
+  // An earlier START envelope named by hand brings its own folder, and only
+  // its own working copy.
+  f.startArtifact.input.addEventListener('change', () => {
+    const envelope = text(f.startArtifact.value);
+    const wc = text(f.workingCopy.value);
+    if (wc !== '' && !belongsTo(wc, envelope)) put('workingCopy', '');
+    const r = text(f.report.value);
+    put('finalCompareDir', envelope !== '' ? parentPath(envelope) : r !== '' ? parentPath(r) : '');
+    clearReview();
+  });
+
   const findBtn = h('button', {
     type: 'button',
     class: 'btn-secondary',
     text: 'Find report',
     'aria-label': 'Find the newest HVT-A report in the compare folder',
     onclick: async () => {
-      compareDir.setNote(null);
-      if (!requireFields([compareDir])) return;
+      f.compareDir.setNote(null);
+      if (!requireFields([f.compareDir])) return;
+      const dir = text(f.compareDir.value);
       try {
-        const found = await findHvtReport(text(compareDir.value));
+        const found = await findHvtReport(dir);
         if (found) {
-          report.value = found;
-          compareDir.setNote('Report found.');
-        } else compareDir.setNote('No HVT report in this folder.');
+          startOver(found, dir);
+          f.compareDir.setNote('Report found.');
+        } else f.compareDir.setNote('No HVT report in this folder.');
       } catch (e) {
-        compareDir.setNote(`The folder could not be searched: ${failureText(e)}`);
+        f.compareDir.setNote(`The folder could not be searched: ${failureText(e)}`);
       }
     },
   });
-  compareDir.root.querySelector('.field-control')?.appendChild(findBtn);
-  const name = textField({
-    label: 'Validator name',
-    required: true,
-    autocomplete: 'name',
-    help: 'The person who verifies the report, as it is to appear in the envelopes and the metadata.',
-  });
-  const initials = textField({
-    label: 'Validator initials',
-    required: true,
-    maxLength: 16,
-    help: 'With initials a working copy of the START envelope is made; it becomes the FINAL envelope when you finalize.',
-  });
+  f.compareDir.root.querySelector('.field-control')?.appendChild(findBtn);
 
   // ---- step 2 and 3: envelope and review
-  const reviewPane = h('div', { class: 'hv-review-pane', hidden: true });
-  const reviewEmpty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
-  const reviewedBtn = h('button', {
-    type: 'button',
-    class: 'btn-secondary',
-    text: 'I have reviewed the report',
-    hidden: true,
-    onclick: () => {
-      setStep(3);
-      confirmed.input.focus();
-    },
-  });
-
-  // ---- step 4: confirm and finalize
-  const confirmed = textField({
-    label: 'Confirmed initials',
-    required: true,
-    maxLength: 16,
-    help: 'Type your initials to confirm the review. They are written into the FINAL envelope.',
-  });
-  const startArtifact = pathField({
-    label: 'START envelope',
-    kind: 'file',
-    required: true,
-    filters: MD,
-    help: 'Filled in by step 2. To finish an earlier verification, choose its HV_START_ENVELOPE_… file.',
-  });
-  const workingCopy = pathField({
-    label: 'Working copy',
-    kind: 'file',
-    filters: MD,
-    help: 'Filled in by step 2: the <initials>_WorkingCopy_… file. It is rewritten as the FINAL envelope and renamed.',
-  });
-  const finalCompareDir = pathField({
-    label: 'Compare folder for the metadata',
-    kind: 'folder',
-    help: 'Where HV_METADATA_KORVELv5_… is written. Blank: the folder of the FINAL artifact.',
-  });
-  const derivedPdf = pathField({
-    label: 'PDF of the FINAL envelope (optional)',
-    kind: 'file',
-    filters: PDF,
-    help: 'A PDF made from the FINAL envelope, recorded in the metadata with its digests.',
-  });
-  const startUtc = textField({
-    label: 'Verification start, UTC (optional)',
-    placeholder: '2024-05-01T10:00:00Z',
-    help: 'Blank: the start is the time the START envelope was written. Otherwise a UTC time such as 2024-05-01T10:00:00Z.',
-  });
-  const finalOverride = pathField({
-    label: 'FINAL artifact (optional)',
-    kind: 'file',
-    filters: FINAL_TYPES,
-    help: 'Blank: the FINAL envelope made from the working copy. Name a file only to record another FINAL artifact (.md or .pdf).',
-  });
-
-  const showPaths = (envelope: string, wc: string | null) => {
-    reviewPane.replaceChildren();
-    append(
-      reviewPane,
-      h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), text(name.value)),
-      h('p', { class: 'hv-review-line' }, h('strong', { text: 'Report: ' }), text(report.value)),
-      h('div', { class: 'hv-review-path-row' }, outputRow('START envelope', envelope)),
-      wc ? h('div', { class: 'hv-review-path-row' }, outputRow('Working copy', wc)) : null,
-      h('p', {
-        class: 'hv-review-line',
-        text: 'The START envelope is hashed and must not be edited. Keep any notes in the working copy.',
-      }),
-    );
-    reviewPane.hidden = false;
-    reviewEmpty.hidden = true;
-  };
-
   const loadEnvelope = async (envelope: string) => {
     try {
-      const f = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
-      reviewPane.appendChild(textViewer('START envelope text', f.content, f.truncated));
+      const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
+      review.showText(textViewer('START envelope text', t.content, t.truncated));
     } catch (e) {
-      reviewPane.appendChild(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
+      review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
     }
-    reviewedBtn.hidden = false;
   };
 
   const preview = async () => {
-    if (!requireFields([report, name, initials])) return;
+    if (!requireFields([f.report, f.name, f.initials])) return;
     const input: HvStartPreviewInput = {
-      report: text(report.value),
-      validator_name: text(name.value),
-      validator_initials: optionalText(initials.value),
+      report: text(f.report.value),
+      validator_name: text(f.name.value),
+      validator_initials: optionalText(f.initials.value),
     };
     const r = await runWorkflow('HV START envelope', 'cmd_hv_start_preview', input);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
-    startArtifact.value = envelope;
-    workingCopy.value = r.outputs.hv_working_copy ?? '';
-    if (finalCompareDir.value.trim() === '') finalCompareDir.value = compareDir.value.trim() || parentPath(text(report.value));
-    showPaths(envelope, r.outputs.hv_working_copy);
+    // A new envelope is a new confirmation: step 4 starts empty.
+    for (const k of FINALIZE_KEYS) put(k, '');
+    put('startArtifact', envelope);
+    put('workingCopy', r.outputs.hv_working_copy ?? '');
+    put('finalCompareDir', parentPath(envelope));
+    showFiles([
+      ['START envelope', envelope],
+      ['Working copy', r.outputs.hv_working_copy],
+    ]);
     setStep(2);
     await loadEnvelope(envelope);
   };
 
+  // ---- step 4: confirm and finalize
   const initialsDiffer = async (given: string): Promise<boolean> => {
-    const first = text(initials.value);
+    const first = text(f.initials.value);
     if (first === '' || first === given) return true;
     return confirmTargets({
       title: 'Initials differ',
@@ -226,136 +438,71 @@ export function hvView(): HvView {
     });
   };
 
+  /** What a finished run left on disk. The back end names the working copy
+   *  as it was before the run; finalizing has moved it to its FINAL name, so
+   *  the run's outputs are shown without that stale path. */
+  const afterFinal = (r: RunResult) => {
+    const wc = r.outputs.hv_working_copy;
+    const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
+    if (wc && finalEnvelope !== wc) panel.succeed({ ...r, outputs: { ...r.outputs, hv_working_copy: null } });
+    setStep(4);
+    const holder = h('div', { class: 'report-holder' });
+    const finalPath = r.outputs.hv_final;
+    if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
+    return finalEnvelope;
+  };
+
   const finalize = async () => {
-    if (!requireFields([confirmed, name, startArtifact])) return;
-    const given = text(confirmed.value);
+    if (!requireFields([f.confirmed, f.name, f.startArtifact])) return;
+    const given = text(f.confirmed.value);
     if (!(await initialsDiffer(given))) return;
     const input: HvFinalizeInput = {
       confirmed_initials: given,
-      validator_name: text(name.value),
-      hv_start_artifact: optionalText(startArtifact.value),
-      hv_working_copy: optionalText(workingCopy.value),
-      hv_final: optionalText(finalOverride.value),
-      hv_start_utc: optionalText(startUtc.value),
-      derived_pdf: optionalText(derivedPdf.value),
-      compare_dir: optionalText(finalCompareDir.value),
+      validator_name: text(f.name.value),
+      hv_start_artifact: optionalText(f.startArtifact.value),
+      hv_working_copy: optionalText(f.workingCopy.value),
+      hv_final: optionalText(f.finalOverride.value),
+      hv_start_utc: optionalText(f.startUtc.value),
+      derived_pdf: optionalText(f.derivedPdf.value),
+      compare_dir: optionalText(f.finalCompareDir.value),
     };
     const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input);
     if (!r) return;
-    setStep(4);
-    const final = r.outputs.hv_final;
-    if (final) addShowFile(final, 'FINAL envelope');
-  };
-
-  const addShowFile = (path: string, label: string) => {
-    const holder = h('div', { class: 'report-holder' });
-    const btn = h('button', {
-      type: 'button',
-      class: 'btn-secondary',
-      text: `Show ${label} here`,
-      onclick: async () => {
-        try {
-          const f = await readTextFile(path, ENVELOPE_MAX_BYTES);
-          holder.replaceChildren(textViewer(`${label} text`, f.content, f.truncated));
-        } catch (e) {
-          holder.replaceChildren(h('p', { class: 'field-error', text: `The file could not be read: ${failureText(e)}` }));
-        }
-      },
-    });
-    panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, btn), holder);
+    const finalEnvelope = afterFinal(r);
+    // This verification is closed: its working copy is gone and its START
+    // envelope is finalized; another one needs a START envelope of its own.
+    for (const k of FINALIZE_KEYS) put(k, '');
+    showFiles([
+      ['START envelope', r.outputs.hv_start_envelope],
+      ['FINAL envelope', finalEnvelope],
+      ['FINAL artifact', r.outputs.hv_final !== finalEnvelope ? r.outputs.hv_final : null],
+      ['HV metadata', r.outputs.hv_metadata],
+    ]);
   };
 
   // ---- one-step verification
-  const oneConfirmed = textField({ label: 'Confirmed initials (one step)', required: true, maxLength: 16 });
-  const oneStartUtc = textField({ label: 'Verification start, UTC (one step, optional)', placeholder: '2024-05-01T10:00:00Z' });
-  const oneDerived = pathField({ label: 'PDF of the FINAL envelope (one step, optional)', kind: 'file', filters: PDF });
-  const oneFinal = pathField({ label: 'FINAL artifact (one step, optional)', kind: 'file', filters: FINAL_TYPES });
-  const oneStart = pathField({ label: 'START artifact (one step, optional)', kind: 'file', filters: MD });
   const oneStep = async () => {
-    if (!requireFields([report, name, initials, oneConfirmed])) return;
-    const given = text(oneConfirmed.value);
+    if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return;
+    const given = text(f.oneConfirmed.value);
     if (!(await initialsDiffer(given))) return;
     const input: HvInput = {
-      report: text(report.value),
-      validator_name: text(name.value),
-      validator_initials: optionalText(initials.value),
+      report: text(f.report.value),
+      validator_name: text(f.name.value),
+      validator_initials: optionalText(f.initials.value),
       confirmed_initials: given,
-      hv_final: optionalText(oneFinal.value),
-      hv_start_artifact: optionalText(oneStart.value),
-      hv_start_utc: optionalText(oneStartUtc.value),
-      derived_pdf: optionalText(oneDerived.value),
-      compare_dir: optionalText(compareDir.value),
+      hv_final: optionalText(f.oneFinal.value),
+      hv_start_artifact: optionalText(f.oneStart.value),
+      hv_start_utc: optionalText(f.oneStartUtc.value),
+      derived_pdf: optionalText(f.oneDerived.value),
+      compare_dir: optionalText(f.compareDir.value),
     };
     const r = await runWorkflow('HV one step', 'cmd_hv', input);
     if (!r) return;
-    setStep(4);
-    if (r.outputs.hv_final) addShowFile(r.outputs.hv_final, 'FINAL envelope');
+    afterFinal(r);
+    for (const k of ONE_STEP_KEYS) put(k, '');
   };
 
-  const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
-    gate.guard(h('button', { type: 'button', class: cls, text: label, onclick }));
-
-  const root = h(
-    'section',
-    { class: 'workflow-card ms-container', id: 'wf-hv', 'aria-labelledby': 'wf-title-hv' },
-    h('h2', { class: 'ms-title', id: 'wf-title-hv', text: 'Human verification' }),
-    h('p', {
-      class: 'ms-note workflow-intro',
-      text: 'A person reads the HVT-A report and signs it off. The START envelope freezes the report with the validator’s name and the start time and is hashed on creation; the validator reviews it, confirms with initials, and the working copy becomes the FINAL envelope, recorded with its digests in the HV metadata.',
-    }),
-    indicator,
-    stepCard(
-      1,
-      STEPS[0],
-      h('div', { class: 'ms-content' }, compareDir.root, report.root, h('div', { class: 'two-col' }, name.root, initials.root)),
-    ),
-    stepCard(
-      2,
-      STEPS[1],
-      h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', preview)),
-    ),
-    stepCard(3, STEPS[2], reviewEmpty, reviewPane, h('div', { class: 'ms-actions' }, reviewedBtn)),
-    stepCard(
-      4,
-      STEPS[3],
-      h(
-        'div',
-        { class: 'ms-content' },
-        confirmed.root,
-        startArtifact.root,
-        workingCopy.root,
-        finalCompareDir.root,
-        h(
-          'details',
-          { class: 'advanced' },
-          h('summary', { text: 'More (optional)' }),
-          derivedPdf.root,
-          startUtc.root,
-          finalOverride.root,
-        ),
-      ),
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', finalize)),
-    ),
-    h(
-      'details',
-      { class: 'advanced one-step' },
-      h('summary', { text: 'One-step verification (no review between START and FINAL)' }),
-      h('p', {
-        class: 'ms-note',
-        text: 'Writes the START envelope, turns its working copy straight into the FINAL envelope and writes the metadata in one run. Use it only for a report already reviewed. It takes the report, name and initials of step 1.',
-      }),
-      oneConfirmed.root,
-      oneDerived.root,
-      oneStartUtc.root,
-      oneFinal.root,
-      oneStart.root,
-      gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Run one-step verification', oneStep, 'btn-secondary')),
-    ),
-  );
+  const root = hvLayout(f, progress.root, review.parts, { preview, finalize, oneStep });
   setStep(0);
 
   return {
@@ -363,19 +510,7 @@ export function hvView(): HvView {
     label: 'Human verification',
     root,
     useReport(r: string, c: string) {
-      // Another report is another verification: nothing of an earlier one
-      // may be finalized with it by mistake.
-      report.value = r;
-      compareDir.value = c;
-      finalCompareDir.value = c;
-      startArtifact.value = '';
-      workingCopy.value = '';
-      reviewPane.replaceChildren();
-      reviewPane.hidden = true;
-      reviewEmpty.hidden = false;
-      reviewedBtn.hidden = true;
-      setStep(0);
+      startOver(text(r), c);
     },
   };
 }
-

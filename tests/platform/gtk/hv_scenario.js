@@ -1,0 +1,108 @@
+// Run in the page of the window under test, as the body of an async function
+// with `workDir` bound. Two comparisons and a human verification of each, in
+// one window session, as a person makes them: the first comparison's report
+// taken over from its result, the second one's found by hand in its compare
+// folder. The test builds the four source folders under workDir beforehand
+// and judges the files the runs wrote; what the page showed after each
+// verification is returned beside them.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const text = (el) => (el ? el.textContent.trim() : null);
+async function until(what, test, limitMs) {
+  for (let waited = 0; waited < limitMs; waited += 100) {
+    const found = test();
+    if (found) return found;
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+await until('the page', () => document.getElementById('wf-hv'), 15000);
+const block = document.getElementById('status-block');
+const pill = (id) => document.querySelector(`.workflow-pill[aria-controls="view-${id}"]`).click();
+
+// A field by its visible label inside `scope`, as a person finds it.
+function fieldIn(scope, label) {
+  const found = Array.from(scope.querySelectorAll('label')).find((l) => l.textContent.trim() === label);
+  if (!found) throw new Error(`no field labelled "${label}"`);
+  return document.getElementById(found.htmlFor);
+}
+function type(scope, label, value) {
+  const input = fieldIn(scope, label);
+  input.focus();
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+function shownButton(scope, name) {
+  return Array.from(scope.querySelectorAll('button')).find(
+    (x) => !x.hidden && (x.textContent.trim() === name || x.getAttribute('aria-label') === name),
+  );
+}
+function button(scope, name) {
+  const b = shownButton(scope, name);
+  if (!b) throw new Error(`no button "${name}"`);
+  return b;
+}
+// Waits for the run that `start` begins to end, green or red.
+async function run(what, start, limitMs) {
+  block.className = 'status-block';
+  start();
+  await until(what, () => block.classList.contains('success') || block.classList.contains('error'), limitMs);
+  if (block.classList.contains('error')) throw new Error(`${what} failed: ${text(document.getElementById('status-message'))}`);
+}
+function rowsOf(scope) {
+  return Array.from(scope.querySelectorAll('.output-row')).map((row) => [text(row.querySelector('label')), row.querySelector('input').value]);
+}
+
+async function compare(name) {
+  pill('compare');
+  const form = document.getElementById('wf-compare');
+  type(form, 'Baseline source folder', `${workDir}/${name}-baseline`);
+  type(form, 'Audit source folder', `${workDir}/${name}-audit`);
+  type(form, 'Output folder', `${workDir}/${name}-run`);
+  await run(`the compare of ${name}`, () => button(form, 'Run compare').click(), 60000);
+  await until(`the HVT-A report of ${name}`, () =>
+    Array.from(document.querySelectorAll('.compare-extras button')).find((b) => b.textContent.trim() === 'Start human verification of this report'), 10000);
+  return text(document.getElementById('verdict'));
+}
+
+const hv = document.getElementById('wf-hv');
+const step4 = document.getElementById('hv-step-4');
+async function verify(what) {
+  type(hv, 'Validator name', 'Ada Lovelace');
+  type(hv, 'Validator initials', 'AB');
+  await run(`the START envelope of ${what}`, () => button(hv, 'Write START envelope').click(), 30000);
+  const reviewed = await until('the review', () => shownButton(hv, 'I have reviewed the report'), 10000);
+  reviewed.click();
+  const prefilled = fieldIn(step4, 'Confirmed initials').value;
+  type(step4, 'Confirmed initials', 'AB');
+  await run(`the finalizing of ${what}`, () => button(step4, 'Finalize verification').click(), 30000);
+  await until(`the FINAL envelope of ${what}`, () => shownButton(document.getElementById('run-panel'), 'Show FINAL envelope here'), 10000);
+  return {
+    confirmedPrefilled: prefilled,
+    review: rowsOf(hv.querySelector('.hv-review-pane')),
+    outputs: rowsOf(document.querySelector('#run-panel .status-outputs')),
+  };
+}
+
+// The first comparison: its report taken over from the result.
+const verdictA = await compare('a');
+Array.from(document.querySelectorAll('.compare-extras button'))
+  .find((b) => b.textContent.trim() === 'Start human verification of this report')
+  .click();
+const first = await verify('the first comparison');
+
+// The second comparison: its report found by hand in its compare folder.
+const verdictB = await compare('b');
+pill('hv');
+type(hv, 'Compare folder', `${workDir}/b-run/ZC/COMPARE_BASELINE_vs_AUDIT`);
+button(hv, 'Find the newest HVT-A report in the compare folder').click();
+await until('the report of the second comparison', () => fieldIn(hv, 'Pre-HV report').value.includes('/b-run/'), 10000);
+const second = await verify('the second comparison');
+
+// The second sign-off as a person sees it, for the host's screenshot.
+document.getElementById('hv-step-3').scrollIntoView({ block: 'start' });
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+await sleep(500);
+
+return { verdicts: [verdictA, verdictB], verifications: [first, second] };
