@@ -35,7 +35,9 @@ void* context_thread_body(void*) {
     pthread_setname_np(pthread_self(), kContextThreadName);
     AppContext* context = nullptr;
     guarded([&] { context = new AppContext(build_app_context()); },
-            [](std::string_view what) { fatal(std::string("the application context cannot be built: ") + std::string(what)); });
+            [](std::string_view what) {
+                fatal(std::string("the application context cannot be built: ") + std::string(what));
+            });
     return context;
 }
 

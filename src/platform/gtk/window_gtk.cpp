@@ -235,7 +235,9 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
                            std::string& command) {
     PageChannel& channel = *app.channel;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (channel.view == nullptr || !jsc_value_is_string(value)) return refuse(app, "bridge message refused: not a text");
+    if (channel.view == nullptr || !jsc_value_is_string(value)) {
+        return refuse(app, "bridge message refused: not a text");
+    }
     // The handler lives only in the bridge's world of the main frame; the
     // document the view shows there must itself be the application's.
     const char* page = webkit_web_view_get_uri(channel.view);
@@ -378,7 +380,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         [&] {
             if (event == WEBKIT_LOAD_FINISHED && app.hooks.page_loaded) {
                 const char* uri = webkit_web_view_get_uri(view);
-                if (uri != nullptr && url_origin(uri) == app.origin) app.hooks.page_loaded(GTK_WINDOW(app.window), view);
+                if (uri != nullptr && url_origin(uri) == app.origin) {
+                    app.hooks.page_loaded(GTK_WINDOW(app.window), view);
+                }
             }
         },
         warn_fault("following the page's load"));
