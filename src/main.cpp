@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app_config.hpp"
 #include "app/fatal.hpp"
 #include "commands/dispatcher.hpp"
+#include "korvel/utils/barrier.hpp"
 #include "korvel/utils/error.hpp"
 #include "platform/gtk/window_host.hpp"
 
@@ -27,9 +29,16 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // At most 15 characters: the limit of a thread's name.
 constexpr const char* kContextThreadName = "gen-app-context";
 
+// Whatever escapes the build is the fatal error it would have been as an
+// error value: its text on standard error, then the end of the process.
 void* context_thread_body(void*) {
     pthread_setname_np(pthread_self(), kContextThreadName);
-    return new AppContext(build_app_context());
+    AppContext* context = nullptr;
+    guarded([&] { context = new AppContext(build_app_context()); },
+            [](std::string_view what) {
+                fatal(std::string("the application context cannot be built: ") + std::string(what));
+            });
+    return context;
 }
 
 // Builds the AppContext on its own thread and waits for it; the context

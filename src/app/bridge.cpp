@@ -15,15 +15,15 @@ namespace ostraval {
 
 namespace {
 
-// The page side of the bridge. KEY and VERSION are defined in front of it.
-// The key lives only in this closure; the functions the page may need later
-// are taken at document start, before any script of the page has run.
-constexpr std::string_view kBridgeBody = R"JS(
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostraval;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+// The page's side of the bridge. VERSION is defined in front of it. It holds
+// no key: a call leaves as an event that only the bridge's world turns into a
+// message. The functions it needs later are taken at document start, before
+// any script of the page has run.
+constexpr std::string_view kPageBody = R"JS(
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const Custom = CustomEvent;
+  const send = EventTarget.prototype.dispatchEvent.bind(document);
   const pending = new Map();
   let nextId = 1;
 
@@ -40,13 +40,15 @@ constexpr std::string_view kBridgeBody = R"JS(
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       const id = nextId++;
-      const message = { key: KEY, id: id, cmd: String(cmd), origin: location.origin, top: window === window.top };
+      const call = Object.create(null);
+      call.id = id;
+      call.cmd = String(cmd);
       try {
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.raw = rawBase64(args);
-        else message.args = args === undefined ? {} : args;
-        const text = stringify(message);
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) call.raw = rawBase64(args);
+        else call.args = args === undefined ? {} : args;
+        const text = stringify(call);
         pending.set(id, { resolve: resolve, reject: reject });
-        post(text);
+        send(new Custom('ostraval:call', { detail: text }));
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message ? e.message : e));
@@ -54,16 +56,17 @@ constexpr std::string_view kBridgeBody = R"JS(
     });
   }
 
-  Object.defineProperty(window, '__ostravalSettle', {
-    value: function (key, id, ok, text) {
-      if (key !== KEY) return;
-      const entry = pending.get(id);
-      if (!entry) return;
-      pending.delete(id);
-      let value;
-      try { value = parse(text); } catch (e) { value = text; }
-      (ok ? entry.resolve : entry.reject)(value);
-    },
+  // Answers come back from the bridge's world as [id, ok, JSON text].
+  document.addEventListener('ostraval:reply', function (event) {
+    let reply;
+    try { reply = parse(event.detail); } catch (e) { return; }
+    if (!Array.isArray(reply) || reply.length !== 3) return;
+    const entry = pending.get(reply[0]);
+    if (!entry) return;
+    pending.delete(reply[0]);
+    let value;
+    try { value = parse(reply[2]); } catch (e) { value = reply[2]; }
+    (reply[1] === true ? entry.resolve : entry.reject)(value);
   });
 
   function options(o) { return o !== null && typeof o === 'object' ? o : {}; }
@@ -108,6 +111,41 @@ constexpr std::string_view kBridgeBody = R"JS(
     if (OPENER_SCHEMES.indexOf(url.protocol) < 0) return;
     event.preventDefault();
     opener.openUrl(url.href).catch(nothing);
+  });
+)JS";
+
+// The bridge's own world: KEY is defined in front of it and lives only in
+// this closure, in a world the page's scripts do not share. The message is
+// built without a prototype and serialised by the function taken at start,
+// so that no setter or toJSON, wherever it came from, ever sees the key.
+constexpr std::string_view kWorldBody = R"JS(
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostraval;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const create = Object.create;
+  const Custom = CustomEvent;
+  const send = EventTarget.prototype.dispatchEvent.bind(document);
+
+  document.addEventListener('ostraval:call', function (event) {
+    let call;
+    try { call = parse(event.detail); } catch (e) { return; }
+    if (call === null || typeof call !== 'object') return;
+    const message = create(null);
+    message.key = KEY;
+    message.id = call.id;
+    message.cmd = call.cmd;
+    if ('raw' in call) message.raw = call.raw;
+    else if ('args' in call) message.args = call.args;
+    post(stringify(message));
+  });
+
+  Object.defineProperty(window, '__ostravalSettle', {
+    value: function (key, id, ok, text) {
+      if (key !== KEY) return;
+      send(new Custom('ostraval:reply', { detail: stringify([id, ok === true, String(text)]) }));
+    },
   });
 )JS";
 
@@ -164,18 +202,25 @@ std::string js_string_literal(std::string_view text) {
     return out;
 }
 
-std::string bridge_script(std::string_view key, std::string_view version) {
-    std::string script = "(function () {\n  'use strict';\n  const KEY = ";
-    script += js_string_literal(key);
-    script += ";\n  const VERSION = ";
+std::string bridge_script(std::string_view version) {
+    std::string script = "(function () {\n  'use strict';\n  const VERSION = ";
     script += js_string_literal(version);
     script += ";";
-    script += kBridgeBody;
+    script += kPageBody;
     script += "})();\n";
     return script;
 }
 
-Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view key, std::string_view app_origin) {
+std::string bridge_world_script(std::string_view key) {
+    std::string script = "(function () {\n  'use strict';\n  const KEY = ";
+    script += js_string_literal(key);
+    script += ";";
+    script += kWorldBody;
+    script += "})();\n";
+    return script;
+}
+
+Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view key) {
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return refused("not a JSON object");
     Json& message = *parsed;
@@ -184,13 +229,6 @@ Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view k
     const auto given = message.find("key");
     if (given == message.end() || !given->is_string()) return refused("no key");
     if (!bridge_key_matches(key, given->get_ref<const std::string&>())) return refused("wrong key");
-
-    const auto origin = message.find("origin");
-    if (origin == message.end() || !origin->is_string() || *origin != app_origin) {
-        return refused("not from the application's origin");
-    }
-    const auto top = message.find("top");
-    if (top == message.end() || !top->is_boolean() || !top->get<bool>()) return refused("not from the main frame");
 
     const auto id = message.find("id");
     if (id == message.end() || !id->is_number_unsigned()) return refused("no call id");
@@ -215,6 +253,25 @@ Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view k
 std::string bridge_reply_script(std::string_view key, uint64_t id, bool ok, std::string_view json_text) {
     return fmt::format("window.__ostravalSettle({}, {}, {}, {});", js_string_literal(key), id, ok ? "true" : "false",
                        js_string_literal(json_text));
+}
+
+bool note_refusal(RefusalLog& log, std::string_view text) {
+    for (auto& kind : log.kinds) {
+        if (kind.text == text) {
+            ++kind.more;
+            return false;
+        }
+    }
+    log.kinds.push_back({std::string(text), 0});
+    return true;
+}
+
+std::vector<std::string> refusal_summary(const RefusalLog& log) {
+    std::vector<std::string> lines;
+    for (const auto& kind : log.kinds) {
+        if (kind.more > 0) lines.push_back(fmt::format("{} ({} more not shown)", kind.text, kind.more));
+    }
+    return lines;
 }
 
 std::string command_not_found_reply(std::string_view command) {

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "korvel/workflows/hv_commands.hpp"
 #include "korvel/workflows/prepare_zc.hpp"
 #include "korvel/run/run_capture.hpp"
+#include "korvel/utils/barrier.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
@@ -36,10 +38,15 @@ void answer_status(ReplySink& reply, const Status& status) {
 // A task: its own thread takes the arguments, runs the blocking work and
 // answers. Nothing keeps a handle to it. When no thread can be started, the
 // call is answered at once with the system's reason, behind `join_prefix`.
+// Whatever the work throws rejects the call (`command` names it) and ends
+// only the task.
 template <class Work>
-void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view join_prefix, Work&& work) {
+void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view command, std::string_view join_prefix,
+                Work&& work) {
     try {
-        std::thread(std::forward<Work>(work)).detach();
+        std::thread([reply, command = std::string(command), work = std::forward<Work>(work)]() mutable {
+            guarded(work, [&](std::string_view what) { reject(*reply, unexpected_failure_text(command, what)); });
+        }).detach();
     } catch (const std::system_error& e) {
         reject(*reply, fmt::format("{}{}", join_prefix, Error::os(e.code().value()).message()));
     }
@@ -53,7 +60,8 @@ using Decoder = Result<Record> (*)(const CommandArgs&, std::string_view);
 template <class Record>
 void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Record)> body, Decoder<Record> decode) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
-    start_task(reply, "", [invocation = std::move(invocation), body = std::move(body), decode]() mutable {
+    const std::string command = invocation.command;
+    start_task(reply, command, "", [invocation = std::move(invocation), body = std::move(body), decode]() mutable {
         ReplySink& sink = *invocation.reply;
         auto record = decode(invocation.args, invocation.command);
         if (!record) return reject(sink, record.error().message());
@@ -68,7 +76,8 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
 // untrimmed, as it arrived.
 void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view join_prefix) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
-    start_task(reply, join_prefix, [invocation = std::move(invocation), body]() mutable {
+    const std::string command = invocation.command;
+    start_task(reply, command, join_prefix, [invocation = std::move(invocation), body]() mutable {
         ReplySink& sink = *invocation.reply;
         auto path = take_text_arg(invocation.args, invocation.command, "path");
         if (!path) return reject(sink, path.error().message());
@@ -181,10 +190,17 @@ const WorkflowBodies& default_workflow_bodies() {
     return bodies;
 }
 
+std::string unexpected_failure_text(std::string_view command, std::string_view what) {
+    return fmt::format("command `{}` failed unexpectedly: {}", command, what);
+}
+
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {
     for (const auto& entry : kCommands) {
         if (entry.name != invocation.command) continue;
-        entry.run(invocation, bodies);
+        // An inline command that throws is rejected like a task that does.
+        const std::shared_ptr<ReplySink> reply = invocation.reply;
+        guarded([&] { entry.run(invocation, bodies); },
+                [&](std::string_view what) { reject(*reply, unexpected_failure_text(entry.name, what)); });
         return true;
     }
     return false;

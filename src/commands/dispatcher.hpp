@@ -7,6 +7,8 @@
 // thread and which answer later, from that thread.
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "commands/command_args.hpp"
 #include "commands/invocation.hpp"
@@ -31,6 +33,10 @@ struct WorkflowBodies {
 
 // The system's own bodies.
 const WorkflowBodies& default_workflow_bodies();
+
+// The rejection text of a call whose work threw instead of answering: the
+// call is rejected with it and the program goes on.
+std::string unexpected_failure_text(std::string_view command, std::string_view what);
 
 // True when the name is one of the 17 commands: the call has been answered or
 // handed to a task that will answer it. False: nothing was answered, and the

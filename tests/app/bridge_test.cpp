@@ -8,13 +8,11 @@ namespace ostraval {
 namespace {
 
 const std::string kKey(64, 'a');
-const std::string kOrigin = "ostraval://localhost";
 
 std::string message(Json fields) { return json_compact(fields); }
 
 Json valid_fields() {
-    return Json{{"key", kKey}, {"id", 7}, {"cmd", "cmd_dir_exists"}, {"origin", kOrigin}, {"top", true},
-                {"args", {{"path", "/tmp"}, {"extra", 1}}}};
+    return Json{{"key", kKey}, {"id", 7}, {"cmd", "cmd_dir_exists"}, {"args", {{"path", "/tmp"}, {"extra", 1}}}};
 }
 
 TEST(Bridge, KeysAreFreshAndComparedWhole) {
@@ -30,8 +28,8 @@ TEST(Bridge, KeysAreFreshAndComparedWhole) {
     EXPECT_FALSE(bridge_key_matches("", ""));
 }
 
-TEST(Bridge, ReadsAKeyedCallFromTheOwnMainFrame) {
-    auto call = read_bridge_message(message(valid_fields()), kKey, kOrigin);
+TEST(Bridge, ReadsAKeyedCall) {
+    auto call = read_bridge_message(message(valid_fields()), kKey);
     ASSERT_TRUE(call) << call.error().message();
     EXPECT_EQ(call->id, 7u);
     EXPECT_EQ(call->command, "cmd_dir_exists");
@@ -40,16 +38,16 @@ TEST(Bridge, ReadsAKeyedCallFromTheOwnMainFrame) {
 
     Json without_args = valid_fields();
     without_args.erase("args");
-    EXPECT_EQ(json_compact(std::get<Json>(read_bridge_message(message(without_args), kKey, kOrigin)->args)), "{}");
+    EXPECT_EQ(json_compact(std::get<Json>(read_bridge_message(message(without_args), kKey)->args)), "{}");
 
     Json raw = valid_fields();
     raw.erase("args");
     raw["raw"] = "AAEC/w==";
-    EXPECT_EQ(std::get<RawPayload>(read_bridge_message(message(raw), kKey, kOrigin)->args).bytes,
+    EXPECT_EQ(std::get<RawPayload>(read_bridge_message(message(raw), kKey)->args).bytes,
               std::string("\x00\x01\x02\xff", 4));
 }
 
-TEST(Bridge, RefusesWhatIsNotAKeyedCallFromTheOwnMainFrame) {
+TEST(Bridge, RefusesWhatIsNotAKeyedCall) {
     struct Case {
         std::string name;
         std::string text;
@@ -72,16 +70,13 @@ TEST(Bridge, RefusesWhatIsNotAKeyedCallFromTheOwnMainFrame) {
         {"key not text", with("key", 5), "no key"},
         {"wrong key", with("key", std::string(64, 'b')), "wrong key"},
         {"short key", with("key", "aaaa"), "wrong key"},
-        {"other origin", with("origin", "https://example.org"), "not from the application's origin"},
-        {"no origin", without("origin"), "not from the application's origin"},
-        {"a frame", with("top", false), "not from the main frame"},
         {"no id", without("id"), "no call id"},
         {"negative id", with("id", -1), "no call id"},
         {"no command", without("cmd"), "no command name"},
         {"bad raw", with("raw", "***"), "a raw payload that is not base64 text"},
     };
     for (const auto& c : cases) {
-        auto call = read_bridge_message(c.text, kKey, kOrigin);
+        auto call = read_bridge_message(c.text, kKey);
         ASSERT_FALSE(call) << c.name;
         EXPECT_EQ(call.error().message(), "bridge message refused: " + c.reason) << c.name;
         EXPECT_EQ(call.error().full().find(kKey), std::string::npos) << c.name;
@@ -98,12 +93,31 @@ TEST(Bridge, RepliesAreStringLiteralsThatCannotBreakOut) {
     EXPECT_EQ(reply, "window.__ostravalSettle(\"" + kKey + R"(", 12, false, "\"x\\\"); alert(1); (\\\"\"");)");
 }
 
-TEST(Bridge, ScriptCarriesTheKeyAndVersionAsLiterals) {
-    const std::string script = bridge_script(kKey, "5.0.0");
-    EXPECT_NE(script.find("const KEY = \"" + kKey + "\";"), std::string::npos);
-    EXPECT_NE(script.find("const VERSION = \"5.0.0\";"), std::string::npos);
-    EXPECT_NE(script.find("__OSTRAVAL__"), std::string::npos);
+// The page's world never holds the key: only the bridge's own world does.
+TEST(Bridge, OnlyTheBridgeWorldsScriptCarriesTheKey) {
+    const std::string page = bridge_script("5.0.0");
+    EXPECT_NE(page.find("const VERSION = \"5.0.0\";"), std::string::npos);
+    EXPECT_NE(page.find("__OSTRAVAL__"), std::string::npos);
+    EXPECT_EQ(page.find("KEY"), std::string::npos);
+    const std::string world = bridge_world_script(kKey);
+    EXPECT_NE(world.find("const KEY = \"" + kKey + "\";"), std::string::npos);
+    EXPECT_EQ(world.find("__OSTRAVAL__"), std::string::npos);
     EXPECT_EQ(command_not_found_reply("cmd_nope"), R"("command `cmd_nope` not found")");
+}
+
+TEST(Bridge, RefusalsAreSaidOncePerKindAndCounted) {
+    RefusalLog log;
+    const char* posted[] = {"bridge message refused: wrong key", "bridge message refused: no key",
+                            "bridge message refused: wrong key", "bridge message refused: wrong key",
+                            "bridge message refused: not a text"};
+    std::vector<std::string> said;
+    for (const char* text : posted) {
+        if (note_refusal(log, text)) said.push_back(text);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"bridge message refused: wrong key", "bridge message refused: no key",
+                                              "bridge message refused: not a text"}));
+    EXPECT_EQ(refusal_summary(log), std::vector<std::string>{"bridge message refused: wrong key (2 more not shown)"});
+    EXPECT_TRUE(refusal_summary(RefusalLog{}).empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "commands/dispatcher.hpp"
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -8,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/run/run_capture.hpp"
+#include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -270,6 +275,48 @@ TEST(Dispatcher, WorkflowCommandsRunTheirBodyOnATask) {
     compare_zc.sink->wait();
     EXPECT_EQ(rejection(*compare_zc.sink), "korvel-run-root");
     EXPECT_EQ(compare.sink->answers(), 1);
+}
+
+// A body that throws ends neither the program nor the next run: the call is
+// rejected with a text naming the command, and the run's capture is released
+// on the way out, so the next run starts its own.
+TEST(Dispatcher, AWorkflowBodyThatThrowsRejectsOnlyItsCall) {
+    struct Case {
+        std::function<void()> raise;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("the disk went away"); },
+         "command `cmd_hv_start_preview` failed unexpectedly: the disk went away"},
+        {[] { throw std::bad_alloc(); }, "command `cmd_hv_start_preview` failed unexpectedly: out of memory"},
+        {[] { throw 7; }, "command `cmd_hv_start_preview` failed unexpectedly: an exception of an unknown type"},
+    };
+    const std::string input = R"({"input":{"report":"r","validator_name":"n"}})";
+    for (const auto& c : cases) {
+        WorkflowBodies bodies;
+        bodies.hv_start_preview = [&](HvStartPreviewInput) -> Result<RunResult> {
+            return run_captured([&]() -> Result<RunSuccess> {
+                out_line("[INFO] about to fail");
+                c.raise();
+                return RunSuccess{};
+            });
+        };
+        Call thrown = call("cmd_hv_start_preview", input, bodies);
+        thrown.sink->wait();
+        EXPECT_EQ(rejection(*thrown.sink), c.text);
+        EXPECT_EQ(thrown.sink->answers(), 1);
+
+        bodies.hv_start_preview = [](HvStartPreviewInput) -> Result<RunResult> {
+            return run_captured([]() -> Result<RunSuccess> {
+                out_line("[INFO] next run");
+                return RunSuccess{"Preview completed.", {}};
+            });
+        };
+        Call next = call("cmd_hv_start_preview", input, bodies);
+        next.sink->wait();
+        ASSERT_TRUE(next.sink->ok()) << next.sink->text();
+        EXPECT_EQ(Json::parse(next.sink->text())["logLines"], Json::array({"[INFO] next run"}));
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "app/bridge.hpp"
+#include "commands/dispatcher.hpp"
+#include "korvel/utils/barrier.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/json.hpp"
 
 namespace ostraval {
 
@@ -99,18 +102,23 @@ std::string extension_pattern(std::string_view extension) {
     return pattern;
 }
 
+// A response whose handling threw still answers the page's call.
+auto reject_fault(const std::string& command, const DialogAnswer& answer) {
+    return [&](std::string_view what) { answer(false, json_compact(Json(unexpected_failure_text(command, what)))); };
+}
+
 struct FileDialogState {
     GtkFileChooserNative* dialog = nullptr;
     bool multiple = false;
+    std::string command;
     DialogAnswer answer;
 };
 
-void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
-    std::unique_ptr<FileDialogState> state(static_cast<FileDialogState*>(data));
+void answer_file_dialog(GtkNativeDialog* native, gint response, FileDialogState& state) {
     Json result = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        if (state->multiple) {
+        if (state.multiple) {
             result = Json::array();
             GSList* names = gtk_file_chooser_get_filenames(chooser);
             for (GSList* item = names; item != nullptr; item = item->next) {
@@ -122,11 +130,17 @@ void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer da
             g_free(name);
         }
     }
-    state->answer(true, json_compact(result));
+    state.answer(true, json_compact(result));
+}
+
+void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::unique_ptr<FileDialogState> state(static_cast<FileDialogState*>(data));
+    guarded([&] { answer_file_dialog(native, response, *state); }, reject_fault(state->command, state->answer));
     g_object_unref(native);
 }
 
-void run_file_dialog(GtkWindow* parent, bool save, const DialogOptions& options, DialogAnswer answer) {
+void run_file_dialog(GtkWindow* parent, bool save, const DialogOptions& options, std::string command,
+                     DialogAnswer answer) {
     const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -164,27 +178,33 @@ void run_file_dialog(GtkWindow* parent, bool save, const DialogOptions& options,
         gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
     }
 
-    auto* state = new FileDialogState{dialog, options.multiple && !save, std::move(answer)};
+    auto* state = new FileDialogState{dialog, options.multiple && !save, std::move(command), std::move(answer)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), state);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 struct MessageDialogState {
     bool confirm = false;
+    std::string command;
     DialogAnswer answer;
 };
 
 void on_message_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    if (state->confirm) {
-        state->answer(true, response == GTK_RESPONSE_OK ? "true" : "false");
-    } else {
-        state->answer(true, "null");
-    }
+    guarded(
+        [&] {
+            if (state->confirm) {
+                state->answer(true, response == GTK_RESPONSE_OK ? "true" : "false");
+            } else {
+                state->answer(true, "null");
+            }
+        },
+        reject_fault(state->command, state->answer));
 }
 
-void run_message_dialog(GtkWindow* parent, bool confirm, const DialogOptions& options, DialogAnswer answer) {
+void run_message_dialog(GtkWindow* parent, bool confirm, const DialogOptions& options, std::string command,
+                        DialogAnswer answer) {
     GtkMessageType type = confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
     if (options.kind == "info") type = GTK_MESSAGE_INFO;
     if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
@@ -195,7 +215,7 @@ void run_message_dialog(GtkWindow* parent, bool confirm, const DialogOptions& op
     // Without a title of its own a dialog carries the window's.
     const char* title = options.title.empty() && parent != nullptr ? gtk_window_get_title(parent) : options.title.c_str();
     if (title != nullptr) gtk_window_set_title(GTK_WINDOW(dialog), title);
-    auto* state = new MessageDialogState{confirm, std::move(answer)};
+    auto* state = new MessageDialogState{confirm, std::move(command), std::move(answer)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_dialog_response), state);
     gtk_widget_show(dialog);
 }
@@ -209,10 +229,10 @@ void run_dialog(GtkWindow* parent, std::string_view operation, const Json& optio
         answer(false, bad_call_reply(name, read.error().message()));
         return;
     }
-    if (operation == "open") return run_file_dialog(parent, false, *read, std::move(answer));
-    if (operation == "save") return run_file_dialog(parent, true, *read, std::move(answer));
-    if (operation == "message") return run_message_dialog(parent, false, *read, std::move(answer));
-    if (operation == "confirm") return run_message_dialog(parent, true, *read, std::move(answer));
+    if (operation == "open") return run_file_dialog(parent, false, *read, name, std::move(answer));
+    if (operation == "save") return run_file_dialog(parent, true, *read, name, std::move(answer));
+    if (operation == "message") return run_message_dialog(parent, false, *read, name, std::move(answer));
+    if (operation == "confirm") return run_message_dialog(parent, true, *read, name, std::move(answer));
     answer(false, command_not_found_reply(name));
 }
 

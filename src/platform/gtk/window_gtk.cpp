@@ -6,6 +6,10 @@
 // Threads: every GTK and WebKit call happens on the main thread. Replies may
 // come from any thread (a workflow answers from its worker); they are queued
 // onto the main loop and delivered there.
+//
+// Every entry from the toolkit runs inside a barrier (guarded): whatever it
+// throws becomes the call's rejection or a "[WARN] " line, and the window
+// lives on.
 
 #include "platform/gtk/window_gtk.hpp"
 
@@ -23,6 +27,8 @@
 
 #include "app/bridge.hpp"
 #include "app/navigation.hpp"
+#include "commands/dispatcher.hpp"
+#include "korvel/utils/barrier.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "platform/gtk/dialogs_gtk.hpp"
@@ -32,6 +38,11 @@
 namespace ostraval {
 
 namespace {
+
+// The fault handler of an entry that has no call to answer.
+auto warn_fault(std::string_view entry) {
+    return [entry](std::string_view what) { err_line("[WARN] {} failed unexpectedly: {}", entry, what); };
+}
 
 // What a reply needs of the page, shared between the window and the replies
 // still in flight. Read and written on the main thread only.
@@ -50,15 +61,20 @@ struct Delivery {
 };
 
 gboolean deliver_on_main_thread(gpointer data) {
-    const auto* delivery = static_cast<const Delivery*>(data);
-    const PageChannel& channel = *delivery->channel;
-    // A reply to a document that has since been replaced has no one to go to.
-    if (channel.view != nullptr && channel.generation == delivery->generation) {
-        const std::string script =
-            bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text);
-        webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
+    guarded(
+        [&] {
+            const auto* delivery = static_cast<const Delivery*>(data);
+            const PageChannel& channel = *delivery->channel;
+            // A reply to a document that has since been replaced has no one to go to.
+            if (channel.view != nullptr && channel.generation == delivery->generation) {
+                const std::string script =
+                    bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text);
+                webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()),
+                                                    std::string(kBridgeWorldName).c_str(), nullptr, nullptr,
+                                                    nullptr, nullptr);
+            }
+        },
+        warn_fault("delivering a reply"));
     return G_SOURCE_REMOVE;
 }
 
@@ -97,6 +113,7 @@ public:
     WebKitUserContentManager* content = nullptr;
     GtkWidget* window = nullptr;
     const WindowConfig* window_config = nullptr;
+    RefusalLog refusals;  // main thread only
 #ifdef OSTRAVAL_WINDOW_TESTING
     WindowTestHooks hooks;
 #endif
@@ -113,9 +130,18 @@ void ApplicationDeleter::operator()(Application* app) const { delete app; }
 
 #ifdef OSTRAVAL_WINDOW_TESTING
 void set_window_test_hooks(Application& app, WindowTestHooks hooks) { app.hooks = std::move(hooks); }
+const std::string& window_test_bridge_key(const Application& app) { return app.channel->key; }
 #endif
 
 namespace {
+
+// Lets a test make one entry throw, to show that its barrier holds.
+void test_fault([[maybe_unused]] Application& app, [[maybe_unused]] std::string_view entry,
+                [[maybe_unused]] std::string_view detail) {
+#ifdef OSTRAVAL_WINDOW_TESTING
+    if (app.hooks.fault) app.hooks.fault(entry, detail);
+#endif
+}
 
 Status open_url(Application& app, const std::string& url) {
 #ifdef OSTRAVAL_WINDOW_TESTING
@@ -199,45 +225,56 @@ void handle_plugin_call(Application& app, const BridgeCall& call, const std::sha
     sink->reject(command_not_found_reply(call.command));
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto& app = *static_cast<Application*>(data);
+// A refused message is said once per kind; the rest are counted and summed
+// up when the window closes.
+void refuse(Application& app, std::string_view text) {
+    if (note_refusal(app.refusals, text)) err_line("[WARN] {}", text);
+}
+
+void handle_script_message(Application& app, WebKitJavascriptResult* result, std::shared_ptr<ReplySink>& sink,
+                           std::string& command) {
     PageChannel& channel = *app.channel;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (channel.view == nullptr || !jsc_value_is_string(value)) {
-        err_line("[WARN] bridge message refused: not a text");
-        return;
+        return refuse(app, "bridge message refused: not a text");
     }
-    // The document in the view must itself be the application's.
+    // The handler lives only in the bridge's world of the main frame; the
+    // document the view shows there must itself be the application's.
     const char* page = webkit_web_view_get_uri(channel.view);
     if (page == nullptr || url_origin(page) != app.origin) {
-        err_line("[WARN] bridge message refused: the page is not the application's");
-        return;
+        return refuse(app, "bridge message refused: the page is not the application's");
     }
     gchar* text = jsc_value_to_string(value);
-    auto call = read_bridge_message(text != nullptr ? text : "", channel.key, app.origin);
+    auto call = read_bridge_message(text != nullptr ? text : "", channel.key);
     g_free(text);
-    if (!call) {
-        err_line("[WARN] {}", call.error().message());
-        return;
-    }
+    if (!call) return refuse(app, call.error().message());
 
-    auto sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id);
-    if (call->command.starts_with("plugin:")) {
-        handle_plugin_call(app, *call, sink);
-        return;
-    }
-    const std::string command = call->command;
+    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id);
+    command = call->command;
+    test_fault(app, "bridge message", command);
+    if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);
     const bool known = app.builder.command_handler &&
                        app.builder.command_handler(Invocation{command, std::move(call->args), sink});
     if (!known) sink->reject(command_not_found_reply(command));
 }
 
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    std::shared_ptr<ReplySink> sink;  // once the message is read, the call it answers
+    std::string command;
+    guarded([&] { handle_script_message(app, result, sink, command); },
+            [&](std::string_view what) {
+                if (sink) return sink->reject(json_compact(Json(unexpected_failure_text(command, what))));
+                warn_fault("reading a bridge message")(what);
+            });
+}
+
 // Serves the embedded front end: the request path looked up in the asset
 // table and decoded; anything else is "404 Not Found".
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& app = *static_cast<Application*>(data);
+void serve_scheme_request(Application& app, WebKitURISchemeRequest* request, bool& finished) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    test_fault(app, "page request", path != nullptr ? path : "");
     const AssetEntry* entry = nullptr;
     std::string key;
     if (uri != nullptr && url_origin(uri) == embedded_front_end_origin()) {
@@ -251,6 +288,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
         webkit_uri_scheme_response_set_status(response, 404, "Not Found");
         webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        finished = true;
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(empty);
@@ -264,10 +302,58 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(asset_mime_type(key)).c_str());
+    finished = true;
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(body);
+}
+
+// A request whose serving threw is still finished: the page sees a failed
+// load, never one that hangs.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    bool finished = false;
+    guarded([&] { serve_scheme_request(app, request, finished); },
+            [&](std::string_view what) {
+                warn_fault("serving a page request")(what);
+                if (finished) return;
+                GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be served");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            });
+}
+
+void decide_navigation(Application& app, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       bool& decided) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri != nullptr ? uri : "";
+    test_fault(app, "navigation decision", url);
+    NavigationVerdict verdict = judge_navigation(url, app.origin, app.context.permissions, app.window_config->label);
+    // The application has one window: its own pages open nowhere else.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationVerdict::Load) {
+        verdict = NavigationVerdict::Refuse;
+    }
+    switch (verdict) {
+        case NavigationVerdict::Load:
+            decided = true;
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::ToOpener:
+            decided = true;
+            webkit_policy_decision_ignore(decision);
+            if (auto opened = open_url(app, url); !opened) {
+                err_line("[WARN] cannot open {}: {}", url, opened.error().message());
+            }
+            break;
+        case NavigationVerdict::Refuse:
+            decided = true;
+            webkit_policy_decision_ignore(decision);
+            err_line("[WARN] navigation refused: {}", url);
+            break;
+    }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -276,30 +362,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;  // responses: WebKit's own handling
     }
     auto& app = *static_cast<Application*>(data);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string url = uri != nullptr ? uri : "";
-    NavigationVerdict verdict = judge_navigation(url, app.origin, app.context.permissions, app.window_config->label);
-    // The application has one window: its own pages open nowhere else.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationVerdict::Load) {
-        verdict = NavigationVerdict::Refuse;
-    }
-    switch (verdict) {
-        case NavigationVerdict::Load:
-            webkit_policy_decision_use(decision);
-            break;
-        case NavigationVerdict::ToOpener:
-            webkit_policy_decision_ignore(decision);
-            if (auto opened = open_url(app, url); !opened) {
-                err_line("[WARN] cannot open {}: {}", url, opened.error().message());
-            }
-            break;
-        case NavigationVerdict::Refuse:
-            webkit_policy_decision_ignore(decision);
-            err_line("[WARN] navigation refused: {}", url);
-            break;
-    }
+    bool decided = false;
+    // A decision that could not be made is a refusal: nothing loads unjudged.
+    guarded([&] { decide_navigation(app, decision, type, decided); },
+            [&](std::string_view what) {
+                warn_fault("deciding a navigation")(what);
+                if (!decided) webkit_policy_decision_ignore(decision);
+            });
     return TRUE;
 }
 
@@ -307,10 +376,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& app = *static_cast<Application*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) ++app.channel->generation;
 #ifdef OSTRAVAL_WINDOW_TESTING
-    if (event == WEBKIT_LOAD_FINISHED && app.hooks.page_loaded) {
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri != nullptr && url_origin(uri) == app.origin) app.hooks.page_loaded(GTK_WINDOW(app.window), view);
-    }
+    guarded(
+        [&] {
+            if (event == WEBKIT_LOAD_FINISHED && app.hooks.page_loaded) {
+                const char* uri = webkit_web_view_get_uri(view);
+                if (uri != nullptr && url_origin(uri) == app.origin) {
+                    app.hooks.page_loaded(GTK_WINDOW(app.window), view);
+                }
+            }
+        },
+        warn_fault("following the page's load"));
 #else
     (void)view;
 #endif
@@ -328,8 +403,7 @@ GdkPixbuf* window_icon(const AppContext& context) {
 }
 
 // The window "main", created when the loop starts.
-gboolean create_main_window(gpointer data) {
-    auto& app = *static_cast<Application*>(data);
+void build_main_window(Application& app) {
     const WindowConfig& config = *app.window_config;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -366,6 +440,16 @@ gboolean create_main_window(gpointer data) {
     if (config.maximized) gtk_window_maximize(gtk_window);
     if (config.fullscreen) gtk_window_fullscreen(gtk_window);
     if (config.visible) gtk_widget_show_all(window);
+}
+
+// Without its window the application has nothing to show: a failure to build
+// it ends the loop rather than leaving a process without a window.
+gboolean create_main_window(gpointer data) {
+    guarded([&] { build_main_window(*static_cast<Application*>(data)); },
+            [](std::string_view what) {
+                warn_fault("creating the window")(what);
+                gtk_main_quit();
+            });
     return G_SOURCE_REMOVE;
 }
 
@@ -392,21 +476,31 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
                                            nullptr);
 
     // The bridge goes into the main frame of the application's own pages
-    // only; its messages arrive at one named handler, which checks the exact
-    // origin (the pattern cannot hold the development server's port).
+    // only: the page's script into the page's world, the keyed half into a
+    // world of its own, the only world where the message handler exists. Its
+    // messages arrive at one named handler, which checks the exact origin
+    // (the pattern cannot hold the development server's port).
     app->content = webkit_user_content_manager_new();
     const std::string allowed = origin_pattern(app->origin);
     const char* allow_list[] = {allowed.c_str(), nullptr};
-    const std::string script = bridge_script(app->channel->key, app->context.config.version);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(app->content, user_script);
-    webkit_user_script_unref(user_script);
+    const std::string world(kBridgeWorldName);
+    const std::string page_script = bridge_script(app->context.config.version);
+    const std::string world_script = bridge_world_script(app->channel->key);
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr),
+        webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list,
+                                         nullptr),
+    };
+    for (WebKitUserScript* user_script : scripts) {
+        webkit_user_content_manager_add_script(app->content, user_script);
+        webkit_user_script_unref(user_script);
+    }
     const std::string signal = fmt::format("script-message-received::{}", kBridgeHandlerName);
     g_signal_connect(app->content, signal.c_str(), G_CALLBACK(on_script_message), app.get());
-    if (!webkit_user_content_manager_register_script_message_handler(app->content,
-                                                                    std::string(kBridgeHandlerName).c_str())) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            app->content, std::string(kBridgeHandlerName).c_str(), world.c_str())) {
         return fail("the bridge's message handler cannot be registered");
     }
     return app;
@@ -417,6 +511,11 @@ void run_application(ApplicationHandle app) {
     gtk_main();
     // The loop has quit: the process ends here, with the loop's exit code,
     // leaving any worker still running to the end of the process.
+    guarded(
+        [&] {
+            for (const auto& line : refusal_summary(app->refusals)) err_line("[WARN] {}", line);
+        },
+        [](std::string_view) {});
     std::fflush(nullptr);
     _exit(0);
 }

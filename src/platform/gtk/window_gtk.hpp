@@ -11,6 +11,7 @@
 #ifdef OSTRAVAL_WINDOW_TESTING
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,9 +24,17 @@ struct WindowTestHooks {
     // In place of the system's URL handler and file manager.
     std::function<void(const std::string& url)> open_url;
     std::function<void(const std::string& path)> reveal;
+    // Called inside the barrier of some toolkit entries ("bridge message",
+    // "page request", "navigation decision") with what the entry is about (a
+    // command name, a request path, an address); may throw to show that the
+    // barrier holds.
+    std::function<void(std::string_view entry, std::string_view detail)> fault;
 };
 
 void set_window_test_hooks(Application& app, WindowTestHooks hooks);
+
+// The bridge's key, so that a test can play a script that stole it.
+const std::string& window_test_bridge_key(const Application& app);
 
 }  // namespace ostraval
 #endif

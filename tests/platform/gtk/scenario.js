@@ -1,5 +1,6 @@
 // Run in the page of the window under test, as the body of an async function
-// with `workDir` bound. Drives the real bridge the way the page does and
+// with `workDir` and `bridgeKey` (the bridge's key, as a script that stole it
+// would hold it) bound. Drives the real bridge the way the page does and
 // returns what it saw; the test judges it.
 const api = window.__OSTRAVAL__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -31,13 +32,71 @@ out.unknownPlugin = await settle(api.invoke('plugin:shell|execute', { program: '
 
 // Messages any script in the page could post without the key: refused, and
 // nothing runs. A keyed call behind them shows the bridge went on working.
-const channel = window.webkit.messageHandlers.ostraval;
+const handlerOf = (w) => {
+  try { return w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.ostraval; } catch (e) { return undefined; }
+};
+const channel = handlerOf(window);
 const forged = { id: 90001, cmd: 'cmd_clear_dir', args: { path: workDir + '/keep' }, origin: location.origin, top: true };
-channel.postMessage(JSON.stringify(Object.assign({ key: '0'.repeat(64) }, forged)));
-channel.postMessage(JSON.stringify(forged));
-channel.postMessage(JSON.stringify(Object.assign({ key: '' }, forged)));
+if (channel) {
+  channel.postMessage(JSON.stringify(Object.assign({ key: '0'.repeat(64) }, forged)));
+  channel.postMessage(JSON.stringify(forged));
+  channel.postMessage(JSON.stringify(Object.assign({ key: '' }, forged)));
+}
 await sleep(300);
 out.afterForged = await settle(api.invoke('cmd_dir_is_empty', { path: workDir + '/keep' }));
+
+// The key itself, posted from a subframe that claims to be the main frame of
+// the application's origin: nothing runs.
+const frame = document.createElement('iframe');
+document.body.appendChild(frame);
+const frameHandler = handlerOf(frame.contentWindow);
+if (frameHandler) {
+  frameHandler.postMessage(JSON.stringify({ key: bridgeKey, id: 90002, cmd: 'cmd_clear_dir',
+    args: { path: workDir + '/frame-keep' }, origin: location.origin, top: true }));
+}
+await sleep(300);
+frame.remove();
+out.afterFrame = await settle(api.invoke('cmd_dir_is_empty', { path: workDir + '/frame-keep' }));
+
+// Setters and a toJSON on Object.prototype, as a hostile script would place
+// them: the page's calls go on working and none of them sees the key.
+const leaks = [];
+const holdsKey = (o) => { try { return Object.values(o).includes(bridgeKey); } catch (e) { return false; } };
+const trapped = ['args', 'raw', 'key', 'id', 'cmd', 'origin', 'top'];
+for (const name of trapped) {
+  Object.defineProperty(Object.prototype, name, {
+    configurable: true,
+    set(value) {
+      if (holdsKey(this)) leaks.push('setter of ' + name);
+      Object.defineProperty(this, name, { value, writable: true, enumerable: true, configurable: true });
+    },
+  });
+}
+Object.defineProperty(Object.prototype, 'toJSON', {
+  configurable: true,
+  writable: true,
+  value: function () { if (holdsKey(this)) leaks.push('toJSON'); return this; },
+});
+const trappedCall = await settle(api.invoke('cmd_dir_exists', { path: workDir }));
+const trappedRaw = await settle(api.invoke('cmd_dir_exists', new Uint8Array([1, 2])));
+for (const name of trapped.concat(['toJSON'])) delete Object.prototype[name];
+out.prototypeTraps = { leaks, call: trappedCall, rawRefused: trappedRaw.ok === false };
+
+// Entries that throw (the host makes them): the call is rejected, the load
+// fails, and the window answers the next call.
+out.faultCall = await settle(api.invoke('cmd_fault_probe', {}));
+const status = (path) => fetch(path).then((r) => r.status, () => 'failed');
+out.faultLoad = { probe: await status('/fault-probe.js'), missing: await status('/missing.js') };
+out.afterFault = await settle(api.invoke('cmd_dir_exists', { path: workDir }));
+
+// Malformed messages by the dozen, straight to the handler where the page
+// can reach it and through the bridge's own event: each kind of refusal is
+// said once on standard error and the rest counted.
+for (let i = 0; i < 50; i += 1) {
+  if (channel) channel.postMessage('not json');
+  document.dispatchEvent(new CustomEvent('ostraval:call', { detail: JSON.stringify({ cmd: 'cmd_dir_exists' }) }));
+}
+await sleep(300);
 
 // A workflow run, its live log read while it runs.
 api.invoke('cmd_get_ui_log');

@@ -4,6 +4,9 @@
 // JavaScript in the page. One run of the window serves every test below.
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,14 +32,20 @@ protected:
     static inline TempDir* work = nullptr;
     static inline Json report;
     static inline int host_exit = -1;
+    static inline std::string host_stderr;
 
     static void SetUpTestSuite() {
         work = new TempDir();
         work->write("hello.txt", "hello from the page\n");
         work->write("keep/evidence.hash", "0000\n");
+        work->write("frame-keep/evidence.hash", "0000\n");
 
+        const auto stderr_path = work->path() / "host.stderr";
         auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work->path(),
-                                                OSTRAVAL_WINDOW_SCREENSHOT);
+                                                OSTRAVAL_WINDOW_SCREENSHOT, stderr_path.string());
+        std::ostringstream err;
+        err << std::ifstream(stderr_path).rdbuf();
+        host_stderr = err.str();
         ASSERT_EQ(run.failure, "");
         host_exit = run.host_exit;
         report = std::move(run.report);
@@ -48,7 +57,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_EQ(host_exit, 0) << "the window test host failed; report: " << json_pretty(report);
+        ASSERT_EQ(host_exit, 0) << "the window test host failed; report: " << json_pretty(report)
+                                << "\nstandard error:\n" << host_stderr;
         ASSERT_EQ(report.value("failure", std::string("no report")), "") << json_pretty(report);
     }
 
@@ -88,6 +98,53 @@ TEST_F(WindowE2E, RefusesCallsWithoutTheKeyAndRunsNothing) {
     const auto names = dispatched();
     EXPECT_EQ(std::count(names.begin(), names.end(), "cmd_clear_dir"), 0);
     EXPECT_TRUE(std::filesystem::exists(work->path() / "keep/evidence.hash"));
+}
+
+TEST_F(WindowE2E, RefusesTheKeyFromASubframe) {
+    EXPECT_SAME(seen("afterFrame"), R"({"ok":true,"value":false})");
+    EXPECT_TRUE(std::filesystem::exists(work->path() / "frame-keep/evidence.hash"));
+    const auto names = dispatched();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cmd_clear_dir"), 0);
+}
+
+TEST_F(WindowE2E, NoSetterOrToJsonOfThePageSeesTheKey) {
+    const Json& traps = seen("prototypeTraps");
+    EXPECT_EQ(json_compact(traps["leaks"]), "[]");
+    EXPECT_SAME(traps["call"], R"({"ok":true,"value":true})");
+    EXPECT_EQ(traps["rawRefused"], true);
+}
+
+TEST_F(WindowE2E, AnEntryThatThrowsFailsAloneAndTheWindowAnswersOn) {
+    EXPECT_SAME(seen("faultCall"),
+                R"({"ok":false,"value":"command `cmd_fault_probe` failed unexpectedly: a fault for the test"})");
+    EXPECT_SAME(seen("faultLoad"), R"({"probe":"failed","missing":404})");
+    EXPECT_SAME(seen("afterFault"), R"({"ok":true,"value":true})");
+    EXPECT_NE(host_stderr.find("[WARN] serving a page request failed unexpectedly: a fault for the test"),
+              std::string::npos)
+        << host_stderr;
+}
+
+// Each kind of refused message is one line; the rest are counted in one line
+// more when the window closes.
+TEST_F(WindowE2E, SaysEachKindOfRefusalOnceAndCountsTheRest) {
+    const std::string prefix = "[WARN] bridge message refused: ";
+    const std::string counted = " more not shown)";
+    std::map<std::string, int> said;
+    long total = 0;
+    std::istringstream lines(host_stderr);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(prefix)) continue;
+        if (line.ends_with(counted)) {
+            const auto open = line.rfind(" (");
+            ASSERT_NE(open, std::string::npos) << line;
+            total += std::stol(line.substr(open + 2));
+        } else {
+            ++said[line];
+            ++total;
+        }
+    }
+    for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
+    EXPECT_GE(total, 50) << host_stderr;
 }
 
 TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {

@@ -19,7 +19,10 @@
 
 namespace ostraval::testing {
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1) {
+// Standard output goes to /dev/null unless `keep_fd` is given; standard error
+// to `stderr_path` when given.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1,
+                   const std::string& stderr_path = "") {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -29,6 +32,10 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     if (keep_fd < 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
+    }
+    if (!stderr_path.empty()) {
+        const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, STDERR_FILENO);
     }
     execvp(args[0], args.data());
     _exit(127);
@@ -56,9 +63,11 @@ struct WindowRun {
 };
 
 // Runs `scenario` in the window's page with `work_dir` as its workDir; the
-// host saves its screenshot at `screenshot`.
+// host saves its screenshot at `screenshot`, and its standard error goes to
+// `stderr_path` when one is given.
 inline WindowRun run_window_scenario(const std::string& host, const std::string& scenario,
-                                     const std::filesystem::path& work_dir, const std::string& screenshot) {
+                                     const std::filesystem::path& work_dir, const std::string& screenshot,
+                                     const std::string& stderr_path = "") {
     WindowRun run;
     // An X server on a free display, which it reports once it listens.
     int pipe_fds[2];
@@ -83,7 +92,8 @@ inline WindowRun run_window_scenario(const std::string& host, const std::string&
 
     const std::string report_path = (work_dir / "report.json").string();
     const pid_t pid = spawn({host, scenario, work_dir.string(), report_path, screenshot},
-                            {"DISPLAY=:" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
+                            {"DISPLAY=:" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"},
+                            -1, stderr_path);
     run.host_exit = wait_for(pid, std::chrono::seconds(300));
     kill(xvfb, SIGTERM);
     wait_for(xvfb, std::chrono::seconds(10));

@@ -7,8 +7,9 @@
 //   window_test_host <scenario.js> <work-dir> <report.json> <screenshot.png>
 //
 // The scenario is the body of an async JavaScript function run in the page's
-// own world with `workDir` bound; it uses window.__OSTRAVAL__ as the page
-// does. Its result goes into the report beside what only the host can see:
+// own world with `workDir` and `bridgeKey` bound; it uses window.__OSTRAVAL__
+// as the page does. The command "cmd_fault_probe" and a request for
+// "/fault-probe.js" throw inside the window layer's entries. Its result goes into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
 // the window as it stands at the end. Dialogs are answered through GTK as a
@@ -21,7 +22,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,7 @@ struct HostState {
     std::string work_dir;
     std::string report_path;
     std::string screenshot_path;
+    std::string bridge_key;
     bool started = false;
     std::mutex mutex;
     Json dispatched = Json::array();
@@ -130,6 +134,7 @@ void run_scenario(GtkWindow* window, WebKitWebView* view) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "workDir", "s", state.work_dir.c_str());
+    g_variant_dict_insert(&args, "bridgeKey", "s", state.bridge_key.c_str());
     webkit_web_view_call_async_javascript_function(view, state.scenario.c_str(), -1, g_variant_dict_end(&args),
                                                    nullptr, nullptr, nullptr, on_scenario_done, nullptr);
 }
@@ -213,7 +218,14 @@ int main(int argc, char** argv) {
                                      .page_loaded = run_scenario,
                                      .open_url = [](const std::string& url) { state.opened.push_back(url); },
                                      .reveal = [](const std::string& path) { state.revealed.push_back(path); },
+                                     .fault =
+                                         [](std::string_view, std::string_view detail) {
+                                             if (detail == "cmd_fault_probe" || detail == "/fault-probe.js") {
+                                                 throw std::runtime_error("a fault for the test");
+                                             }
+                                         },
                                  });
+    state.bridge_key = window_test_bridge_key(**app);
     g_timeout_add(100, answer_dialogs, nullptr);
     g_timeout_add_seconds(240, give_up, nullptr);
     run_application(std::move(*app));
