@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include <zstd.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -186,7 +190,10 @@ Status refuse_link(int parent, const std::string& name, std::string_view entry_n
 // The folders of the entry being extracted, each opened relative to the one
 // above it without following links. Consecutive entries mostly share their
 // folders (archives list a folder's files together), so the chain of the
-// previous entry is kept open and only the part that differs is reopened.
+// previous entry is kept and only the part that differs is reopened. Only the
+// deepest few folders of the chain stay open, however deep the entry: one
+// whose folders are no longer held is reached again from the deepest folder
+// that is, or from the root.
 class FolderChain {
 public:
     explicit FolderChain(int root) : root_(root) {}
@@ -195,17 +202,31 @@ public:
     // missing folder created on the way.
     Result<int> open(const std::vector<std::string>& parts, std::string_view entry_name) {
         size_t same = 0;
-        while (same < chain_.size() && same < parts.size() && chain_[same].first == parts[same]) ++same;
+        while (same < chain_.size() && same < parts.size() && chain_[same].name == parts[same]) ++same;
         chain_.resize(same);
-        for (size_t i = same; i < parts.size(); ++i) {
-            const int parent = i == 0 ? root_ : chain_[i - 1].second.get();
+        // The folders held are always the last ones of the chain.
+        size_t from = same;
+        while (from > 0 && !chain_[from - 1].fd.valid()) --from;
+        for (size_t i = from; i < parts.size(); ++i) {
+            const int parent = i == 0 ? root_ : chain_[i - 1].fd.get();
             UniqueFd child = TRY(open_child(parent, parts[i], entry_name));
-            chain_.emplace_back(parts[i], std::move(child));
+            if (i < chain_.size())
+                chain_[i].fd = std::move(child);
+            else
+                chain_.push_back({parts[i], std::move(child)});
+            if (i >= kHeldFolders) chain_[i - kHeldFolders].fd.reset();
         }
-        return chain_.empty() ? root_ : chain_.back().second.get();
+        return chain_.empty() ? root_ : chain_.back().fd.get();
     }
 
 private:
+    static constexpr size_t kHeldFolders = 16;
+
+    struct Level {
+        std::string name;
+        UniqueFd fd;  // closed once the folder is no longer among the last held
+    };
+
     static Result<UniqueFd> open_child(int parent, const std::string& name, std::string_view entry_name) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(parent, name.c_str(), kFlags);
@@ -220,35 +241,146 @@ private:
     }
 
     int root_;
-    std::vector<std::pair<std::string, UniqueFd>> chain_;
+    std::vector<Level> chain_;
 };
 
-// The target file of an entry, empty and ready for writing. A new file is
-// made without following anything; an existing one is opened without
-// truncating, so that only once it is known not to be the archive being read
-// (under any of its names) does its old content go.
-Result<UniqueFd> create_target(int parent, const std::string& leaf, std::string_view entry_name,
-                         const struct stat& archive_st) {
-    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd out(::openat(parent, leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
-    if (out.get() >= 0) return out;
-    if (errno == EEXIST) out = UniqueFd(::openat(parent, leaf.c_str(), kFlags));
-    if (out.get() < 0) {
-        const int code = errno;
-        if (code == ELOOP || code == EEXIST) TRY(refuse_link(parent, leaf, entry_name));
-        return fail_os(code);
-    }
+// What may stand under a file entry's name before the entry takes it: nothing,
+// or something that is neither a link (whose target would seem to be written)
+// nor the archive being read (under any of its names). A folder there is the
+// system's "Is a directory", as opening it for writing would be.
+Status check_target(int parent, const std::string& leaf, std::string_view entry_name,
+                    const struct stat& archive_st) {
     struct stat st{};
-    if (::fstat(out.get(), &st) != 0) return fail(Error::last_os());
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::last_os());
+    }
+    if (S_ISLNK(st.st_mode)) return fail("Zip entry would be written through a link: {}", entry_name);
     if (st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)
         return fail("Zip entry would overwrite the archive being read: {}", entry_name);
-    if (st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return fail(Error::last_os());
-    return out;
+    if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+    return {};
+}
+
+// A file entry's new file, never an old file opened again: a free name is
+// created exclusively and written in place; a taken name gets a file written
+// under a temporary name beside it, which replaces it only once whole. So a
+// name is replaced, never written through, and a file that stood under it and
+// has other names (hard links) keeps its content under those. A file dropped
+// before it is finished is removed: a failed entry leaves nothing under its
+// name (a taken name keeps what it held) and nothing beside it.
+class NewFile {
+public:
+    static Result<NewFile> create(int dir, const std::string& leaf, std::string_view entry_name,
+                                  const struct stat& archive_st) {
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = ::openat(dir, leaf.c_str(), kFlags, 0666);
+        if (fd >= 0) return NewFile(dir, leaf, false, UniqueFd(fd));
+        if (errno != EEXIST) return fail(Error::last_os());
+        TRY(check_target(dir, leaf, entry_name, archive_st));
+        static std::atomic<uint64_t> counter{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            // Short, so that it fits beside a name of any length, and
+            // beginning with "." like the tools' other temporary files.
+            std::string temp = fmt::format(".ostraval-{:x}-{:x}.part", static_cast<unsigned>(::getpid()), counter++);
+            const int temp_fd = ::openat(dir, temp.c_str(), kFlags, 0666);
+            if (temp_fd >= 0) return NewFile(dir, std::move(temp), true, UniqueFd(temp_fd));
+            if (errno != EEXIST) return fail(Error::last_os());
+        }
+        return fail_os(EEXIST);
+    }
+    NewFile(NewFile&& other) noexcept
+        : dir_(other.dir_),
+          written_(std::exchange(other.written_, {})),
+          temporary_(other.temporary_),
+          fd_(std::move(other.fd_)) {}
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        fd_.reset();
+        if (!written_.empty()) ::unlinkat(dir_, written_.c_str(), 0);
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Closes the file; one written beside its name then takes `leaf`.
+    Status finish(const std::string& leaf) {
+        TRY(fd_.close());
+        if (temporary_ && ::renameat(dir_, written_.c_str(), dir_, leaf.c_str()) != 0)
+            return fail(Error::last_os());
+        written_.clear();
+        return {};
+    }
+
+private:
+    NewFile(int dir, std::string written, bool temporary, UniqueFd fd)
+        : dir_(dir), written_(std::move(written)), temporary_(temporary), fd_(std::move(fd)) {}
+
+    int dir_;
+    std::string written_;  // the name written under; empty once finished
+    bool temporary_;       // written beside the entry's name, which it is to replace
+    UniqueFd fd_;
+};
+
+// Where an entry's bytes go: never more of them than the entry declares, so
+// that an entry cannot write past the size that the free space was checked
+// against.
+class EntrySink {
+public:
+    EntrySink(int fd, uint64_t declared, std::string_view entry_name)
+        : fd_(fd), declared_(declared), entry_name_(entry_name) {}
+
+    Status write(const char* data, size_t size) {
+        if (size > declared_ - written_)
+            return fail("Zip entry holds more than its declared {} bytes: {}", declared_, entry_name_);
+        TRY(write_all(fd_, data, size));
+        written_ += size;
+        return {};
+    }
+
+private:
+    int fd_;
+    uint64_t declared_;
+    std::string_view entry_name_;
+    uint64_t written_ = 0;
+};
+
+// The sizes that the archive declares for its file entries, added up (held at
+// the largest number there is rather than wrapping around). Folder entries
+// are written as folders and hold nothing.
+Result<uint64_t> declared_total(zip_t* za) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    uint64_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
+            return fail(from_zip_error(zip_get_error(za)));
+        const std::string_view name = st.name != nullptr ? st.name : "";
+        if (!name.empty() && is_separator(name.back())) continue;
+        if (!(st.valid & ZIP_STAT_SIZE)) return fail(invalid_archive("entry without a size"));
+        total = st.size > kMax - total ? kMax : total + st.size;
+    }
+    return total;
+}
+
+// The bytes that an unprivileged writer may still use on the file system that
+// holds the folder `dir`.
+Result<uint64_t> free_space_of(int dir) {
+    struct statvfs vfs{};
+    if (::fstatvfs(dir, &vfs) != 0) return fail(Error::last_os());
+    const uint64_t blocks = vfs.f_bavail;
+    const uint64_t block_size = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    if (block_size != 0 && blocks > std::numeric_limits<uint64_t>::max() / block_size)
+        return std::numeric_limits<uint64_t>::max();
+    return blocks * block_size;
 }
 
 // The entry's bytes through libzip's own decoding, which checks the CRC-32
 // when the data ends.
-Status copy_decoded(zip_t* za, zip_uint64_t index, int out) {
+Status copy_decoded(zip_t* za, zip_uint64_t index, EntrySink& out) {
     EntryPtr entry(zip_fopen_index(za, index, 0));
     if (!entry) return fail(from_zip_error(zip_get_error(za)));
     char buffer[kZipReadChunk];
@@ -256,13 +388,13 @@ Status copy_decoded(zip_t* za, zip_uint64_t index, int out) {
         const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
         if (n < 0) return fail(from_zip_error(zip_file_get_error(entry.get())));
         if (n == 0) return {};
-        TRY(write_all(out, buffer, static_cast<size_t>(n)));
+        TRY(out.write(buffer, static_cast<size_t>(n)));
     }
 }
 
 // A Zstandard entry: its raw bytes from libzip, decoded here, the CRC-32
 // computed over what was written and compared with the stored one.
-Status copy_zstd(zip_t* za, zip_uint64_t index, uint32_t stored_crc, ZstdPtr& dctx, int out) {
+Status copy_zstd(zip_t* za, zip_uint64_t index, uint32_t stored_crc, ZstdPtr& dctx, EntrySink& out) {
     if (!dctx) {
         dctx.reset(ZSTD_createDCtx());
         if (!dctx) return fail(invalid_archive("cannot allocate a Zstandard decoder"));
@@ -288,7 +420,7 @@ Status copy_zstd(zip_t* za, zip_uint64_t index, uint32_t stored_crc, ZstdPtr& dc
                 return fail(invalid_archive(fmt::format("bad Zstandard data: {}", ZSTD_getErrorName(pending))));
             if (output.pos > 0) {
                 crc = crc32(crc, reinterpret_cast<const Bytef*>(out_buffer), static_cast<uInt>(output.pos));
-                TRY(write_all(out, out_buffer, output.pos));
+                TRY(out.write(out_buffer, output.pos));
             }
             if (input.pos == input.size && output.pos < output.size) break;
         }
@@ -319,7 +451,7 @@ Result<fs::path> zip_entry_relative_path(std::string_view name) {
     return rel;
 }
 
-Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
+Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const ZipExtractOptions& options) {
     UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (archive_fd.get() < 0) return fail(Error::last_os());
     // The archive's identity, so that no entry can replace it while it is read.
@@ -350,6 +482,16 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
 
     UniqueFd root(::open(dest.empty() ? "." : dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(Error::last_os());
+
+    // An archive of a few kilobytes may declare gigabytes: refused whole
+    // unless what it declares fits, and each entry is then held to its size
+    // (every file entry has one, declared_total saw to that).
+    const uint64_t declared = TRY(declared_total(za.get()));
+    const uint64_t free_space = options.free_space ? *options.free_space : TRY(free_space_of(root.get()));
+    if (declared > free_space)
+        return fail("Not enough free space to extract zip ({} bytes declared, {} free): {}", declared, free_space,
+                    path_display(archive));
+
     FolderChain folders(root.get());
     ZstdPtr zstd;
     const bool bzip2 = zip_compression_method_supported(ZIP_CM_BZIP2, 0) != 0;
@@ -384,14 +526,15 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest) {
         parts.pop_back();
         const int parent = TRY(folders.open(parts, name));
 
-        UniqueFd out = TRY(create_target(parent, leaf, name, archive_st));
+        NewFile file = TRY(NewFile::create(parent, leaf, name, archive_st));
+        EntrySink sink(file.fd(), st.size, name);
         if (zstd_entry) {
             if (!(st.valid & ZIP_STAT_CRC)) return fail(invalid_archive("entry without a CRC-32"));
-            TRY(copy_zstd(za.get(), index, st.crc, zstd, out.get()));
+            TRY(copy_zstd(za.get(), index, st.crc, zstd, sink));
         } else {
-            TRY(copy_decoded(za.get(), index, out.get()));
+            TRY(copy_decoded(za.get(), index, sink));
         }
-        TRY(out.close());
+        TRY(file.finish(leaf));
     }
     return {};
 }

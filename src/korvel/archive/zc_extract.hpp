@@ -8,14 +8,18 @@
 // folder is opened relative to its parent without following links, so a link
 // that already stands there (planted beside the archive, or left by an earlier
 // extraction) is refused rather than written through, and no entry may replace
-// the archive being read.
+// the archive being read. An archive cannot be turned against the disk either:
+// what it declares must fit in the free space, no entry may write more than it
+// declares, and however deep its folders, only a few descriptors are held.
 //
 // Reads Stored, Deflate and bzip2 entries through libzip and Zstandard entries
 // as raw bytes decoded with libzstd; every entry's CRC-32 is checked. Entry
 // data is streamed in pieces of at most 8192 bytes, never held whole.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
@@ -34,12 +38,24 @@ inline constexpr size_t kZipReadChunk = 8192;
 // "Invalid zip entry path (unsafe components): {name}".
 Result<fs::path> zip_entry_relative_path(std::string_view name);
 
+// What the extraction checks the archive against besides its own content.
+struct ZipExtractOptions {
+    // The free bytes of the target's file system; the system is asked when
+    // unset. For tests, which cannot fill a disk to see the refusal.
+    std::optional<uint64_t> free_space;
+};
+
 // Extracts every entry of `archive`, in the order of its central directory,
 // into `dest` (an existing folder). A name ending in a separator makes a
-// folder; any other makes a file (a file already there is replaced). Folders
-// missing above a target are created. Times and modes stored in the archive
-// are not applied. The first failure stops the extraction; entries already
-// extracted stay. Errors:
+// folder; any other makes a file. Each file is a new one: a file already
+// under its name is replaced, never written into, so its other names (hard
+// links) keep their content. Folders missing above a target are created.
+// Times and modes stored in the archive are not applied. Before anything is
+// written, the sizes that the file entries declare are added up and must fit
+// in the free space; each entry is then held to its declared size. The first
+// failure stops the extraction; entries already extracted stay, but the
+// failing entry leaves nothing under its name (a name it would have replaced
+// keeps what it held). Errors:
 // - the archive or a target cannot be opened, created or written: the
 //   system's error text;
 // - "invalid Zip archive: {reason}" / "unsupported Zip archive: {reason}"
@@ -51,7 +67,11 @@ Result<fs::path> zip_entry_relative_path(std::string_view name);
 // - "Zip entry would be written through a link: {name}" when a part of the
 //   target below `dest` is a symbolic link;
 // - "Zip entry would overwrite the archive being read: {name}" when the
-//   target is the archive itself (or another name of the same file).
-Status extract_zip_archive(const fs::path& archive, const fs::path& dest);
+//   target is the archive itself (or another name of the same file);
+// - "Not enough free space to extract zip ({declared} bytes declared, {free}
+//   free): {archive}" when the declared sizes do not fit;
+// - "Zip entry holds more than its declared {size} bytes: {name}" when an
+//   entry decodes to more than it declares.
+Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const ZipExtractOptions& options = {});
 
 }  // namespace ostraval

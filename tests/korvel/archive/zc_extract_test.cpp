@@ -1,7 +1,16 @@
 #include "korvel/archive/zc_extract.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +22,11 @@ namespace ostraval {
 namespace {
 
 using testing::make_zip;
+using testing::RawZipEntry;
 using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
+using testing::write_raw_zip;
 using testing::ZipEntry;
 
 std::string error_text(const Status& status) { return status ? "<success>" : status.error().message(); }
@@ -224,6 +235,160 @@ TEST(ZipExtract, ReplacesExistingFilesAndKeepsNoStoredModes) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(ZipExtract, AFailedEntryLeavesNothingUnderItsName) {
+    // Each entry decodes to 100,000 bytes; the lying ones declare 10.
+    std::string big;
+    for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i % 10);
+    const std::string too_long = "Zip entry holds more than its declared 10 bytes: ZC/a.hash";
+    struct Case {
+        const char* what;
+        RawZipEntry entry;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"zip64 deflate, 10 declared", {"ZC/a.hash", big, "deflate", 10, true}, too_long},
+        {"zip64 stored, 10 declared", {"ZC/a.hash", big, "stored", 10, true}, too_long},
+        {"deflate, 10 declared", {"ZC/a.hash", big, "deflate", 10}, too_long},
+        {"zstd, 10 declared", {"ZC/a.hash", big, "zstd", 10}, too_long},
+        {"zip64 zstd, 10 declared", {"ZC/a.hash", big, "zstd", 10, true}, too_long},
+        {"deflate, bad crc", {"ZC/a.hash", big, "deflate", {}, false, true}, "Invalid checksum"},
+        {"zstd, bad crc", {"ZC/a.hash", big, "zstd", {}, true, true}, "Invalid checksum"},
+    };
+    TempDir dir;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const fs::path archive = dir / fmt::format("{}.zip", i);
+        write_raw_zip(archive, {{"ZC/first.hash", "first"}, c.entry, {"ZC/later.hash", "later"}});
+        // A free name stays free; a taken one keeps what it held. No
+        // temporary file stays beside it, nothing after it is extracted.
+        for (const bool taken : {false, true}) {
+            const fs::path out = dir.mkdir(fmt::format("out{}-{}", i, taken));
+            if (taken) testing::write_text(out / "ZC/a.hash", "old");
+            EXPECT_EQ(error_text(extract_zip_archive(archive, out)), c.error) << c.what;
+            if (!taken) {
+                EXPECT_EQ(tree_of(out), (std::vector<std::string>{"ZC/", "ZC/first.hash"})) << c.what;
+                continue;
+            }
+            EXPECT_EQ(tree_of(out), (std::vector<std::string>{"ZC/", "ZC/a.hash", "ZC/first.hash"})) << c.what;
+            const std::string kept = read_text(out / "ZC/a.hash");
+            EXPECT_TRUE(kept == "old") << c.what << ": " << kept.size() << " bytes";
+        }
+    }
+
+    // The honest twin of the lying entries extracts whole.
+    write_raw_zip(dir / "honest.zip", {{"ZC/a.hash", big, "deflate", {}, true}, {"ZC/b.hash", big, "zstd", {}, true}});
+    const fs::path out = dir.mkdir("honest");
+    ASSERT_EQ(error_text(extract_zip_archive(dir / "honest.zip", out)), "<success>");
+    EXPECT_TRUE(read_text(out / "ZC/a.hash") == big);
+    EXPECT_TRUE(read_text(out / "ZC/b.hash") == big);
+}
+
+TEST(ZipExtract, RefusesUpFrontWhatTheFreeSpaceCannotHold) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* what;
+        std::vector<RawZipEntry> entries;
+        std::optional<uint64_t> free_space;  // unset: the file system's own
+        std::string error;                   // empty: success
+    };
+    // 150 bytes of files; folder entries hold nothing.
+    const std::vector<RawZipEntry> honest = {
+        {"ZC/", ""}, {"ZC/a.hash", std::string(100, 'a')}, {"ZC/SIDE/", ""}, {"ZC/SIDE/b.hash", std::string(50, 'b')}};
+    const std::vector<Case> cases = {
+        {"exactly enough", honest, 150, ""},
+        {"one byte short", honest, 149, "Not enough free space to extract zip (150 bytes declared, 149 free): {}"},
+        {"20 GiB declared in a small archive",
+         {{"ZC/", ""}, {"ZC/a.hash", "a", "deflate", uint64_t{20} << 30, true}},
+         uint64_t{1} << 30,
+         "Not enough free space to extract zip (21474836480 bytes declared, 1073741824 free): {}"},
+        {"sizes that wrap around when added",
+         {{"ZC/a.hash", "a", "stored", kMax, true}, {"ZC/b.hash", "b", "stored", 2, true}},
+         1000,
+         fmt::format("Not enough free space to extract zip ({} bytes declared, 1000 free): {{}}", kMax)},
+        {"more than any disk holds", {{"ZC/a.hash", "a", "deflate", uint64_t{1} << 62, true}}, {}, "!"},
+    };
+    TempDir dir;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const fs::path archive = dir / fmt::format("{}.zip", i);
+        write_raw_zip(archive, c.entries);
+        const fs::path out = dir.mkdir(fmt::format("out{}", i));
+        const Status done = extract_zip_archive(archive, out, {c.free_space});
+        if (c.error.empty()) {
+            EXPECT_EQ(error_text(done), "<success>") << c.what;
+            continue;
+        }
+        ASSERT_FALSE(done) << c.what;
+        if (c.error == "!")
+            EXPECT_TRUE(done.error().message().starts_with("Not enough free space to extract zip (")) << c.what;
+        else
+            EXPECT_EQ(done.error().message(), fmt::format(fmt::runtime(c.error), archive.string())) << c.what;
+        EXPECT_TRUE(tree_of(out).empty()) << c.what;
+    }
+}
+
+TEST(ZipExtract, ReplacesAHardLinkedNameWithoutTouchingTheOtherName) {
+    TempDir dir;
+    dir.write("elsewhere/victim.hash", "untouched");
+    const fs::path out = dir.mkdir("out/ZC");
+    fs::create_hard_link(dir / "elsewhere/victim.hash", out / "a.hash");
+    write_raw_zip(dir / "in.zip", {{"ZC/a.hash", "from the archive"}});
+    ASSERT_EQ(error_text(extract_zip_archive(dir / "in.zip", dir / "out")), "<success>");
+    EXPECT_EQ(read_text(out / "a.hash"), "from the archive");
+    EXPECT_EQ(read_text(dir / "elsewhere/victim.hash"), "untouched");
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{"a.hash"});
+}
+
+// Lowers the soft limit on open descriptors for its lifetime.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+// The highest descriptor open in this process.
+int highest_open_fd() {
+    int highest = 2;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    return highest;
+}
+
+TEST(ZipExtract, AThousandFoldersDeepNeedsFewDescriptors) {
+    TempDir dir;
+    std::string deep = "ZC/";
+    for (int i = 0; i < 1000; ++i) deep += "d/";
+    const std::string half = deep.substr(0, 3 + 2 * 500);
+    // Halfway up, past the folders still held, and back down; to the top and
+    // down again.
+    write_raw_zip(dir / "deep.zip", {{deep, ""},
+                                     {deep + "a.hash", "a"},
+                                     {half + "half.hash", "half"},
+                                     {deep + "b.hash", "b", "zstd"},
+                                     {"ZC/top.hash", "top"},
+                                     {deep + "c.hash", "c"}});
+    const fs::path out = dir.mkdir("out");
+    {
+        const DescriptorLimit limit(static_cast<rlim_t>(highest_open_fd() + 1 + 64));
+        ASSERT_EQ(error_text(extract_zip_archive(dir / "deep.zip", out)), "<success>");
+    }
+    EXPECT_EQ(read_text(out / deep / "a.hash"), "a");
+    EXPECT_EQ(read_text(out / deep / "b.hash"), "b");
+    EXPECT_EQ(read_text(out / deep / "c.hash"), "c");
+    EXPECT_EQ(read_text(out / half / "half.hash"), "half");
+    EXPECT_EQ(read_text(out / "ZC/top.hash"), "top");
 }
 
 }  // namespace

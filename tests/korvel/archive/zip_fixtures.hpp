@@ -3,9 +3,13 @@
 // Deflate, bzip2, LZMA) and Info-ZIP's zip (encryption). Zstandard entries,
 // which neither writes, are compressed here with libzstd and stored by
 // zipfile, then marked as Zstandard in both headers. A few header fields can
-// be patched afterwards to make broken archives.
+// be patched afterwards to make broken archives; archives whose headers lie
+// about an entry's size, in the plain fields or in ZIP64 extra fields, are
+// written byte by byte (write_raw_zip).
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +151,104 @@ inline void info_zip(const fs::path& cwd, const std::string& options, const fs::
     const int rc = run_shell("cd " + shell_word(cwd.string()) + " && zip -q -r " + options + " " +
                              shell_word(archive.string()) + " " + shell_word(folder));
     ASSERT_EQ(rc, 0) << "zip could not write " << archive;
+}
+
+// One entry of write_raw_zip.
+struct RawZipEntry {
+    std::string name;  // a name ending in "/" is a folder entry
+    std::string data;
+    std::string method = "deflate";         // "stored", "deflate", "zstd"
+    std::optional<uint64_t> declared_size;  // the uncompressed size the headers claim; else the data's own
+    bool zip64 = false;                     // both sizes in ZIP64 extra fields, 0xFFFFFFFF in the plain ones
+    bool bad_crc = false;                   // the stored CRC-32 off by one
+};
+
+inline void put_le(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+inline std::string raw_deflate(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// An archive with the entries in order, one local header, data and central
+// header each, stamped 1980-01-01 00:00:00.
+inline void write_raw_zip(const fs::path& archive, const std::vector<RawZipEntry>& entries) {
+    std::string body;
+    std::string central;
+    for (const auto& e : entries) {
+        std::string stored = e.data;
+        uint16_t method = 0;
+        if (e.method == "deflate") {
+            stored = raw_deflate(e.data);
+            method = 8;
+        } else if (e.method == "zstd") {
+            stored.resize(ZSTD_compressBound(e.data.size()));
+            const size_t n = ZSTD_compress(stored.data(), stored.size(), e.data.data(), e.data.size(), 3);
+            EXPECT_FALSE(ZSTD_isError(n));
+            stored.resize(ZSTD_isError(n) ? 0 : n);
+            method = 93;
+        }
+        uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()),
+                                                   static_cast<uInt>(e.data.size())));
+        if (e.bad_crc) ++crc;
+        const uint64_t size = e.declared_size.value_or(e.data.size());
+        const uint64_t comp = stored.size();
+        std::string extra;
+        if (e.zip64) {
+            put_le(extra, 1, 2);
+            put_le(extra, 16, 2);
+            put_le(extra, size, 8);
+            put_le(extra, comp, 8);
+        }
+        const uint64_t needed = e.zip64 ? 45 : 20;
+        auto common = [&](std::string& out) {
+            put_le(out, needed, 2);
+            put_le(out, 0, 2);       // flags
+            put_le(out, method, 2);
+            put_le(out, 0, 2);       // time
+            put_le(out, 33, 2);      // date: 1980-01-01
+            put_le(out, crc, 4);
+            put_le(out, e.zip64 ? 0xFFFFFFFF : comp, 4);
+            put_le(out, e.zip64 ? 0xFFFFFFFF : size, 4);
+            put_le(out, e.name.size(), 2);
+            put_le(out, extra.size(), 2);
+        };
+        const uint64_t offset = body.size();
+        put_le(body, 0x04034b50, 4);
+        common(body);
+        body += e.name + extra + stored;
+
+        put_le(central, 0x02014b50, 4);
+        put_le(central, (3 << 8) | needed, 2);
+        common(central);
+        put_le(central, 0, 2);  // comment length
+        put_le(central, 0, 2);  // disk
+        put_le(central, 0, 2);  // internal attributes
+        put_le(central, static_cast<uint64_t>(e.name.ends_with('/') ? 040755 : 0100644) << 16, 4);
+        put_le(central, offset, 4);
+        central += e.name + extra;
+    }
+    std::string end;
+    put_le(end, 0x06054b50, 4);
+    put_le(end, 0, 2);
+    put_le(end, 0, 2);
+    put_le(end, entries.size(), 2);
+    put_le(end, entries.size(), 2);
+    put_le(end, central.size(), 4);
+    put_le(end, body.size(), 4);
+    put_le(end, 0, 2);
+    write_text(archive, body + central + end);
 }
 
 }  // namespace ostraval::testing
