@@ -111,6 +111,13 @@ async function firstRows(path: string, n: number): Promise<{ rows: Json[]; lines
   return { rows, lines: count, complete: !f.truncated };
 }
 
+/** A container GUID in a table cell: its first 12 digits, enough to find it
+ *  in the container index, which holds it whole. */
+function guid(v: unknown): string {
+  const t = str(v);
+  return t.length > 16 ? `${t.slice(0, 12)}…` : t;
+}
+
 function str(v: unknown): string {
   return typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v);
 }
@@ -155,8 +162,8 @@ async function differences(compareDir: string, summary: Json): Promise<HTMLEleme
     try {
       const got = await firstRows(joinPath(compareDir, file), FIRST_ROWS);
       const total = typeof count === 'number' ? count : got.lines;
-      const rows = got.rows.map((r, i) => [String(i + 1), str(r.sha256), str(r.ripemd160), str(obj(r.sample)?.basename)]);
-      parts.push(diffPart(title, total, rowsTable(title, ['#', 'SHA-256', 'RIPEMD-160', 'File name in ZC'], rows), rows.length));
+      const rows = got.rows.map((r, i) => [String(i + 1), str(r.sha256), str(r.ripemd160)]);
+      parts.push(diffPart(title, total, rowsTable(title, ['#', 'SHA-256', 'RIPEMD-160'], rows), rows.length));
     } catch (e) {
       parts.push(h('p', { class: 'ms-note', text: `${file} could not be read: ${failureText(e)}` }));
     }
@@ -175,7 +182,7 @@ async function differences(compareDir: string, summary: Json): Promise<HTMLEleme
     const rows = got.rows.map((r, i) => [
       String(i + 1),
       str(r.sha256),
-      (Array.isArray(r.moves) ? r.moves : []).map((m) => `${str(obj(m)?.from)} → ${str(obj(m)?.to)} (${str(obj(m)?.n)})`).join('\n'),
+      (Array.isArray(r.moves) ? r.moves : []).map((m) => `${guid(obj(m)?.from)} → ${guid(obj(m)?.to)} (${str(obj(m)?.n)})`).join('\n'),
     ]);
     const title = 'Moved pairs (between containers)';
     parts.push(diffPart(title, moveTotal(got, 'moved_pairs'), rowsTable(title, ['#', 'SHA-256', 'From container → to container (copies)'], rows), rows.length));
@@ -186,7 +193,7 @@ async function differences(compareDir: string, summary: Json): Promise<HTMLEleme
     const got = await firstRows(joinPath(compareDir, 'SWAP_CANDIDATES.ndjson'), FIRST_ROWS);
     const rows = got.rows.map((r, i) => [
       String(i + 1),
-      `${str(r.container_a)}\n${str(r.container_b)}`,
+      `${guid(r.container_a)}\n${guid(r.container_b)}`,
       str(obj(r.file_1)?.sha256),
       str(obj(r.file_2)?.sha256),
     ]);

@@ -221,7 +221,7 @@ test('a FAIL shows which pairs differ, moves and swaps, and a readable report, w
         'MISSING_GLOBAL.ndjson': missing.map((m) => row('SOURCE', m)).join('\n') + '\n',
         'EXTRAS_GLOBAL.ndjson': extras.map((m) => row('WINDOWS', m)).join('\n') + '\n',
         'MOVE_CANDIDATES.ndjson':
-          JSON.stringify({ audit_counts: {}, baseline_counts: {}, class: 'MOVED', deltas: {}, evidence: 'X', moves: [{ from: 'guid-a', to: 'guid-b', n: 1 }], ripemd160: 'r', sha256: 'movedsha' }) + '\n',
+          JSON.stringify({ audit_counts: {}, baseline_counts: {}, class: 'MOVED', deltas: {}, evidence: 'X', moves: [{ from: 'a'.repeat(64), to: 'guid-b', n: 1 }], ripemd160: 'r', sha256: 'movedsha' }) + '\n',
         'SWAP_CANDIDATES.ndjson':
           JSON.stringify({ container_a: 'guid-c', container_b: 'guid-d', evidence: 'Y', file_1: { sha256: 'swap1', ripemd160: 'x', dir: 'c->d' }, file_2: { sha256: 'swap2', ripemd160: 'y', dir: 'd->c' }, swap_id: 'id' }) + '\n',
         'SUMMARY.json': JSON.stringify({ moved_pairs: 1, swap_candidates: 1 }),
@@ -275,10 +275,10 @@ test('a FAIL shows which pairs differ, moves and swaps, and a readable report, w
   const table = (name) => page.getByRole('region', { name, exact: true }).locator('tbody tr');
   const missing = table('Missing pairs (in baseline, not in audit)');
   assert.equal(await missing.count(), 10);
-  assert.deepEqual(await missing.first().locator('td').allTextContents(), ['1', SHA(1), RMD(1), 'f1.hash']);
+  assert.deepEqual(await missing.first().locator('td').allTextContents(), ['1', SHA(1), RMD(1)]);
   await page.getByText('Showing the first 10 of 12.').waitFor();
-  assert.deepEqual(await table('Extra pairs (in audit, not in baseline)').first().locator('td').allTextContents(), ['1', SHA(99), RMD(99), 'x.hash']);
-  assert.deepEqual(await table('Moved pairs (between containers)').first().locator('td').allTextContents(), ['1', 'movedsha', 'guid-a → guid-b (1)']);
+  assert.deepEqual(await table('Extra pairs (in audit, not in baseline)').first().locator('td').allTextContents(), ['1', SHA(99), RMD(99)]);
+  assert.deepEqual(await table('Moved pairs (between containers)').first().locator('td').allTextContents(), ['1', 'movedsha', 'aaaaaaaaaaaa… → guid-b (1)']);
   assert.deepEqual(await table('Swap candidates').first().locator('td').allTextContents(), ['1', 'guid-c\nguid-d', 'swap1', 'swap2']);
 
   // The report reads as a document, its content as text only.
