@@ -316,8 +316,8 @@ std::string failure_log_line(const Error& error) {
     const std::string full = error.full();
     for (size_t i = 0; i < full.size(); ++i) {
         if (full[i] == '\r' || full[i] == '\n') {
-            while (i + 1 < full.size() && (full[i + 1] == '\r' || full[i + 1] == '\n' || full[i + 1] == ' ' || full[i + 1] == '\t'))
-                ++i;
+            const auto blank = [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; };
+            while (i + 1 < full.size() && blank(full[i + 1])) ++i;
             if (i + 1 < full.size() && !flat.empty() && flat.back() != ' ') flat += ' ';
             continue;
         }
