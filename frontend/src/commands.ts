@@ -195,6 +195,23 @@ export function findHvtPacketSummary(compareDir: string): Promise<string | null>
   );
 }
 
+export type PathKind = 'folder' | 'file' | 'missing';
+
+/** What stands at a path, told apart with the folder commands alone: a folder
+ *  exists as one; anything else that is there refuses to be listed as "path is
+ *  not a directory", while a missing path (or one whose attributes cannot be
+ *  read) answers as an empty folder would. */
+export async function pathKind(path: string): Promise<PathKind> {
+  if (await dirExists(path)) return 'folder';
+  try {
+    await dirIsEmpty(path);
+    return 'missing';
+  } catch (e) {
+    if (e === 'path is not a directory') return 'file';
+    throw e;
+  }
+}
+
 /** Joins a file name to a folder path in the folder's own separator style. */
 export function joinPath(folder: string, name: string): string {
   const sep = folder.includes('\\') && !folder.includes('/') ? '\\' : '/';
@@ -219,6 +236,34 @@ export function samePath(a: string, b: string): boolean {
     return t;
   };
   return a.trim() !== '' && norm(a) === norm(b);
+}
+
+/** A path text reduced to the folder it names without asking the disk:
+ *  separators doubled or trailing dropped, "." steps removed and ".." steps
+ *  taken back; Windows paths in one letter case with one kind of separator.
+ *  Links are not followed: the page has no command that resolves them. */
+export function normalPath(p: string): string {
+  const t = p.trim();
+  const win = /^[A-Za-z]:|\\/.test(t);
+  const sep = win ? '\\' : '/';
+  const parts = (win ? t.replace(/\//g, '\\') : t).split(sep);
+  const absolute = parts[0] === '';
+  const out: string[] = [];
+  for (const [i, part] of parts.entries()) {
+    if (i === 0 && (absolute || /^[A-Za-z]:$/.test(part))) continue;
+    if (part === '' || part === '.') continue;
+    if (part === '..' && out.length > 0 && out[out.length - 1] !== '..') out.pop();
+    else if (part === '..' && (absolute || /^[A-Za-z]:$/.test(parts[0]))) continue;
+    else out.push(part);
+  }
+  const head = absolute ? sep : /^[A-Za-z]:$/.test(parts[0]) ? parts[0] + sep : '';
+  const body = head + out.join(sep);
+  return win ? body.toLowerCase() : body;
+}
+
+/** Two path texts that, written out in full, name one folder. */
+export function sameFolder(a: string, b: string): boolean {
+  return a.trim() !== '' && b.trim() !== '' && normalPath(a) === normalPath(b);
 }
 
 /** Whether `inner` lies inside `outer` (or is it). */

@@ -110,7 +110,15 @@ export function pathField(o: PathFieldOptions): Field {
     } catch (e) {
       field.setError(`The file dialog failed: ${failureText(e)}`);
     }
-    input.focus();
+    // The focus goes to the path once the window has it back from the
+    // dialog: moved earlier, the window would hand it back to the picker
+    // button afterwards and both would show a focus ring.
+    const refocus = () => {
+      (document.activeElement as HTMLElement | null)?.blur();
+      input.focus();
+    };
+    if (document.hasFocus()) refocus();
+    else window.addEventListener('focus', () => window.setTimeout(refocus, 0), { once: true });
   };
   const mainLabel = o.kind === 'folder' ? 'Choose folder…' : 'Choose file…';
   buttons.push(

@@ -79,7 +79,7 @@ export async function removeFolder(path: string, label = 'Folder to delete'): Pr
 
 /** Tells beside an output-folder field whether the folder is new, empty or
  *  already holds something, and offers to empty it in the last case. */
-export function watchOutputFolder(field: Field, what = 'A run'): void {
+export function watchOutputFolder(field: Field, what = 'A run'): () => Promise<void> {
   // The note keeps its line from the start, so the answer of the check does
   // not move the controls below it while the user is clicking them.
   const idle = 'Choose a new or empty folder; it is checked when chosen.';
@@ -128,6 +128,11 @@ export function watchOutputFolder(field: Field, what = 'A run'): void {
     }
   };
   field.input.addEventListener('change', check);
+  // Checking again after a run: the answer is new even when it reads the same.
+  return async () => {
+    shown = '';
+    await check();
+  };
 }
 
 /** The folder tools view: empty or delete one chosen folder. */
@@ -141,24 +146,29 @@ export function folderToolsView(): HTMLElement {
   // The line is there from the start, so its answer moves nothing below it.
   const idle = 'Choose a folder to see whether it exists and holds anything.';
   const state = h('p', { class: 'ms-note', 'aria-live': 'polite', text: idle });
-  folder.input.addEventListener('change', async () => {
+  let seq = 0;
+  const check = async () => {
+    const mine = ++seq;
     const p = folder.value.trim();
     state.textContent = idle;
     if (p === '') return;
+    let said: string;
     try {
-      if (!(await dirExists(p))) state.textContent = 'No folder exists at this path.';
-      else state.textContent = (await dirIsEmpty(p)) ? 'The folder is empty.' : 'The folder holds files or folders.';
+      if (!(await dirExists(p))) said = 'No folder exists at this path.';
+      else said = (await dirIsEmpty(p)) ? 'The folder is empty.' : 'The folder holds files or folders.';
     } catch (e) {
-      state.textContent = `The folder could not be checked: ${failureText(e)}`;
+      said = `The folder could not be checked: ${failureText(e)}`;
     }
-  });
+    if (mine === seq) state.textContent = said;
+  };
+  folder.input.addEventListener('change', check);
   const emptyBtn = gate.guard(
     h('button', {
       type: 'button',
       class: 'btn-danger',
       text: 'Empty folder…',
       onclick: async () => {
-        if (requireFields([folder])) await clearFolder(folder.value);
+        if (requireFields([folder]) && (await clearFolder(folder.value))) await check();
       },
     }),
   );
@@ -168,7 +178,7 @@ export function folderToolsView(): HTMLElement {
       class: 'btn-danger',
       text: 'Delete folder…',
       onclick: async () => {
-        if (requireFields([folder])) await removeFolder(folder.value);
+        if (requireFields([folder]) && (await removeFolder(folder.value))) await check();
       },
     }),
   );

@@ -58,20 +58,33 @@ export function outputRow(label: string, path: string): HTMLElement {
       }
     },
   });
-  const input = h('input', { id: inputId, class: 'output-input', type: 'text', readonly: true, value: path, spellcheck: 'false' });
+  const input = h('input', { id: inputId, class: 'output-input', type: 'text', readonly: true, value: path, spellcheck: 'false', title: path });
   // Output paths share their start (the output folder) and differ at their
   // end: a path too long for its box shows its end, once the row is on screen.
   requestAnimationFrame(() => {
     input.scrollLeft = input.scrollWidth;
   });
+  // Until the field is focused (to select or scroll the path), the path is
+  // drawn over it with an ellipsis where its start is cut, so a cut path
+  // never reads as a whole one.
+  const shown = h('span', { class: 'output-shown', 'aria-hidden': 'true' }, h('bdi', { text: path }));
   return h(
     'div',
     { class: 'output-row' },
     h('label', { for: inputId, text: label }),
-    h('div', { class: 'output-actions' }, input, open),
+    h('div', { class: 'output-actions' }, h('div', { class: 'output-path' }, input, shown), open),
     err,
   );
 }
+
+/** One row of plain text under a label (a count, a duration). */
+export function valueRow(label: string, value: string): HTMLElement {
+  return h('div', { class: 'output-row output-value' }, h('span', { class: 'output-label', text: label }), h('span', { class: 'output-text', text: value }));
+}
+
+/** How a compare's verdict colours the run's status: one band for the run and
+ *  its verdict, so a completed run with a failed parity never reads as green. */
+export type VerdictTone = 'pass' | 'fail' | 'unknown';
 
 export class RunPanel {
   readonly root: HTMLElement;
@@ -81,6 +94,10 @@ export class RunPanel {
   private elapsed: HTMLElement;
   private outputs: HTMLElement;
   private extras: HTMLElement;
+  private subject: HTMLElement;
+  private cause: HTMLElement;
+  private advice: HTMLElement;
+  private started = 0;
   private log: HTMLElement;
   private logCount: HTMLElement;
   private lines: string[] = [];
@@ -91,12 +108,17 @@ export class RunPanel {
     this.message = h('p', { class: 'status-message', id: 'status-message', text: 'No run yet in this session.' });
     this.elapsed = h('p', { class: 'status-elapsed', hidden: true });
     this.outputs = h('div', { class: 'status-outputs', hidden: true });
+    this.cause = h('p', { class: 'status-cause', id: 'status-cause', hidden: true });
+    this.advice = h('p', { class: 'status-advice', id: 'status-advice', hidden: true });
     this.block = h(
       'div',
       { class: 'status-block', id: 'status-block', role: 'status', 'aria-live': 'polite' },
       this.message,
+      this.cause,
+      this.advice,
       this.elapsed,
     );
+    this.subject = h('div', { class: 'status-outputs status-subject', id: 'run-subject', hidden: true });
     this.extras = h('div', { class: 'status-extras' });
     this.logCount = h('span', { class: 'log-count', text: '' });
     this.log = h('pre', {
@@ -113,6 +135,7 @@ export class RunPanel {
       { class: 'ms-card run-panel', id: 'run-panel', 'aria-labelledby': 'run-title' },
       this.title,
       this.block,
+      this.subject,
       this.outputs,
       this.extras,
       h(
@@ -131,22 +154,25 @@ export class RunPanel {
     return this.extras;
   }
 
-  begin(label: string): void {
+  /** Starts a run; `subject` names what it reads (its source folders), shown
+   *  for as long as its result stays on screen. */
+  begin(label: string, subject: { label: string; path: string }[] = []): void {
     this.title.textContent = label;
     this.block.className = 'status-block running';
     this.message.textContent = `${label}: running…`;
+    this.setCause(null);
+    this.setAdvice(null);
     clear(this.outputs);
     this.outputs.hidden = true;
+    clear(this.subject);
+    for (const s of subject) this.subject.appendChild(outputRow(s.label, s.path));
+    this.subject.hidden = subject.length === 0;
     clear(this.extras);
     this.setLog([]);
-    const started = Date.now();
+    this.started = Date.now();
     this.elapsed.hidden = false;
     const tick = () => {
-      const s = Math.floor((Date.now() - started) / 1000);
-      const hh = String(Math.floor(s / 3600)).padStart(2, '0');
-      const mm = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
-      const ss = String(s % 60).padStart(2, '0');
-      this.elapsed.textContent = `Elapsed ${hh}:${mm}:${ss}`;
+      this.elapsed.textContent = `Elapsed ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
     };
     tick();
     this.timer = window.setInterval(tick, 1000);
@@ -178,6 +204,10 @@ export class RunPanel {
     this.stopTimer();
     this.block.className = 'status-block success';
     this.message.textContent = result.message || 'Completed.';
+    // A run that reports its own duration is timed once, by the back end;
+    // the page's clock stands in only for runs that report none.
+    this.elapsed.hidden = result.outputs.duration_hhmmss !== null;
+    this.elapsed.textContent = `Took ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
     // The result carries the run's whole log (its last lines): it replaces
     // what the live view caught, which may have missed lines.
     if (result.logLines.length > 0) this.setLog(result.logLines);
@@ -188,9 +218,32 @@ export class RunPanel {
     this.stopTimer();
     this.block.className = 'status-block error';
     this.message.textContent = text;
+    this.elapsed.textContent = `Stopped after ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
   }
 
-  /** Outcome of a short action that is not a workflow run (clearing a folder). */
+  /** The whole error chain behind a failure, shown under its message. */
+  setCause(text: string | null): void {
+    this.cause.hidden = text === null;
+    this.cause.textContent = text === null ? '' : `Cause: ${text}`;
+  }
+
+  /** What the user can do about a failure. */
+  setAdvice(text: string | null): void {
+    this.advice.hidden = text === null;
+    this.advice.textContent = text ?? '';
+  }
+
+  /** Joins a compare's verdict to the run's status: "Compare completed." and
+   *  the verdict read as one line, red when the parity failed. */
+  setVerdict(tone: VerdictTone, verdict: string): void {
+    if (!this.block.classList.contains('success') || tone === 'unknown') return;
+    const base = this.message.textContent?.replace(/\.$/, '') ?? '';
+    this.message.textContent = `${base}: ${verdict}`;
+    if (tone === 'fail') this.block.className = 'status-block error';
+  }
+
+  /** Outcome of a short action that is not a workflow run (clearing a folder):
+   *  it replaces the last run's result and log, which are not its own. */
   note(label: string, state: 'success' | 'error' | 'running', text: string): void {
     this.stopTimer();
     this.elapsed.hidden = true;
@@ -198,9 +251,14 @@ export class RunPanel {
     this.block.className = `status-block ${state}`;
     this.message.textContent = text;
     if (state === 'running') {
+      this.setCause(null);
+      this.setAdvice(null);
       clear(this.outputs);
       this.outputs.hidden = true;
+      clear(this.subject);
+      this.subject.hidden = true;
       clear(this.extras);
+      this.setLog([]);
     }
   }
 
@@ -210,14 +268,19 @@ export class RunPanel {
       const v = o[k];
       if (v === null) continue;
       if (k === 'duration_hhmmss') {
-        this.outputs.appendChild(
-          h('div', { class: 'output-row output-value' }, h('span', { class: 'output-label', text: OUTPUT_LABELS[k] }), h('span', { class: 'output-text', text: v })),
-        );
+        this.outputs.appendChild(valueRow(OUTPUT_LABELS[k], v));
       } else {
         this.outputs.appendChild(outputRow(OUTPUT_LABELS[k], v));
       }
     }
     this.outputs.hidden = this.outputs.childElementCount === 0;
+  }
+
+  /** Adds an output row that the result itself does not carry (a file the
+   *  run wrote beside its outputs). */
+  addOutput(label: string, path: string): void {
+    this.outputs.appendChild(outputRow(label, path));
+    this.outputs.hidden = false;
   }
 
   private stopTimer(): void {
@@ -226,21 +289,56 @@ export class RunPanel {
   }
 
   private updateCount(): void {
-    this.logCount.textContent = this.lines.length === 0 ? 'empty' : `${this.lines.length} lines`;
+    const n = this.lines.length;
+    this.logCount.textContent = n === 0 ? 'empty' : `${formatCount(n)} ${n === 1 ? 'line' : 'lines'}`;
   }
+}
+
+function hhmmss(s: number): string {
+  const hh = String(Math.floor(s / 3600)).padStart(2, '0');
+  const mm = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+  const ss = String(s % 60).padStart(2, '0');
+  return `${hh}:${mm}:${ss}`;
+}
+
+const counts = new Intl.NumberFormat('en-US');
+/** A count as the page shows it: digits grouped by thousands ("20,000"). */
+export function formatCount(n: number): string {
+  return counts.format(n);
 }
 
 export const panel = new RunPanel();
 
+/** How long the page waits, after a run failed, for the log line that holds
+ *  its whole error chain: the back end's log reader delivers it shortly after
+ *  the reply. */
+const CAUSE_WAIT_MS = 2000;
+const ERROR_LINE = '[ERROR] ';
+
+/** The cause of a failure from the last line of the run's log (its whole
+ *  error chain), when it says more than the failure's own text. */
+function causeOf(line: string, failure: string): string | null {
+  const chain = line.slice(ERROR_LINE.length);
+  const flat = failure.replace(/\s*[\r\n]+\s*/g, ' ').trim();
+  return chain === flat || line === flat ? null : chain;
+}
+
 /** Runs one workflow command through the gate, with the live log read while
  *  it lasts. Answers the result, or null when it failed or could not start. */
+export interface RunFailure {
+  text: string;
+  cause: string | null;
+}
+
 export async function runWorkflow(
   label: string,
   command: WorkflowCommand,
   input: unknown,
+  subject: { label: string; path: string }[] = [],
+  onFailure?: (failure: RunFailure) => string | null,
 ): Promise<RunResult | null> {
   const out = await gate.run(label, async () => {
-    panel.begin(label);
+    panel.begin(label, subject);
     panel.root.scrollIntoView({ block: 'nearest' });
     // Lines left from an earlier run are not this run's.
     await getUiLog().catch(() => []);
@@ -267,9 +365,25 @@ export async function runWorkflow(
     } catch (e) {
       running = false;
       await polling;
-      // What the run printed before it failed is still worth reading.
-      panel.appendLog(await getUiLog().catch(() => []));
-      panel.fail(failureText(e));
+      const text = failureText(e);
+      panel.fail(text);
+      // What the run printed before it failed is still worth reading; its
+      // last line, the whole error chain, may still be on its way.
+      let cause: string | null = null;
+      const deadline = Date.now() + CAUSE_WAIT_MS;
+      for (;;) {
+        const lines = await getUiLog().catch(() => []);
+        panel.appendLog(lines);
+        const last = lines.length > 0 ? lines[lines.length - 1] : undefined;
+        if (last?.startsWith(ERROR_LINE)) {
+          cause = causeOf(last, text);
+          break;
+        }
+        if (Date.now() >= deadline) break;
+        await new Promise((r) => window.setTimeout(r, 100));
+      }
+      panel.setCause(cause);
+      panel.setAdvice(onFailure?.({ text, cause }) ?? null);
       return null;
     }
   });

@@ -9,18 +9,22 @@ import {
   PacketReportInput,
   RunResult,
   WorkflowCommand,
+  joinPath,
   optionalText,
   parentPath,
+  pathKind,
+  sameFolder,
   samePath,
   text,
 } from './commands';
-import { ConfirmTarget } from './confirm';
+import { failureText } from './bridge';
+import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
 import { Field, Toggle, pathField, requireFields, textField, toggle, toggleGrid } from './fields';
 import { watchOutputFolder } from './files';
 import { gate } from './gate';
 import { showCompareExtras } from './results';
-import { panel, runWorkflow } from './runpanel';
+import { RunFailure, panel, runWorkflow } from './runpanel';
 
 export interface Navigation {
   verifyReport(report: string, compareDir: string): void;
@@ -126,10 +130,64 @@ function distinctOutput(out: Field, sources: Field[]): boolean {
   return true;
 }
 
+/** Checks before a run that every source exists and is of the right kind,
+ *  so a wrong path is named in its own field rather than failing the run
+ *  after it has written into the output folder. Marks every bad field and
+ *  puts the focus on the first. */
+async function checkSources(fields: Field[], accept: 'folder' | 'folder-or-file' = 'folder'): Promise<boolean> {
+  let first: Field | null = null;
+  for (const f of fields) {
+    const p = text(f.value);
+    let problem: string | null = null;
+    try {
+      const kind = await pathKind(p);
+      if (kind === 'missing') problem = `${f.label}: nothing exists at ${p}`;
+      else if (kind === 'file' && accept === 'folder') problem = `${f.label}: ${p} is a file, not a folder`;
+    } catch (e) {
+      problem = `${f.label}: ${p} could not be checked: ${failureText(e)}`;
+    }
+    f.setError(problem);
+    if (problem !== null) first ??= f;
+  }
+  first?.input.focus();
+  return first === null;
+}
+
+/** A baseline compared with itself passes without a word: ask first. The
+ *  paths are compared as written out in full (the page cannot resolve links). */
+async function confirmDistinctSides(a: Field, b: Field): Promise<boolean> {
+  if (!sameFolder(a.value, b.value)) return true;
+  return confirmTargets({
+    title: 'Compare a folder with itself?',
+    text: 'Both sides name the same folder, so the run compares it with itself and can only pass. Run it anyway?',
+    targets: [
+      { label: a.label, path: text(a.value) },
+      { label: b.label, path: text(b.value) },
+    ],
+    confirmLabel: 'Run anyway',
+  });
+}
+
+/** Advice for a run that failed because its output folder already holds an
+ *  earlier run's folders. */
+function outputExistsAdvice(f: RunFailure): string | null {
+  const said = `${f.text}\n${f.cause ?? ''}`;
+  if (!/already exists/i.test(said)) return null;
+  return 'The output folder already holds folders of an earlier run. Choose another output folder, or empty this one with “Empty this folder…” under the Output folder field, then run again.';
+}
+
+/** The runs' own label in a button: "Run compare", "Run prepare ZC". */
+function runLabel(label: string): string {
+  return `Run ${label.charAt(0).toLowerCase()}${label.slice(1)}`;
+}
+
 async function afterCompare(result: RunResult | null, nav: Navigation): Promise<void> {
   const dir = result?.outputs.compare_dir;
   if (!dir) return;
-  await showCompareExtras(panel.extrasArea, dir, { verify: (r, c) => nav.verifyReport(r, c) });
+  await showCompareExtras(panel.extrasArea, dir, {
+    verify: (r, c) => nav.verifyReport(r, c),
+    verdict: (tone, r) => panel.setVerdict(tone, r),
+  });
 }
 
 function packetReportView(
@@ -154,7 +212,7 @@ function packetReportView(
     help: shown.sourceHelp[1],
   });
   const out = pathField({ label: 'Output folder', kind: 'folder', required: true, help: shown.outHelp });
-  watchOutputFolder(out);
+  const recheckOutput = watchOutputFolder(out);
   const names = shown.packetNames ? packetNames() : null;
   const toggles = new Map<OptKey, Toggle>();
   for (const k of shown.toggles) toggles.set(k, opt(k, DEFAULTS[k]));
@@ -170,6 +228,8 @@ function packetReportView(
   const run = async () => {
     if (!requireFields([baseline, audit, out])) return;
     if (!distinctOutput(out, [baseline, audit])) return;
+    if (!(await checkSources([baseline, audit]))) return;
+    if (!(await confirmDistinctSides(baseline, audit))) return;
     const input: PacketReportInput = {
       baseline_source_root: text(baseline.value),
       audit_source_root: text(audit.value),
@@ -185,9 +245,19 @@ function packetReportView(
       emit_csv: flag('emit_csv'),
       no_zc_zip: zip ? !zip.checked : false,
     };
-    const result = await runWorkflow(label, command, input);
+    const subject = [
+      { label: baseline.label, path: input.baseline_source_root },
+      { label: audit.label, path: input.audit_source_root },
+    ];
+    const result = await runWorkflow(label, command, input, subject, outputExistsAdvice);
+    // The run created or filled the output folder: what the check said
+    // before it no longer holds.
+    await recheckOutput();
     if (command === 'cmd_prepare_zc' && result?.outputs.zc_dir) {
       const zcDir = result.outputs.zc_dir;
+      // The archive is written beside ZC without a place in the result.
+      const zipPath = joinPath(zcDir, 'ZC.zip');
+      if ((await pathKind(zipPath).catch(() => 'missing')) === 'file') panel.addOutput('ZC archive', zipPath);
       panel.extrasArea.appendChild(
         h(
           'div',
@@ -212,7 +282,7 @@ function packetReportView(
     intro,
     h('div', { class: 'ms-content' }, baseline.root, audit.root, out.root, names?.root ?? null),
     toggleGrid('Options', allToggles),
-    runButton(`Run ${label.toLowerCase()}`, run),
+    runButton(runLabel(label), run),
   );
   return {
     id,
@@ -282,8 +352,8 @@ export function comparePacketsView(nav: Navigation): WorkflowView {
       zip: false,
       sourceLabels: ['Reference export folder (Tk)', 'Audit target export folder (Tn)'],
       sourceHelp: [
-        'The export taken as the reference, usually a KORVELv5_HASHES_… folder, or any folder above its packet. It is only read.',
-        'The export checked against the reference. It is only read.',
+        'The export taken as the reference, usually a KORVELv5_HASHES_… folder, or any folder above its packet. The log and the report call it Tk, the known state. It is only read.',
+        'The export checked against the reference. The log and the report call it Tn, the state now. It is only read.',
       ],
       outHelp: 'A new or empty folder of its own for every run: ZC and Maps_Provenance are written here.',
     },
@@ -311,6 +381,7 @@ export function exportView(): WorkflowView {
   const run = async () => {
     if (!requireFields([source, out])) return;
     if (!distinctOutput(out, [source])) return;
+    if (!(await checkSources([source]))) return;
     const input: ExportHashPacketsInput = {
       source_root: text(source.value),
       out_root: text(out.value),
@@ -321,7 +392,7 @@ export function exportView(): WorkflowView {
       include_manifest_file_hash: false,
       emit_csv: csv.checked,
     };
-    await runWorkflow('Export packets', 'cmd_export_hash_packets', input);
+    await runWorkflow('Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice);
   };
   const root = card(
     'export',
@@ -360,6 +431,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
   );
   const run = async () => {
     if (!requireFields([path])) return;
+    if (!(await checkSources([path], 'folder-or-file'))) return;
     const input: CompareZcInput = {
       path: text(path.value),
       strict: strict.checked,
@@ -368,7 +440,11 @@ export function compareZcView(nav: Navigation): CompareZcView {
       fail_on_invalid: failInvalid.checked,
       clear_existing_zc: clearZc.checked,
     };
-    const result = await runWorkflow('Compare ZC', 'cmd_compare_zc', input);
+    const result = await runWorkflow('Compare ZC', 'cmd_compare_zc', input, [{ label: path.label, path: input.path }], (f) =>
+      /ZC folder already exists/.test(f.text) && !clearZc.checked
+        ? 'A ZC folder from an earlier extraction stands beside the archive. Turn on “Replace an extracted ZC folder” under Options to delete it and extract afresh, or compare that folder by choosing the folder that holds it.'
+        : null,
+    );
     await afterCompare(result, nav);
   };
   const root = card(

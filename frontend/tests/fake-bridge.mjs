@@ -8,7 +8,8 @@ function fakeBridge() {
   const openerCalls = [];
   const handlers = {
     cmd_get_ui_log: () => ({ logLines: [] }),
-    cmd_dir_exists: () => false,
+    // Every path names an existing, empty folder unless a test says otherwise.
+    cmd_dir_exists: () => true,
     cmd_dir_is_empty: () => true,
   };
   const dialogAnswers = [];

@@ -26,11 +26,21 @@ try {
         outputs: { compare_dir: '/cases/2024-117/out/ZC/COMPARE_BASELINE_vs_AUDIT', duration_hhmmss: '00:00:07', zc_zip: null, zc_dir: null, hv_start_envelope: null, hv_working_copy: null, hv_final: null, hv_metadata: null },
         logLines: ['[INFO] Harvesting baseline', '[OK] Baseline packet ready', '[WARN] No manifest_*.csv found under audit source: /cases/2024-117/audit', '[DONE] Compare written'],
       });
+      const sha = (n) => n.toString(16).padStart(64, '7');
+      const row = (origin, n) =>
+        JSON.stringify({ origin, ripemd160: sha(n).slice(0, 40), sample: { basename: `${sha(n).slice(0, 12)}.hash` }, sha256: sha(n) });
+      const files = {
+        'COMPARE_SUMMARY.json': JSON.stringify(summary),
+        'MISSING_GLOBAL.ndjson': row('SOURCE', 11) + '\n',
+        'EXTRAS_GLOBAL.ndjson': '',
+        'HVT_A_REPORT.md': '# HVT-A Report\n\n## 2) Evidence hash-set diff (canonical)\n\n- Missing hash pairs: **1**\n- Extra hash pairs: **0**\n\n| # | diff_type | sha256 |\n|---|---|---|\n| 1 | missing | `' + sha(11) + '` |\n',
+      };
       t.handlers.cmd_read_text_file = (a) => {
-        if (a.path.endsWith('COMPARE_SUMMARY.json')) return { content: JSON.stringify(summary), truncated: false };
+        const name = a.path.split('/').pop();
+        if (name in files) return { content: files[name], truncated: false };
         throw 'No such file or directory (os error 2)';
       };
-      t.handlers.cmd_find_hvt_report = () => null;
+      t.handlers.cmd_find_hvt_report = () => '/cases/2024-117/out/ZC/COMPARE_BASELINE_vs_AUDIT/HVT_A_REPORT.md';
       t.handlers.cmd_find_hvt_packet_summary = () => null;
     });
     const inputs = page.locator('#wf-compare input.file-picker-name');
@@ -38,8 +48,26 @@ try {
     await inputs.nth(1).fill('/cases/2024-117/audit/REGULATORY-RUN-006');
     await inputs.nth(2).fill('/cases/2024-117/out');
     await page.getByRole('button', { name: 'Run compare' }).click();
-    await page.locator('#verdict').waitFor();
+    await page.locator('#diff-heading').waitFor();
+    await page.getByRole('button', { name: 'Show report here' }).click();
+    await page.locator('.markdown-view').waitFor();
     await page.screenshot({ path: path.join(out, `compare-${scheme}.png`), fullPage: true });
+    // A run that fails: its message, its cause and the advice.
+    await page.evaluate(() => {
+      const t = window.__test;
+      const last = [];
+      t.handlers.cmd_compare = () => {
+        last.push('[ERROR] source-root: /cases/2024-117/baseline/REGULATORY-RUN-001: No such file or directory (os error 2)');
+        return Promise.reject('source-root');
+      };
+      t.handlers.cmd_get_ui_log = () => ({ logLines: last.splice(0) });
+    });
+    await page.getByRole('button', { name: 'Run compare' }).click();
+    await page.locator('#status-cause:not([hidden])').waitFor();
+    await page.locator('#run-panel').screenshot({ path: path.join(out, `failed-${scheme}.png`) });
+    await page.evaluate(() => {
+      window.__test.handlers.cmd_get_ui_log = () => ({ logLines: [] });
+    });
     await page.getByRole('button', { name: 'Human verification' }).click();
     await page.screenshot({ path: path.join(out, `hv-${scheme}.png`), fullPage: true });
     await context.close();

@@ -257,7 +257,8 @@ test('a comparison result shows the verdict, counts and warnings read from its c
   await page.getByText('ESF SET EQUIVALENT').waitFor();
   await page.getByRole('button', { name: 'Show report here' }).click();
   const report = page.getByLabel('HVT-A report text');
-  assert.equal(await report.textContent(), '# HVT-A Report\n<b>not bold</b>');
+  assert.equal(await report.getByRole('heading', { name: 'HVT-A Report' }).count(), 1);
+  assert.equal(await report.textContent(), 'HVT-A Report<b>not bold</b>');
   assert.equal(await report.locator('b').count(), 0);
   // The report leads on to human verification with the report filled in.
   await page.getByRole('button', { name: 'Start human verification of this report' }).click();

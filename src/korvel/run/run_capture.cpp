@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -308,9 +309,32 @@ Result<RunCapture> start_run_capture() {
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
+std::string failure_log_line(const Error& error) {
+    // Messages that break a path onto an indented line of its own keep it on
+    // this one line, after a single space.
+    std::string flat;
+    const std::string full = error.full();
+    for (size_t i = 0; i < full.size(); ++i) {
+        if (full[i] == '\r' || full[i] == '\n') {
+            const auto blank = [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; };
+            while (i + 1 < full.size() && blank(full[i + 1])) ++i;
+            if (i + 1 < full.size() && !flat.empty() && flat.back() != ' ') flat += ' ';
+            continue;
+        }
+        flat += full[i];
+    }
+    constexpr std::string_view tag = "[ERROR] ";
+    // Some steps already word their error as a log line.
+    if (flat.starts_with(tag)) return flat;
+    return std::string(tag) + flat;
+}
+
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome) {
     std::vector<std::string> lines;
     if (capture.state) {
+        // A failed run ends its log with its whole error chain on one line:
+        // the reply carries only the outermost message, the log the cause.
+        if (!outcome) err_line(failure_log_line(outcome.error()));
         capture.state->stop_flag->exchange(true);
         // Whatever is still in the stdio buffers belongs to this log.
         flush_std_streams();

@@ -45,8 +45,11 @@ struct RunCapture {
 
 Result<RunCapture> start_run_capture();
 // Ends the capture whatever the outcome: a success becomes the RunResult with
-// the run's log lines, a failure is passed on unchanged.
+// the run's log lines, a failure is passed on unchanged after its whole chain
+// has ended the log as one failure_log_line.
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome);
+// "[ERROR] " and the error's chain, outermost first, on one line.
+std::string failure_log_line(const Error& error);
 
 // The process-wide live log: at most the newest 4000 lines of the current
 // generation.

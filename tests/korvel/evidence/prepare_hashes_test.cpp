@@ -367,6 +367,11 @@ TEST(PrepareHashes, RefusesToStart) {
     testing::write_text(dir / "file", "");
 
     EXPECT_EQ(error_of(prepare(dir / "none", dir / "run", false)), "source-root");
+    // The reply stays the field's name; the chain behind it names the path.
+    const auto missing = prepare_hashes(PrepareHashesOptions{dir / "none", dir / "run", false, false});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full(), "source-root: " + (dir / "none").string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / "run"));
     EXPECT_EQ(error_of(prepare(dir / "file", dir / "run", false)),
               "Source root not found or not a directory:\n    " + (dir / "file").string());
     EXPECT_EQ(error_of(prepare(dir / "src", dir / "file", false)),

@@ -270,12 +270,30 @@ TEST_F(RunCaptureTest, AFailingRunPassesItsErrorOnAndKeepsItsLinesLive) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Compare failed:\n    /out");
 
+    // The log ends with the whole chain on one line, after the run's own lines.
     Lines live;
-    for (int i = 0; i < 1000 && live.empty(); ++i) {
-        live = ui_log_lines();
+    for (int i = 0; i < 1000 && live.size() < 2; ++i) {
+        const Lines more = ui_log_lines();
+        live.insert(live.end(), more.begin(), more.end());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(live, Lines{"[INFO] step one"});
+    EXPECT_EQ(live, (Lines{"[INFO] step one", "[ERROR] Compare failed: /out: disk gone"}));
+}
+
+TEST(FailureLogLine, OneLineWithTheWholeChain) {
+    struct Case {
+        Error error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Error("No such file or directory (os error 2)").context("/ev/b").context("source-root"),
+         "[ERROR] source-root: /ev/b: No such file or directory (os error 2)"},
+        {Error("Source root not found or not a directory:\n    /ev/b\r\n"),
+         "[ERROR] Source root not found or not a directory: /ev/b"},
+        {Error("[ERROR] Compare dir does not exist: /c"), "[ERROR] Compare dir does not exist: /c"},
+        {Error("out-root already exists (must not exist)"), "[ERROR] out-root already exists (must not exist)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_log_line(c.error), c.expected);
 }
 
 // Numbers restart with every start of the program: a name already taken is

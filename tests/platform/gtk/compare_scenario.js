@@ -43,10 +43,11 @@ run.click();
 // the status block turned red.
 const block = document.getElementById('status-block');
 await until('the end of the run', () => block.classList.contains('error') || document.getElementById('verdict'), 60000);
-// Let the rest of the result (ESF verdict, report rows) arrive.
-await until('the HVT-A report row', () => block.classList.contains('error') ||
+// Let the rest of the result (what differs, ESF verdict, report rows) arrive.
+await until('the HVT-A report row', () => !document.getElementById('verdict') ||
   Array.from(document.querySelectorAll('.compare-extras .output-row label')).some((l) => l.textContent === 'HVT-A report'), 10000)
   .catch(() => null);
+const focused = document.activeElement ? document.activeElement.id : null;
 
 const panel = document.getElementById('run-panel');
 const outputs = {};
@@ -62,10 +63,15 @@ if (dl) {
   for (const dt of terms) counts[text(dt)] = text(dt.nextElementSibling);
 }
 const log = Array.from(document.querySelectorAll('#run-log .log-line')).map((l) => l.textContent.replace(/\n$/, ''));
+const diff = Array.from(panel.querySelectorAll('.diff-part')).map((p) => ({
+  title: text(p.querySelector('.diff-title')),
+  rows: Array.from(p.querySelectorAll('tbody tr')).map((tr) => Array.from(tr.cells).map((td) => td.textContent)),
+}));
 
-// What a person looks at after the run: the verdict, its counts and the
-// status above them, scrolled into view as they would scroll.
-panel.scrollIntoView({ block: 'start' });
+// What a person looks at after the run: the verdict, its counts and what
+// differs below them, where the page brought them into view.
+const verdictBlock = panel.querySelector('.verdict-block');
+if (verdictBlock) verdictBlock.scrollIntoView({ block: 'start' });
 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 await sleep(500);
 
@@ -80,6 +86,8 @@ return {
   verdictClass: document.getElementById('verdict')?.className ?? null,
   esf: text(panel.querySelector('.esf-verdict')),
   counts,
+  diff,
+  focused,
   outputs,
   log,
   pathEndsShown,
