@@ -81,7 +81,7 @@ async function verify(what) {
   return {
     confirmedPrefilled: prefilled,
     review: rowsOf(hv.querySelector('.hv-review-pane')),
-    outputs: rowsOf(document.querySelector('#run-panel .status-outputs')),
+    outputs: rowsOf(document.querySelector('#run-panel .status-outputs:not(.status-subject)')),
   };
 }
 
