@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "app/app_config.hpp"
-#include "app/fatal.hpp"
 #include "commands/dispatcher.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fatal.hpp"
 #include "platform/gtk/window_host.hpp"
 
 namespace ostraval {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "korvel/utils/fatal.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -150,12 +150,6 @@ std::string read_log_lossy(const std::string& path) {
     return utf8_lossy(bytes);
 }
 
-[[noreturn]] void fatal(std::string_view message, const char* file, int line) {
-    std::fprintf(stderr, "fatal: %.*s (%s:%d)\n", static_cast<int>(message.size()), message.data(), file, line);
-    std::fflush(stderr);
-    std::abort();
-}
-
 }  // namespace
 
 std::uint64_t ui_log_reset() {
@@ -278,7 +272,7 @@ Result<RunCapture> start_run_capture() {
     try {
         std::thread(tail_log_file, log_path, stop_flag, generation, kTailPoll).detach();
     } catch (const std::system_error& e) {
-        fatal(fmt::format("cannot start the log tail thread: {}", e.what()), __FILE__, __LINE__);
+        fatal(fmt::format("cannot start the log tail thread: {}", e.what()));
     }
 
     const int copy_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
