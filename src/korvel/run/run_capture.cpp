@@ -16,6 +16,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 #include "platform/posix/stdio_redirect.hpp"
 
 namespace ostraval {
@@ -83,7 +84,7 @@ fs::path system_temp_dir() {
 
 struct LogDir {
     fs::path path;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 // The user's private log folder, created when absent. Opened without
@@ -93,8 +94,8 @@ Result<LogDir> open_private_log_dir() {
     const fs::path dir = system_temp_dir() / fmt::format("ostraval-logs-{}", ::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("Cannot create the log folder {}: {}", path_display(dir), Error::last_os().message());
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         const int code = errno;
         // A dangling link answers ENOTDIR rather than ELOOP.
         struct stat st {};
@@ -104,31 +105,23 @@ Result<LogDir> open_private_log_dir() {
         return fail("Cannot open the log folder {}: {}", path_display(dir), Error::os(code).message());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const Error error = Error::last_os();
-        ::close(fd);
-        return fail("Cannot open the log folder {}: {}", path_display(dir), error.message());
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
+        return fail("Cannot open the log folder {}: {}", path_display(dir), Error::last_os().message());
+    if (st.st_uid != ::geteuid())
         return fail("Log folder is owned by another user (refused): {}", path_display(dir));
-    }
     // The user's own folder with wider rights (made by hand): narrow them.
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-        const Error error = Error::last_os();
-        ::close(fd);
-        return fail("Cannot make the log folder private {}: {}", path_display(dir), error.message());
-    }
-    return LogDir{dir, fd};
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return fail("Cannot make the log folder private {}: {}", path_display(dir), Error::last_os().message());
+    return LogDir{dir, std::move(fd)};
 }
 
 // Moves a descriptor above the three standard ones, so that a redirection
 // never installs or restores over the log file itself.
-int above_std_fds(int fd) {
-    if (fd >= 3) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+UniqueFd above_std_fds(UniqueFd fd) {
+    if (fd.get() >= 3) return fd;
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     const int saved_errno = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved_errno;
     return moved;
 }
@@ -136,17 +129,17 @@ int above_std_fds(int fd) {
 // The whole file as lossy UTF-8: an unreadable file gives "", a read that
 // fails part-way keeps what came before.
 std::string read_log_lossy(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {};
     std::string bytes;
     char chunk[kReadChunk];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     return utf8_lossy(bytes);
 }
 
@@ -217,8 +210,9 @@ std::optional<std::string> tail_finish(LogTail& tail) {
 
 void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop_flag, std::uint64_t generation,
                    std::chrono::milliseconds poll) {
-    const int fd = ::open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    const UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return;
+    const int fd = file.get();
     std::uint64_t offset = 0;
     LogTail tail;
     std::string chunk(kReadChunk, '\0');
@@ -239,34 +233,31 @@ void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop
         std::this_thread::sleep_for(poll);
     }
     if (auto last = tail_finish(tail)) ui_log_append(generation, {std::move(*last)});
-    ::close(fd);
 }
 
 Result<RunCapture> start_run_capture() {
     const std::uint64_t generation = ui_log_reset();
     std::uint64_t number = log_file_counter.fetch_add(1);
 
-    const LogDir dir = TRY(open_private_log_dir());
+    LogDir dir = TRY(open_private_log_dir());
     std::string log_path;
-    int log_fd;
+    UniqueFd log_fd;
     for (;;) {
         const std::string name = fmt::format("ostraval-{}.log", number);
         log_path = (dir.path / name).string();
-        log_fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-        if (log_fd >= 0) break;
+        log_fd.reset(::openat(dir.fd.get(), name.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (log_fd.valid()) break;
         if (errno == EINTR) continue;
         if (errno == EEXIST) {  // left from an earlier start, or another instance's
             number = log_file_counter.fetch_add(1);
             continue;
         }
-        const Error error = Error::last_os();
-        ::close(dir.fd);
-        return fail(error);
+        return fail(Error::last_os());
     }
-    ::close(dir.fd);
-    log_fd = above_std_fds(log_fd);
-    if (log_fd < 0) return fail(Error::last_os());
+    dir.fd.reset();
+    log_fd = above_std_fds(std::move(log_fd));
+    if (!log_fd.valid()) return fail(Error::last_os());
 
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -275,20 +266,20 @@ Result<RunCapture> start_run_capture() {
         fatal(fmt::format("cannot start the log tail thread: {}", e.what()));
     }
 
-    const int copy_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+    const int copy_fd = ::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 3);
     if (copy_fd < 0) {
         const Error error = Error::last_os();
-        ::close(log_fd);
+        log_fd.reset();
         stop_flag->exchange(true);
         return fail(error);
     }
     auto out = redirect_std_stream(StdStream::Output, copy_fd);
     if (!out) {
-        ::close(log_fd);
+        log_fd.reset();
         stop_flag->exchange(true);
         return fail(std::move(out).error());
     }
-    auto err = redirect_std_stream(StdStream::Error, log_fd);
+    auto err = redirect_std_stream(StdStream::Error, log_fd.release());
     if (!err) {
         out->release();
         stop_flag->exchange(true);
