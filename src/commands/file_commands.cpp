@@ -41,39 +41,11 @@ bool later_than(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// The entry names of an open folder, in ascending byte order.
-Result<std::vector<std::string>> list_names_at(int dir_fd) {
-    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return fail(Error::last_os());
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const Error err = Error::last_os();
-        ::close(own);
-        return fail(err);
-    }
-    ::rewinddir(dir);  // the duplicate shares its position with dir_fd
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) return fail_os(err);
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Status remove_entry_at(int parent_fd, const std::string& name);
 
 // Removes everything inside an open folder, each entry relative to it.
 Status empty_dir_at(int dir_fd) {
-    const auto names = TRY(list_names_at(dir_fd));
+    const auto names = TRY(list_names_sorted_at(dir_fd));
     for (const auto& name : names) TRY(remove_entry_at(dir_fd, name));
     return {};
 }
