@@ -967,8 +967,7 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     const bool any_invalid = source.invalid_count > 0 || windows.invalid_count > 0;
     const bool pass = missing_count == 0 && extras_count == 0 && (!any_invalid || !options.fail_on_invalid);
 
-    Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+    Json summary = stamped_header("ts_utc");
     Json& inputs = summary["inputs"] = Json::object();
     inputs["source_run_root"] = path_display(source_root);
     inputs["windows_run_root"] = path_display(windows_root);

@@ -485,8 +485,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
         mismatch_report_written = true;
     }
 
-    Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+    Json summary = stamped_header("ts_utc");
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
     summary["korvel_run_root"] = path_display(run_root);
