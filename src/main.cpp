@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "app/app_config.hpp"
-#include "app/fatal.hpp"
 #include "commands/dispatcher.hpp"
 #include "korvel/utils/barrier.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fatal.hpp"
 #include "platform/gtk/window_host.hpp"
 
 namespace ostraval {

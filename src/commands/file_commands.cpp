@@ -15,6 +15,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
 #include "platform/posix/opener.hpp"
 
@@ -40,50 +41,11 @@ bool later_than(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-// The entry names of an open folder, in ascending byte order.
-Result<std::vector<std::string>> list_names_at(int dir_fd) {
-    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return fail(Error::last_os());
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const Error err = Error::last_os();
-        ::close(own);
-        return fail(err);
-    }
-    ::rewinddir(dir);  // the duplicate shares its position with dir_fd
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) return fail_os(err);
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Status remove_entry_at(int parent_fd, const std::string& name);
 
 // Removes everything inside an open folder, each entry relative to it.
 Status empty_dir_at(int dir_fd) {
-    const auto names = TRY(list_names_at(dir_fd));
+    const auto names = TRY(list_names_sorted_at(dir_fd));
     for (const auto& name : names) TRY(remove_entry_at(dir_fd, name));
     return {};
 }
@@ -96,13 +58,10 @@ Status remove_entry_at(int parent_fd, const std::string& name) {
     struct stat st{};
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
     if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            Status emptied;
-            {
-                Fd guard(fd);
-                emptied = empty_dir_at(fd);
-            }
+        UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid()) {
+            Status emptied = empty_dir_at(fd.get());
+            fd.reset();
             TRY(std::move(emptied));
             if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
             return {};
@@ -190,9 +149,9 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
     // Never more than the limit and one byte: enough to tell whether the file
     // goes on, without a large file holding up the caller. O_NONBLOCK keeps a
     // named pipe without a writer from blocking the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(Error::last_os());
-    Fd guard(fd);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return fail(Error::last_os());
+    const int fd = file.get();
     const std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     std::string bytes;
     constexpr std::uint64_t kChunk = 64 * 1024;
@@ -271,13 +230,10 @@ Status cmd_remove_dir_task(std::string raw) {
         if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
         return {};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    Status emptied;
-    {
-        Fd guard(fd);
-        emptied = empty_dir_at(fd);
-    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::last_os());
+    Status emptied = empty_dir_at(fd.get());
+    fd.reset();
     TRY(std::move(emptied));
     if (::rmdir(path.c_str()) != 0) return fail(Error::last_os());
     return {};
@@ -286,10 +242,9 @@ Status cmd_remove_dir_task(std::string raw) {
 Status cmd_clear_dir_task(std::string raw) {
     const auto folder = TRY(folder_to_delete(raw));
     if (!folder) return {};
-    const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    Fd guard(fd);
-    return empty_dir_at(fd);
+    const UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::last_os());
+    return empty_dir_at(fd.get());
 }
 
 }  // namespace ostraval

@@ -29,6 +29,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
 
 namespace ostraval {
@@ -79,12 +80,7 @@ std::string shown(const fs::path& path) { return path_display_escaped(path); }
 // the header is still there, else at its offset in the file).
 class ArchiveFile {
 public:
-    explicit ArchiveFile(int fd) : fd_(fd), buffer_(new char[kOutBuffer]) {}
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-    ~ArchiveFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit ArchiveFile(UniqueFd fd) : fd_(std::move(fd)), buffer_(new char[kOutBuffer]) {}
 
     uint64_t offset() const { return flushed_ + used_; }
 
@@ -117,7 +113,7 @@ public:
         }
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+            const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(Error::last_os());
@@ -130,10 +126,8 @@ public:
     // Flushes, syncs and closes; the file is whole on disk afterwards.
     Status finish() {
         TRY(flush());
-        if (::fsync(fd_) != 0) return fail(Error::last_os());
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return fail(Error::last_os());
-        return {};
+        if (::fsync(fd_.get()) != 0) return fail(Error::last_os());
+        return fd_.close();
     }
 
 private:
@@ -144,9 +138,9 @@ private:
         return {};
     }
 
-    Status write_all(const char* data, size_t size) { return ostraval::write_all(fd_, data, size); }
+    Status write_all(const char* data, size_t size) { return ostraval::write_all(fd_.get(), data, size); }
 
-    int fd_;
+    UniqueFd fd_;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
     uint64_t flushed_ = 0;
@@ -162,20 +156,20 @@ public:
             const fs::path path =
                 archive_path.parent_path() /
                 fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) return TempArchive(path, fd);
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd.valid()) return TempArchive(path, std::move(fd));
             if (errno != EEXIST || attempt >= 100) return fail(Error::last_os());
         }
     }
     TempArchive(TempArchive&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(std::exchange(other.kept_, true)) {}
+        : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(std::exchange(other.kept_, true)) {}
     TempArchive& operator=(TempArchive&&) = delete;
     ~TempArchive() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!kept_) ::unlink(path_.c_str());
     }
 
-    int take_fd() { return std::exchange(fd_, -1); }
+    UniqueFd take_fd() { return std::move(fd_); }
 
     Status rename_to(const fs::path& archive_path) {
         if (::rename(path_.c_str(), archive_path.c_str()) != 0) return fail(Error::last_os());
@@ -184,16 +178,16 @@ public:
     }
 
 private:
-    TempArchive(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempArchive(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     fs::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool kept_ = false;
 };
 
 class ZipWriter {
 public:
-    ZipWriter(int fd, DosDateTime stamp, uint64_t max_file_bytes)
-        : out_(fd), stamp_(stamp), max_file_bytes_(max_file_bytes) {
+    ZipWriter(UniqueFd fd, DosDateTime stamp, uint64_t max_file_bytes)
+        : out_(std::move(fd)), stamp_(stamp), max_file_bytes_(max_file_bytes) {
         std::memset(&zs_, 0, sizeof zs_);
     }
     ZipWriter(const ZipWriter&) = delete;
@@ -406,20 +400,20 @@ private:
     Status add_file(const fs::path& path, const std::string& name) {
         // Opened without following a link and without blocking on a pipe, in
         // case the entry changed since it was listed.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd.valid()) {
             if (errno == ELOOP) return add(path, name, EntryKind::Symlink);
             return fail(Error::last_os());
         }
         struct stat st{};
-        const bool stat_ok = ::fstat(fd, &st) == 0;
+        const bool stat_ok = ::fstat(fd.get(), &st) == 0;
         if (stat_ok && !S_ISREG(st.st_mode)) {
-            ::close(fd);
+            fd.reset();
             return add(path, name, S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other);
         }
         const uint64_t size = stat_ok ? static_cast<uint64_t>(st.st_size) : 0;
-        Status added = writer_.add_file(name, fd);
-        ::close(fd);
+        Status added = writer_.add_file(name, fd.get());
+        fd.reset();
         TRY(added);
         if (progress_.add_file(size))
             out_line("[INFO] Zipping... files={}, bytes={} MB", progress_.files, progress_.bytes / 1048576);

@@ -270,9 +270,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
 
     summary.empty_dirs_removed = TRY(sweep_empty_folders(tree, 0));
 
-    Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
-    map["version"] = kVersion;
+    Json map = stamped_header("created_utc", kVersion);
     map["packet_root"] = path_display(root);
     map["allowed_suffixes"] = allowed_suffixes_value();
     map["buckets"] = summary.buckets;

@@ -368,16 +368,17 @@ std::optional<std::string> bucket_twin_key(std::string_view hash_key) {
     return twin;
 }
 
-Status build_hashes_global(const BuildHashesGlobalOptions& options) {
-    const fs::path run_root = TRY_CTX(canonical_path(options.run_root), "korvel-run-root");
-    const fs::path hash_root = run_root / kAuditHashesDirName;
-    std::error_code ec;
-    if (!fs::is_directory(hash_root, ec)) return fail("Missing 02_AUDIT_HASHES: {}", path_display(hash_root));
+namespace {
 
-    const Outputs out{options.out_path.value_or(hash_root / kHashesGlobalFileName),
-                      hash_root / kHashesGlobalSummaryFileName, hash_root / kHashesGlobalMismatchesFileName};
+// What one walk of the hash folder finds: every valid ".hash" as its pair,
+// the ".2ha" twins that disagree, and the counts.
+struct HashTreeReading {
+    PlainArray<PairKey> rows;
+    std::vector<MismatchRow> mismatches;
     Counters counters;
+};
 
+Status read_hash_tree(const fs::path& hash_root, const BuildHashesGlobalOptions& options, HashTreeReading& reading) {
     // One walk takes both kinds. Every ".2ha" that can pair with a ".hash"
     // comes before it in the walk ("a.2ha" sorts before "a.hash", a "2ha_"
     // folder before its "hash_" sibling), so each ".hash" is taken where the
@@ -392,12 +393,12 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     // goes through it: one lookup instead of one per component of its path.
     HeldFolder folder;
     auto read_twin = [&](const WalkEntry& entry) -> Status {
-        ++counters.twoha_files;
+        ++reading.counters.twoha_files;
         const char* name = folder.hold_folder_of(entry.path.native());
         const std::optional<Ripemd160Bytes> digest = TRY(read_twoha_digest(folder, entry.path, name, text_buffer));
         if (!digest) {
             if (options.strict) return fail("Invalid ripemd160 in {}", path_display(entry.path));
-            ++counters.invalid_twoha_count;
+            ++reading.counters.invalid_twoha_count;
         }
         twins.add(key_of(entry.rel.native(), kTwohaSuffix), digest);
         return {};
@@ -412,11 +413,9 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
         return std::nullopt;
     };
 
-    PlainArray<PairKey> rows;
-    std::vector<MismatchRow> mismatches;
     const bool look_up_twins = options.validate_twoha || options.strict;
     auto read_hash = [&](const WalkEntry& entry) -> Status {
-        ++counters.sha_hash_files;
+        ++reading.counters.sha_hash_files;
         const std::string_view key = key_of(entry.rel.native(), kHashSuffix);
         const char* name = folder.hold_folder_of(entry.path.native());
         const std::string_view text = TRY(read_text_trimmed_into(folder, entry.path, name, text_buffer));
@@ -424,23 +423,23 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
         // As for ".2ha": valid exactly when the lower-cased text is 64 hex digits.
         if (!decode_digest_text(text, sha)) {
             if (options.strict) return fail("Invalid sha256 in {}", path_display(entry.path));
-            ++counters.invalid_sha_count;
+            ++reading.counters.invalid_sha_count;
             return {};
         }
         const PairKey row = PairKey::from_bytes(sha, ripemd160_bytes(sha));
-        rows.push_back(row);
+        reading.rows.push_back(row);
         if (!look_up_twins) return {};
 
         const auto twin = find_twin(key);
         if (!twin) {
             if (options.strict) return fail("Missing .2ha for key: {}", path_display(fs::path(key)));
-            ++counters.missing_2ha_count;
+            ++reading.counters.missing_2ha_count;
             return {};
         }
         if (!twin->has_value()) return {};  // counted as invalid when it was read
         if (std::ranges::equal(**twin, row.ripemd160())) return {};
-        ++counters.mismatched_2ha_count;
-        if (options.strict || options.mismatch_report) mismatches.push_back(MismatchRow{row, **twin});
+        ++reading.counters.mismatched_2ha_count;
+        if (options.strict || options.mismatch_report) reading.mismatches.push_back(MismatchRow{row, **twin});
         if (options.strict) return fail(".2ha mismatch for key: {}", path_display(fs::path(key)));
         return {};
     };
@@ -462,31 +461,36 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     if (hash_failure) return fail(std::move(*hash_failure));
     folder.release();
     twins.release();
+    return {};
+}
 
-    // The list, sorted by sha256 then ripemd160 (bytes order as hex texts do).
+// The list, sorted by sha256 then ripemd160 (bytes order as hex texts do);
+// returns the number of rows written.
+Result<uint64_t> write_hashes_global_list(const fs::path& path, PlainArray<PairKey>& rows) {
     std::sort(rows.begin(), rows.end(), list_order);
-    {
-        auto writer = TRY(NdjsonWriter::create(out.list));
-        for (const PairKey& row : rows) TRY(writer.write_line(hashes_global_line(row)));
-        TRY(writer.close());
-        counters.rows_written = writer.rows();
-    }
-    rows.release();
+    auto writer = TRY(NdjsonWriter::create(path));
+    for (const PairKey& row : rows) TRY(writer.write_line(hashes_global_line(row)));
+    TRY(writer.close());
+    return writer.rows();
+}
 
-    bool mismatch_report_written = false;
-    if (options.mismatch_report && !options.strict && !mismatches.empty()) {
-        std::sort(mismatches.begin(), mismatches.end(), [](const MismatchRow& a, const MismatchRow& b) {
-            if (const auto c = a.expected <=> b.expected; c != 0) return c < 0;
-            return a.observed < b.observed;
-        });
-        auto writer = TRY(NdjsonWriter::create(out.mismatches));
-        for (const MismatchRow& row : mismatches) TRY(writer.write_line(mismatch_line(row)));
-        TRY(writer.close());
-        mismatch_report_written = true;
-    }
+// The mismatched twins, sorted; whether the report was written.
+Result<bool> write_mismatch_report(const BuildHashesGlobalOptions& options, const fs::path& path,
+                                   std::vector<MismatchRow>& mismatches) {
+    if (!options.mismatch_report || options.strict || mismatches.empty()) return false;
+    std::sort(mismatches.begin(), mismatches.end(), [](const MismatchRow& a, const MismatchRow& b) {
+        if (const auto c = a.expected <=> b.expected; c != 0) return c < 0;
+        return a.observed < b.observed;
+    });
+    auto writer = TRY(NdjsonWriter::create(path));
+    for (const MismatchRow& row : mismatches) TRY(writer.write_line(mismatch_line(row)));
+    TRY(writer.close());
+    return true;
+}
 
-    Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+Json hashes_global_summary(const BuildHashesGlobalOptions& options, const fs::path& run_root, const fs::path& hash_root,
+                           const Outputs& out, const Counters& counters, bool mismatch_report_written) {
+    Json summary = stamped_header("ts_utc");
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
     summary["korvel_run_root"] = path_display(run_root);
@@ -502,6 +506,26 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     summary["strict"] = options.strict;
     summary["out"] = path_display(out.list);
     summary["mismatch_report_written"] = mismatch_report_written;
+    return summary;
+}
+
+}  // namespace
+
+Status build_hashes_global(const BuildHashesGlobalOptions& options) {
+    const fs::path run_root = TRY_CTX(canonical_path(options.run_root), "korvel-run-root");
+    const fs::path hash_root = run_root / kAuditHashesDirName;
+    std::error_code ec;
+    if (!fs::is_directory(hash_root, ec)) return fail("Missing 02_AUDIT_HASHES: {}", path_display(hash_root));
+
+    const Outputs out{options.out_path.value_or(hash_root / kHashesGlobalFileName),
+                      hash_root / kHashesGlobalSummaryFileName, hash_root / kHashesGlobalMismatchesFileName};
+    HashTreeReading reading;
+    TRY(read_hash_tree(hash_root, options, reading));
+    reading.counters.rows_written = TRY(write_hashes_global_list(out.list, reading.rows));
+    reading.rows.release();
+    const bool mismatch_report_written = TRY(write_mismatch_report(options, out.mismatches, reading.mismatches));
+    const Json summary =
+        hashes_global_summary(options, run_root, hash_root, out, reading.counters, mismatch_report_written);
     TRY(write_json_pretty(out.summary, summary));
 
     out_line("[DONE] Built HASHES_GLOBAL.ndjson (v5.1 pairing-safe)");

@@ -202,9 +202,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
         records.push_back(std::move(record));
     }
 
-    Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
-    map["version"] = kVersion;
+    Json map = stamped_header("created_utc", kVersion);
     map["packet_root"] = path_display(root);
     map["pairs"] = summary.pairs.size();
     Json policy = Json::object();

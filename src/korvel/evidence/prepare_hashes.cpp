@@ -526,8 +526,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     for (const auto& unit : units) records.push_back(TRY(run_unit(unit, source_root, run_root, options.strict)));
     if (records.empty()) return fail("No hash artifacts discovered. Nothing copied.");
 
-    Json index = Json::object();
-    index["created_utc"] = utc_now_iso();
+    Json index = stamped_header("created_utc");
     index["total_hash_dirs"] = records.size();
     Json hash_dirs = Json::array();
     for (const auto& record : records) hash_dirs.push_back(hash_dir_record_json(record));

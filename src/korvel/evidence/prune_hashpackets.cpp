@@ -404,9 +404,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     std::optional<PacketDigest> digest;
     if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(std::move(packet_files), copied_digests(dirs)));
 
-    Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
-    map["version"] = kPruneHashpacketsTool;
+    Json map = stamped_header("created_utc", kPruneHashpacketsTool);
     map["src_root"] = path_display(src_root);
     map["dst_root"] = path_display(dst_root);
     map["artifact_dirs_found"] = dirs.size();

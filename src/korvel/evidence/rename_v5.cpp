@@ -422,9 +422,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     const fs::path map_dir = TRY(create_output_dir(map_folder.root, map_folder.rel));
     summary.map_path = map_dir / rename_map_name(utc_now_compact());
 
-    Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
-    map["version"] = kVersion;
+    Json map = stamped_header("created_utc", kVersion);
     map["packet_root"] = options.include_paths ? Json(path_display(root)) : Json(nullptr);
     map["out_root"] = options.include_paths ? Json(path_display(out)) : Json(nullptr);
     map["pairs"] = summary.pairs;

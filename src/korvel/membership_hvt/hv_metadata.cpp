@@ -3,178 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "korvel/utils/console.hpp"
-#include "korvel/utils/digest.hpp"
 #include "korvel/utils/file_names.hpp"
+#include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
 
 namespace ostraval {
-
-namespace chr = std::chrono;
-
-// ---- digest sidecars ------------------------------------------------------
-
-Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
-    HashSidecars out;
-    out.sha256 = TRY(sha256_file_hex(file));
-    out.ripemd160 = TRY(ripemd160_of_sha256_hex(out.sha256));
-    // The sidecar names are the file's own name bytes with the suffix added,
-    // so they always stand beside the file they describe.
-    out.hash_path = fs::path(file.native() + ".hash");
-    out.twoha_path = fs::path(file.native() + ".2ha");
-    auto write = [mode](const fs::path& path, const std::string& digest) -> Status {
-        const std::string line = digest + "\n";
-        auto created = write_file(path, line, WriteMode::CreateNew);
-        if (created || created.error() != Error::os(EEXIST)) return created;
-        if (mode == SidecarMode::KeepIdentical) {
-            // Sealing the same bytes again is no change.
-            auto existing = read_file_bytes(path);
-            if (existing && *existing == line) return {};
-        }
-        return fail(record_exists_error(path));
-    };
-    TRY(write(out.hash_path, out.sha256));
-    TRY(write(out.twoha_path, out.ripemd160));
-    return out;
-}
-
-Result<Json> hash_artifact(const fs::path& file) {
-    const std::string sha = TRY(sha256_file_hex(file));
-    const std::string r160 = TRY(ripemd160_of_sha256_hex(sha));
-    Json out = Json::object();
-    out["path"] = path_display(file);
-    out["sha256"] = sha;
-    out["ripemd160"] = r160;
-    return out;
-}
-
-// ---- artifact names --------------------------------------------------------
-
-std::optional<std::string> file_extension(const fs::path& path) {
-    const std::string name = path.filename().native();
-    if (name.empty() || name == "..") return std::nullopt;
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-Status check_hv_artifact_ext(const fs::path& path, std::string_view label) {
-    const auto ext = file_extension(path);
-    if (ext) {
-        const std::string lower = to_lower_full(utf8_lossy(*ext));
-        if (lower == "md" || lower == "pdf") return {};
-    }
-    return fail("Expected a .md or .pdf file for {}, got: {}", label, path_display(path));
-}
-
-// ---- RFC 3339 ----------------------------------------------------------------
-
 namespace {
-
-class Rfc3339Reader {
-public:
-    explicit Rfc3339Reader(std::string_view text) : text_(text) {}
-
-    Result<UtcInstant> read() {
-        const int year = TRY(number(4));
-        TRY(literal("-"));
-        const int month = TRY(number(2));
-        TRY(literal("-"));
-        const int day = TRY(number(2));
-        TRY(literal("Tt"));
-        const int hour = TRY(number(2));
-        TRY(literal(":"));
-        const int minute = TRY(number(2));
-        TRY(literal(":"));
-        int second = TRY(number(2));
-        int64_t nanos = 0;
-        if (peek() == '.') {
-            ++pos_;
-            nanos = TRY(fraction());
-        }
-        int offset_minutes = 0;
-        const char zone = TRY(next());
-        if (zone == 'Z' || zone == 'z') {
-            // UTC
-        } else if (zone == '+' || zone == '-') {
-            const int oh = TRY(number(2));
-            TRY(literal(":"));
-            const int om = TRY(number(2));
-            if (oh > 23 || om > 59) return fail("input is out of range");
-            offset_minutes = (zone == '-' ? -1 : 1) * (oh * 60 + om);
-        } else {
-            return fail("input contains invalid characters");
-        }
-        if (pos_ < text_.size()) return fail("trailing input");
-
-        const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
-                                       chr::day{static_cast<unsigned>(day)}};
-        if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail("input is out of range");
-        if (second == 60) {
-            // A leap second has no place on this clock: it counts as the last
-            // instant of its minute.
-            second = 59;
-            nanos = 999'999'999;
-        }
-        const UtcInstant instant{chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} +
-                                     chr::seconds{second} - chr::minutes{offset_minutes},
-                                 static_cast<uint32_t>(nanos)};
-        // An offset can carry the first or last hours of the range past its
-        // ends, where no time text could name the instant again.
-        if (!fits_time_text(instant)) return fail("input is out of range");
-        return instant;
-    }
-
-private:
-    int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
-
-    Result<char> next() {
-        if (pos_ >= text_.size()) return fail("premature end of input");
-        return text_[pos_++];
-    }
-
-    Status literal(std::string_view allowed) {
-        const char c = TRY(next());
-        if (allowed.find(c) == std::string_view::npos) return fail("input contains invalid characters");
-        return {};
-    }
-
-    Result<int> number(int digits) {
-        int value = 0;
-        for (int i = 0; i < digits; ++i) {
-            const char c = TRY(next());
-            if (c < '0' || c > '9') return fail("input contains invalid characters");
-            value = value * 10 + (c - '0');
-        }
-        return value;
-    }
-
-    // One or more digits; the first nine count, the rest are cut off.
-    Result<int64_t> fraction() {
-        int64_t nanos = 0;
-        int taken = 0;
-        if (pos_ >= text_.size()) return fail("premature end of input");
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-            if (taken < 9) {
-                nanos = nanos * 10 + (text_[pos_] - '0');
-                ++taken;
-            }
-            ++pos_;
-        }
-        if (taken == 0) return fail("input contains invalid characters");
-        for (; taken < 9; ++taken) nanos *= 10;
-        return nanos;
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
-};
 
 std::optional<struct stat> stat_follow(const fs::path& path) {
     struct stat st{};
@@ -235,150 +77,194 @@ constexpr std::string_view kRequiredArtifacts[] = {kCompareSummaryFileName, kMis
 constexpr std::string_view kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
                                                    "DIFF_TO_MANIFEST_KORVEL.summary.json"};
 
-}  // namespace
-
-Result<UtcInstant> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
-
-// ---- the step --------------------------------------------------------------
-
-Status write_hv_metadata(const HvMetadataOptions& options) {
-    // With no FINAL artifact given this fails exactly as an empty path does:
-    // nothing here ever waits for an answer on a console.
-    const fs::path final_given = options.hv_final.value_or(fs::path());
-    const fs::path final_path = TRY_CTX(canonical_path(final_given), "hv-final");
-    if (!stat_follow(final_path))
-        return fail("[ERROR] Final HV artifact not found: {}", path_display(final_path));
-    TRY(check_hv_artifact_ext(final_path, "hv-final"));
-
-    const fs::path compare_given = options.compare_dir.value_or(final_path.parent_path());
-    const fs::path compare_dir = TRY_CTX(canonical_path(compare_given), "compare-dir");
-    if (!stat_follow(compare_dir))
-        return fail("[ERROR] Compare dir does not exist: {}", path_display(compare_dir));
-
+// The step's inputs, resolved and checked.
+struct HvPaths {
+    fs::path final_path;
+    fs::path compare_dir;
     // A START artifact that cannot be resolved or is of another type counts
     // as not given.
     std::optional<fs::path> start_artifact;
+};
+
+Result<HvPaths> resolve_hv_paths(const HvMetadataOptions& options) {
+    HvPaths paths;
+    // With no FINAL artifact given this fails exactly as an empty path does:
+    // nothing here ever waits for an answer on a console.
+    const fs::path final_given = options.hv_final.value_or(fs::path());
+    paths.final_path = TRY_CTX(canonical_path(final_given), "hv-final");
+    if (!stat_follow(paths.final_path))
+        return fail("[ERROR] Final HV artifact not found: {}", path_display(paths.final_path));
+    TRY(check_hv_artifact_ext(paths.final_path, "hv-final"));
+
+    const fs::path compare_given = options.compare_dir.value_or(paths.final_path.parent_path());
+    paths.compare_dir = TRY_CTX(canonical_path(compare_given), "compare-dir");
+    if (!stat_follow(paths.compare_dir))
+        return fail("[ERROR] Compare dir does not exist: {}", path_display(paths.compare_dir));
+
     if (options.hv_start_artifact) {
         auto resolved = canonical_path(*options.hv_start_artifact);
-        if (resolved && check_hv_artifact_ext(*resolved, "hv-start-artifact")) start_artifact = *resolved;
+        if (resolved && check_hv_artifact_ext(*resolved, "hv-start-artifact")) paths.start_artifact = *resolved;
     }
+    return paths;
+}
 
-    // The end is taken after the checks and before any hashing. It is the
-    // step's one clock reading: the file name and "ts_generated_utc" use it
-    // too, so the three can never straddle a second boundary.
-    const SystemTime now = read_clock(options.clock);
-    const UtcInstant end = utc_instant(now);
-
+// The start: the time the user typed, else the START artifact's modification
+// time, else the FINAL artifact's.
+Result<StartTime> hv_start_time(const HvMetadataOptions& options, const HvPaths& paths) {
     StartTime start;
     if (options.hv_start_utc) {
         start.at = TRY(parse_user_start(*options.hv_start_utc));
         start.source = "user_input";
-        start.artifact = start_artifact;
-    } else if (start_artifact && stat_follow(*start_artifact)) {
-        start.at = TRY(recordable_mtime(*start_artifact));
+        start.artifact = paths.start_artifact;
+    } else if (paths.start_artifact && stat_follow(*paths.start_artifact)) {
+        start.at = TRY(recordable_mtime(*paths.start_artifact));
         start.source = "file_mtime:HV_START_ARTIFACT";
-        start.artifact = start_artifact;
+        start.artifact = paths.start_artifact;
         start.artifact_mtime = start.at;
     } else {
-        start.at = TRY(recordable_mtime(final_path));
+        start.at = TRY(recordable_mtime(paths.final_path));
         start.source = "file_mtime:HV_FINAL_ARTIFACT";
-        start.artifact = start_artifact;
+        start.artifact = paths.start_artifact;
         start.artifact_mtime = start.at;
     }
+    return start;
+}
 
-    // A start in the future gives 0.
-    const int64_t duration = std::max<int64_t>(0, whole_seconds_between(start.at, end));
+// A derived PDF, sealed like the FINAL artifact.
+struct DerivedPdf {
+    fs::path path;
+    HashSidecars digests;
+};
 
-    const HashSidecars final_digests = TRY(write_hash_sidecars(final_path));
+// A derived PDF is recorded only when it exists and is a .pdf.
+Result<std::optional<DerivedPdf>> seal_derived_pdf(const std::optional<fs::path>& given) {
+    if (!given) return std::optional<DerivedPdf>();
+    const fs::path pdf = TRY_CTX(canonical_path(*given), "derived-pdf");
+    const auto ext = file_extension(pdf);
+    if (!stat_follow(pdf) || !ext || to_lower_full(utf8_lossy(*ext)) != "pdf") return std::optional<DerivedPdf>();
+    const HashSidecars digests = TRY(write_hash_sidecars(pdf));
+    return std::optional<DerivedPdf>(DerivedPdf{pdf, digests});
+}
 
-    // A derived PDF is recorded only when it exists and is a .pdf.
-    std::optional<fs::path> derived;
-    std::optional<HashSidecars> derived_digests;
-    if (options.derived_pdf) {
-        const fs::path pdf = TRY_CTX(canonical_path(*options.derived_pdf), "derived-pdf");
-        const auto ext = file_extension(pdf);
-        if (stat_follow(pdf) && ext && to_lower_full(utf8_lossy(*ext)) == "pdf") {
-            derived_digests = TRY(write_hash_sidecars(pdf));
-            derived = pdf;
-        }
-    }
-
-    // The compare artifacts, by hash only; a missing required one is worth a
-    // warning, not a refusal: the verification itself has happened.
+struct CompareArtifacts {
     Json required = Json::array();
     Json optional = Json::array();
+};
+
+// The compare artifacts, by hash only; a missing required one is worth a
+// warning, not a refusal: the verification itself has happened.
+Result<CompareArtifacts> hash_compare_artifacts(const fs::path& compare_dir) {
+    CompareArtifacts artifacts;
     std::vector<std::string> missing;
     for (const std::string_view name : kRequiredArtifacts) {
         const fs::path p = compare_dir / name;
         if (stat_follow(p))
-            required.push_back(TRY(hash_artifact(p)));
+            artifacts.required.push_back(TRY(hash_artifact(p)));
         else
             missing.push_back(path_display(p));
     }
     for (const std::string_view name : kOptionalArtifacts) {
         const fs::path p = compare_dir / name;
-        if (stat_follow(p)) optional.push_back(TRY(hash_artifact(p)));
+        if (stat_follow(p)) artifacts.optional.push_back(TRY(hash_artifact(p)));
     }
     if (!missing.empty()) {
         err_line("[WARN] Missing required compare artifacts (metadata will still write):");
         for (const auto& m : missing) err_line("  - {}", m);
     }
+    return artifacts;
+}
 
-    // A name already taken (a second run within the same second) is refused
-    // before the summary is printed.
-    const fs::path out_path =
-        compare_dir / hv_metadata_name(folder_label(compare_dir), format_utc_compact(now));
-    if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
+// What the record holds, computed.
+struct HvRecord {
+    SystemTime now;
+    StartTime start;
+    UtcInstant end;
+    int64_t duration = 0;
+    HashSidecars final_digests;
+    std::optional<DerivedPdf> derived;
+    CompareArtifacts artifacts;
+};
 
-    const std::string start_text = format_utc_iso(start.at);
-    const std::string end_text = format_utc_iso(end);
+Json hv_metadata_doc(const HvMetadataOptions& options, const HvPaths& paths, HvRecord record) {
     auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    const StartTime& start = record.start;
+    const std::optional<DerivedPdf>& derived = record.derived;
     Json doc = Json::object();
     doc["schema"] = "KORVELv5_HV_Metadata@1.0";
-    doc["ts_generated_utc"] = format_utc_iso(now);
-    doc["compare_dir"] = path_display(compare_dir);
-    doc["hv_final_artifact"] = path_display(final_path);
-    doc["hv_final_type"] = file_extension(final_path).value_or("");
-    doc["hv_final_sha256"] = final_digests.sha256;
-    doc["hv_final_ripemd160"] = final_digests.ripemd160;
+    doc["ts_generated_utc"] = format_utc_iso(record.now);
+    doc["compare_dir"] = path_display(paths.compare_dir);
+    doc["hv_final_artifact"] = path_display(paths.final_path);
+    doc["hv_final_type"] = file_extension(paths.final_path).value_or("");
+    doc["hv_final_sha256"] = record.final_digests.sha256;
+    doc["hv_final_ripemd160"] = record.final_digests.ripemd160;
     doc["hv_validator_name"] = options.validator_name;
-    doc["hv_start_utc"] = start_text;
-    doc["hv_end_utc"] = end_text;
-    doc["hv_duration_seconds"] = duration;
+    doc["hv_start_utc"] = format_utc_iso(start.at);
+    doc["hv_end_utc"] = format_utc_iso(record.end);
+    doc["hv_duration_seconds"] = record.duration;
     doc["hv_start_source"] = start.source;
     doc["hv_start_artifact"] =
         or_null(start.artifact ? std::optional(path_display(*start.artifact)) : std::nullopt);
     doc["hv_start_artifact_mtime_utc"] =
         or_null(start.artifact_mtime ? std::optional(format_utc_iso(*start.artifact_mtime)) : std::nullopt);
-    doc["derived_pdf"] = or_null(derived ? std::optional(path_display(*derived)) : std::nullopt);
-    doc["derived_pdf_sha256"] = or_null(derived_digests ? std::optional(derived_digests->sha256) : std::nullopt);
-    doc["derived_pdf_ripemd160"] =
-        or_null(derived_digests ? std::optional(derived_digests->ripemd160) : std::nullopt);
+    doc["derived_pdf"] = or_null(derived ? std::optional(path_display(derived->path)) : std::nullopt);
+    doc["derived_pdf_sha256"] = or_null(derived ? std::optional(derived->digests.sha256) : std::nullopt);
+    doc["derived_pdf_ripemd160"] = or_null(derived ? std::optional(derived->digests.ripemd160) : std::nullopt);
     doc["compare_artifacts"] = Json::object();
-    doc["compare_artifacts"]["required"] = std::move(required);
-    doc["compare_artifacts"]["optional"] = std::move(optional);
+    doc["compare_artifacts"]["required"] = std::move(record.artifacts.required);
+    doc["compare_artifacts"]["optional"] = std::move(record.artifacts.optional);
     doc["script_name"] = "korvel_hv_metadata_v5.py";
     doc["script_version"] = "5.0.0";
     doc["note"] = "KORVEL v5 HVT END metadata. Compare artifacts referenced by hash only.";
+    return doc;
+}
 
+void print_hv_summary(const HvMetadataOptions& options, const HvPaths& paths, const HvRecord& record,
+                      const fs::path& out_path) {
     out_line("Final summary:");
-    out_line("  Compare dir         : {}", path_display(compare_dir));
-    out_line("  HV FINAL artifact   : {}", path_display(final_path));
+    out_line("  Compare dir         : {}", path_display(paths.compare_dir));
+    out_line("  HV FINAL artifact   : {}", path_display(paths.final_path));
     out_line("  Validator           : {}", options.validator_name);
-    out_line("  HV START (UTC)      : {}  (source={})", start_text, start.source);
-    out_line("  HV END   (UTC)      : {}", end_text);
-    out_line("  HV duration (sec)   : {}", duration);
-    out_line("  FINAL SHA-256       : {}", final_digests.sha256);
-    out_line("  FINAL RIPEMD-160    : {}", final_digests.ripemd160);
-    if (derived) {
-        out_line("  DERIVED PDF         : {}", path_display(*derived));
-        out_line("  DERIVED SHA-256     : {}", derived_digests->sha256);
-        out_line("  DERIVED RIPEMD-160  : {}", derived_digests->ripemd160);
+    out_line("  HV START (UTC)      : {}  (source={})", format_utc_iso(record.start.at), record.start.source);
+    out_line("  HV END   (UTC)      : {}", format_utc_iso(record.end));
+    out_line("  HV duration (sec)   : {}", record.duration);
+    out_line("  FINAL SHA-256       : {}", record.final_digests.sha256);
+    out_line("  FINAL RIPEMD-160    : {}", record.final_digests.ripemd160);
+    if (record.derived) {
+        out_line("  DERIVED PDF         : {}", path_display(record.derived->path));
+        out_line("  DERIVED SHA-256     : {}", record.derived->digests.sha256);
+        out_line("  DERIVED RIPEMD-160  : {}", record.derived->digests.ripemd160);
     }
     out_line("  HV metadata JSON    : {}", path_display(out_path));
-    out_line("  Sidecars written    : {}, {}", utf8_name_or_empty(final_digests.hash_path),
-             utf8_name_or_empty(final_digests.twoha_path));
+    out_line("  Sidecars written    : {}, {}", utf8_name_or_empty(record.final_digests.hash_path),
+             utf8_name_or_empty(record.final_digests.twoha_path));
+}
 
+}  // namespace
+
+Status write_hv_metadata(const HvMetadataOptions& options) {
+    const HvPaths paths = TRY(resolve_hv_paths(options));
+
+    // The end is taken after the checks and before any hashing. It is the
+    // step's one clock reading: the file name and "ts_generated_utc" use it
+    // too, so the three can never straddle a second boundary.
+    HvRecord record;
+    record.now = read_clock(options.clock);
+    record.end = utc_instant(record.now);
+    record.start = TRY(hv_start_time(options, paths));
+    // A start in the future gives 0.
+    record.duration = std::max<int64_t>(0, whole_seconds_between(record.start.at, record.end));
+    record.final_digests = TRY(write_hash_sidecars(paths.final_path));
+    record.derived = TRY(seal_derived_pdf(options.derived_pdf));
+    record.artifacts = TRY(hash_compare_artifacts(paths.compare_dir));
+
+    // A name already taken (a second run within the same second) is refused
+    // before the summary is printed.
+    const fs::path out_path =
+        paths.compare_dir / hv_metadata_name(folder_label(paths.compare_dir), format_utc_compact(record.now));
+    if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
+
+    const Json doc = hv_metadata_doc(options, paths, record);
+    print_hv_summary(options, paths, record, out_path);
     // Created new, never replacing an earlier record.
     TRY(create_record_file(out_path, json_pretty(doc)));
     out_line("[OK] HV metadata written to: {}", path_display(out_path));

@@ -5,69 +5,21 @@
 // works out when the verification started and ended, digests the compare
 // folder's machine artifacts by hash only and writes everything as one JSON
 // document, "HV_METADATA_KORVELv5___{folder}___{time}.json", in the compare
-// folder. The digest sidecars and the artifact-type check live here and are
-// shared with the START envelope.
+// folder.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "korvel/membership_hvt/hash_sidecars.hpp"
+#include "korvel/membership_hvt/hv_artifact_names.hpp"
+#include "korvel/membership_hvt/rfc3339.hpp"
 #include "korvel/utils/error.hpp"
-#include "korvel/utils/fs_ops.hpp"
-#include "korvel/utils/json.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
 namespace fs = std::filesystem;
-
-// ---- digest sidecars ------------------------------------------------------
-
-struct HashSidecars {
-    std::string sha256;     // lowercase hex SHA-256 of the file's bytes
-    std::string ripemd160;  // lowercase hex RIPEMD-160 of those 32 bytes
-    fs::path hash_path;     // the file's path text + ".hash"
-    fs::path twoha_path;    // the file's path text + ".2ha"
-};
-
-// A sidecar fixes a record's digest; an existing one is never overwritten.
-enum class SidecarMode {
-    CreateNew,      // a sidecar name already taken is an error
-    KeepIdentical,  // one already holding the same digest stays; another digest is an error
-};
-
-// Hashes the file as it is on disk and writes "{sha256}\n" to F.hash and
-// "{ripemd160}\n" to F.2ha. A sidecar that may not be written is
-// "refusing to replace an existing record: {path}" and keeps its content.
-Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode = SidecarMode::KeepIdentical);
-
-// {"path", "sha256", "ripemd160"} of a file, by hash only.
-Result<Json> hash_artifact(const fs::path& file);
-
-// ---- artifact names --------------------------------------------------------
-
-// The text after the last "." of the path's last component, as its bytes
-// stand; nothing for "..", for a name without ".", or when the only "." is the
-// first character.
-std::optional<std::string> file_extension(const fs::path& path);
-
-// Succeeds when the extension, fully lower-cased, is "md" or "pdf"; otherwise
-// "Expected a .md or .pdf file for {label}, got: {path}".
-Status check_hv_artifact_ext(const fs::path& path, std::string_view label);
-
-// ---- time texts ------------------------------------------------------------
-
-// A strict RFC 3339 date-time reader: "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)",
-// "T" and "Z" in either case, a leap second 60 taken as the last instant of
-// its minute. Yields the UTC instant, which must itself lie in the years
-// 0000-9999. Errors: "premature end of input", "input contains invalid
-// characters", "trailing input", "input is out of range".
-Result<UtcInstant> parse_rfc3339(std::string_view text);
-
-// ---- the step --------------------------------------------------------------
 
 struct HvMetadataOptions {
     // The FINAL HV artifact (.md or .pdf). Required: the step never asks for

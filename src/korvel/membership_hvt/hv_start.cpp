@@ -5,7 +5,8 @@
 #include <array>
 #include <cerrno>
 
-#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/membership_hvt/hash_sidecars.hpp"
+#include "korvel/membership_hvt/hv_artifact_names.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"

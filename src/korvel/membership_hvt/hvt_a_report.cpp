@@ -139,77 +139,92 @@ DigestPair read_hash_pair(const Json& object) {
     return DigestPair{norm("sha256"), norm("ripemd160")};
 }
 
-Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
-    const fs::path compare_dir = TRY_CTX(canonical_path(options.compare_dir), "compare-dir");
+namespace {
+
+// What the report is made of: the compare folder's artifacts and the ESF
+// lane's verdict and differences, read.
+struct HvtAInputs {
+    fs::path compare_dir;
+    fs::path summary_in;
+    fs::path missing_in;
+    fs::path extras_in;
+    fs::path esf_json;
+    fs::path esf_diff;
+    fs::path swaps_in;
+    Json compare_summary;
+    std::vector<std::string> warnings;  // the compare summary's
+    std::vector<NumberedObject> missing;
+    std::vector<NumberedObject> extras;
+    Json esf_verdict;
+    std::vector<EsfDiffRow> esf_rows;
+    std::vector<SwapRow> swaps;  // none when the swap lane left no candidates
+};
+
+Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
+    HvtAInputs in;
+    in.compare_dir = TRY_CTX(canonical_path(options.compare_dir), "compare-dir");
+    const fs::path& compare_dir = in.compare_dir;
     std::error_code ec;
     if (!fs::is_directory(compare_dir, ec)) return fail("compare-dir not found: {}", path_display(compare_dir));
 
-    const fs::path summary_in = compare_dir / kCompareSummaryFileName;
-    const fs::path missing_in = compare_dir / kMissingGlobalFileName;
-    const fs::path extras_in = compare_dir / kExtrasGlobalFileName;
-    for (const fs::path* p : {&summary_in, &missing_in, &extras_in})
+    in.summary_in = compare_dir / kCompareSummaryFileName;
+    in.missing_in = compare_dir / kMissingGlobalFileName;
+    in.extras_in = compare_dir / kExtrasGlobalFileName;
+    for (const fs::path* p : {&in.summary_in, &in.missing_in, &in.extras_in})
         if (!has_metadata(*p)) return fail("required compare artifact missing: {}", path_display(*p));
 
-    const fs::path esf_json = TRY_CTX(canonical_path(options.esf_equivalence_json), "esf-equivalence-json");
-    const fs::path esf_diff = TRY_CTX(canonical_path(options.esf_diff_ndjson), "esf-diff-ndjson");
-    if (!has_metadata(esf_json)) return fail("missing ESF equivalence json: {}", path_display(esf_json));
-    if (!has_metadata(esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(esf_diff));
+    in.esf_json = TRY_CTX(canonical_path(options.esf_equivalence_json), "esf-equivalence-json");
+    in.esf_diff = TRY_CTX(canonical_path(options.esf_diff_ndjson), "esf-diff-ndjson");
+    if (!has_metadata(in.esf_json)) return fail("missing ESF equivalence json: {}", path_display(in.esf_json));
+    if (!has_metadata(in.esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(in.esf_diff));
 
-    const Json compare_summary = TRY(read_json_file(summary_in));
-    std::vector<std::string> warnings;
-    if (compare_summary.is_object()) {
-        const auto it = compare_summary.find("warnings");
-        if (it != compare_summary.end() && it->is_array())
+    in.compare_summary = TRY(read_json_file(in.summary_in));
+    if (in.compare_summary.is_object()) {
+        const auto it = in.compare_summary.find("warnings");
+        if (it != in.compare_summary.end() && it->is_array())
             for (const auto& w : *it)
-                if (w.is_string()) warnings.push_back(w.get<std::string>());
+                if (w.is_string()) in.warnings.push_back(w.get<std::string>());
     }
-    const auto missing = TRY(read_ndjson_objects(missing_in));
-    const auto extras = TRY(read_ndjson_objects(extras_in));
-    const Json esf_verdict = TRY(read_json_file(esf_json));
-    std::vector<EsfDiffRow> esf_rows;
-    for (const auto& row : TRY(read_ndjson_objects(esf_diff)))
-        esf_rows.push_back({text_or_empty(row.object, "side"), text_or_empty(row.object, "esf_sha256"),
-                            signed_or_zero(row.object, "row_pairs")});
+    in.missing = TRY(read_ndjson_objects(in.missing_in));
+    in.extras = TRY(read_ndjson_objects(in.extras_in));
+    in.esf_verdict = TRY(read_json_file(in.esf_json));
+    for (const auto& row : TRY(read_ndjson_objects(in.esf_diff)))
+        in.esf_rows.push_back({text_or_empty(row.object, "side"), text_or_empty(row.object, "esf_sha256"),
+                               signed_or_zero(row.object, "row_pairs")});
 
-    const fs::path swaps_in = compare_dir / kSwapCandidatesFileName;
-    std::vector<SwapRow> swaps;
-    if (has_metadata(swaps_in)) swaps = TRY(read_swap_rows(swaps_in));
-    const bool with_swaps = !swaps.empty();
+    in.swaps_in = compare_dir / kSwapCandidatesFileName;
+    if (has_metadata(in.swaps_in)) in.swaps = TRY(read_swap_rows(in.swaps_in));
+    return in;
+}
 
-    const SystemTime now = read_clock(options.clock);
-    const std::string ts_iso = format_utc_iso(now);
-    const std::string ts_compact = format_utc_compact(now);
-    const fs::path report_path =
-        options.out_report.value_or(compare_dir / hvt_a_report_name(ts_compact));
-    const fs::path summary_path = options.out_summary.value_or(compare_dir / hvt_a_packet_summary_name(ts_compact));
-
-    // The report.
+std::string hvt_a_report_text(const HvtAInputs& in, const std::string& ts_iso, bool include_part_b) {
+    const bool with_swaps = !in.swaps.empty();
     std::vector<std::string> lines = {
         "# HVT-A Report - KORVEL v5 (Zero-Custody, Hash-Only)",
         "",
-        fmt::format("**Compare dir:** `{}`  ", path_display(compare_dir)),
+        fmt::format("**Compare dir:** `{}`  ", path_display(in.compare_dir)),
         fmt::format("**Generated (UTC):** `{}`  ", ts_iso),
         "",
         "## 1) Machine compare summary",
         "",
         "```json",
-        json_pretty(compare_summary),
+        json_pretty(in.compare_summary),
         "```",
         "",
         "## 2) Evidence hash-set diff (canonical)",
         "",
-        fmt::format("- Missing hash pairs: **{}**", missing.size()),
-        fmt::format("- Extra hash pairs: **{}**", extras.size()),
+        fmt::format("- Missing hash pairs: **{}**", in.missing.size()),
+        fmt::format("- Extra hash pairs: **{}**", in.extras.size()),
         "",
         "| # | diff_type | sha256 | ripemd160 |",
         "|---|----------|--------|----------|",
     };
-    for (size_t i = 0; i < missing.size(); ++i) {
-        const DigestPair p = read_hash_pair(missing[i].object);
+    for (size_t i = 0; i < in.missing.size(); ++i) {
+        const DigestPair p = read_hash_pair(in.missing[i].object);
         lines.push_back(fmt::format("| {} | missing | `{}` | `{}` |", i + 1, p.sha256, p.ripemd160));
     }
-    for (size_t i = 0; i < extras.size(); ++i) {
-        const DigestPair p = read_hash_pair(extras[i].object);
+    for (size_t i = 0; i < in.extras.size(); ++i) {
+        const DigestPair p = read_hash_pair(in.extras[i].object);
         lines.push_back(fmt::format("| {} | extra | `{}` | `{}` |", i + 1, p.sha256, p.ripemd160));
     }
     lines.insert(lines.end(), {
@@ -217,28 +232,28 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
                                   "## 3) Manifest container divergence (ESF set)",
                                   "",
                                   "```json",
-                                  json_pretty(esf_verdict),
+                                  json_pretty(in.esf_verdict),
                                   "```",
                                   "",
                                   "| # | side | esf_sha256 | row_pairs |",
                                   "|---|------|-----------|----------|",
                               });
-    for (size_t i = 0; i < esf_rows.size(); ++i)
-        lines.push_back(fmt::format("| {} | {} | `{}` | {} |", i + 1, esf_rows[i].side, esf_rows[i].esf_sha256,
-                                    esf_rows[i].row_pairs));
+    for (size_t i = 0; i < in.esf_rows.size(); ++i)
+        lines.push_back(fmt::format("| {} | {} | `{}` | {} |", i + 1, in.esf_rows[i].side, in.esf_rows[i].esf_sha256,
+                                    in.esf_rows[i].row_pairs));
     lines.push_back("");
     if (with_swaps) {
         lines.insert(lines.end(), {
                                       "## 4) Swap candidates (Container GUID lane)",
                                       "",
                                       fmt::format("- `SWAP_CANDIDATES.ndjson` present and non-empty: **{}** rows",
-                                                  swaps.size()),
+                                                  in.swaps.size()),
                                       "",
                                       "| # | container_a | container_b | sha256_1 | r160_1 | sha256_2 | r160_2 |",
                                       "|---|------------|------------|---------|-------|---------|-------|",
                                   });
-        for (size_t i = 0; i < swaps.size(); ++i) {
-            const SwapRow& s = swaps[i];
+        for (size_t i = 0; i < in.swaps.size(); ++i) {
+            const SwapRow& s = in.swaps[i];
             lines.push_back(fmt::format("| {} | `{}` | `{}` | `{}` | `{}` | `{}` | `{}` |", i + 1, s.container_a,
                                         s.container_b, s.sha256_1, s.r160_1, s.sha256_2, s.r160_2));
         }
@@ -255,7 +270,7 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     if (with_swaps) lines.push_back("+ swap candidates when present");
     lines.push_back(") constitutes **HVT-A complete**.");
     lines.push_back("No filenames, paths, or raw evidence are required for HVT-A.");
-    if (options.include_part_b) {
+    if (include_part_b) {
         lines.insert(
             lines.end(),
             {
@@ -277,25 +292,28 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
             });
     }
     lines.push_back("");
-    TRY(write_file(report_path, join_lines(lines), WriteMode::Replace));
+    return join_lines(lines);
+}
 
-    // The packet summary.
+Json hvt_a_packet_summary(const HvtAInputs& in, const std::string& ts_iso, const fs::path& report_path,
+                          const fs::path& summary_path) {
+    const bool with_swaps = !in.swaps.empty();
     Json summary = Json::object();
     summary["ts_utc"] = ts_iso;
-    summary["compare_dir"] = path_display(compare_dir);
+    summary["compare_dir"] = path_display(in.compare_dir);
     Json inputs = Json::object();
-    inputs[std::string(kCompareSummaryFileName)] = path_display(summary_in);
-    inputs[std::string(kMissingGlobalFileName)] = path_display(missing_in);
-    inputs[std::string(kExtrasGlobalFileName)] = path_display(extras_in);
-    inputs[std::string(kEsfEquivalenceFileName)] = path_display(esf_json);
-    inputs[std::string(kEsfDiffFileName)] = path_display(esf_diff);
-    if (with_swaps) inputs[std::string(kSwapCandidatesFileName)] = path_display(swaps_in);
+    inputs[std::string(kCompareSummaryFileName)] = path_display(in.summary_in);
+    inputs[std::string(kMissingGlobalFileName)] = path_display(in.missing_in);
+    inputs[std::string(kExtrasGlobalFileName)] = path_display(in.extras_in);
+    inputs[std::string(kEsfEquivalenceFileName)] = path_display(in.esf_json);
+    inputs[std::string(kEsfDiffFileName)] = path_display(in.esf_diff);
+    if (with_swaps) inputs[std::string(kSwapCandidatesFileName)] = path_display(in.swaps_in);
     summary["inputs"] = std::move(inputs);
     summary["counts"] = Json::object();
-    summary["counts"]["missing_hash_pairs"] = missing.size();
-    summary["counts"]["extra_hash_pairs"] = extras.size();
-    summary["counts"]["esf_diff_rows"] = esf_rows.size();
-    summary["counts"]["swap_candidates_rows"] = swaps.size();
+    summary["counts"]["missing_hash_pairs"] = in.missing.size();
+    summary["counts"]["extra_hash_pairs"] = in.extras.size();
+    summary["counts"]["esf_diff_rows"] = in.esf_rows.size();
+    summary["counts"]["swap_candidates_rows"] = in.swaps.size();
     summary["outputs"] = Json::object();
     summary["outputs"]["HVT_A_REPORT_MD"] = path_display(report_path);
     summary["outputs"]["HVT_A_PACKET_SUMMARY_JSON"] = path_display(summary_path);
@@ -304,8 +322,25 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     summary["policy"]["hvt_a_complete"] = true;
     summary["policy"]["contains_paths_or_names"] = false;
     summary["policy"]["swap_candidates_included"] = with_swaps;
-    if (!warnings.empty()) summary["warnings"] = warnings;
-    TRY(write_json_pretty(summary_path, summary, WriteMode::Replace));
+    if (!in.warnings.empty()) summary["warnings"] = in.warnings;
+    return summary;
+}
+
+}  // namespace
+
+Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
+    const HvtAInputs in = TRY(read_hvt_a_inputs(options));
+
+    const SystemTime now = read_clock(options.clock);
+    const std::string ts_iso = format_utc_iso(now);
+    const std::string ts_compact = format_utc_compact(now);
+    const fs::path report_path = options.out_report.value_or(in.compare_dir / hvt_a_report_name(ts_compact));
+    const fs::path summary_path =
+        options.out_summary.value_or(in.compare_dir / hvt_a_packet_summary_name(ts_compact));
+
+    TRY(write_file(report_path, hvt_a_report_text(in, ts_iso, options.include_part_b), WriteMode::Replace));
+    TRY(write_json_pretty(summary_path, hvt_a_packet_summary(in, ts_iso, report_path, summary_path),
+                          WriteMode::Replace));
 
     out_line("[DONE] HVT-A finalize complete");
     out_line("  {}", path_display(report_path));

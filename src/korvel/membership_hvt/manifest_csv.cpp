@@ -10,30 +10,9 @@
 namespace ostraval {
 
 Result<CsvReader> CsvReader::open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    return CsvReader(fd);
-}
-
-CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
-
-CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-        buffer_pos_ = other.buffer_pos_;
-        eof_ = other.eof_;
-        byte_ = other.byte_;
-        line_ = other.line_;
-        records_ = other.records_;
-        header_ = std::move(other.header_);
-    }
-    return *this;
-}
-
-CsvReader::~CsvReader() {
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::last_os());
+    return CsvReader(std::move(fd));
 }
 
 Result<bool> CsvReader::ensure(size_t n) {
@@ -44,7 +23,7 @@ Result<bool> CsvReader::ensure(size_t n) {
         buffer_.resize(have + (1 << 16));
         ssize_t got;
         do {
-            got = ::read(fd_, buffer_.data() + have, 1 << 16);
+            got = ::read(fd_.get(), buffer_.data() + have, 1 << 16);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             buffer_.resize(have);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -36,11 +37,11 @@ public:
     // The system's error, without context, when the file cannot be opened.
     static Result<CsvReader> open(const fs::path& path);
 
-    CsvReader(CsvReader&& other) noexcept;
-    CsvReader& operator=(CsvReader&& other) noexcept;
+    CsvReader(CsvReader&& other) noexcept = default;
+    CsvReader& operator=(CsvReader&& other) noexcept = default;
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
-    ~CsvReader();
+    ~CsvReader() = default;
 
     // The header row: the first record, or an empty row for a file without any.
     // Read once; later calls give the same row.
@@ -54,7 +55,7 @@ public:
     Result<std::optional<CsvRecord>> next_record();
 
 private:
-    explicit CsvReader(int fd) : fd_(fd) {}
+    explicit CsvReader(UniqueFd fd) : fd_(std::move(fd)) {}
     Result<bool> read_raw(CsvRecord& out, CsvPosition& pos);
     Result<bool> ensure(size_t n);  // false when fewer than n bytes remain
     Result<int> peek_byte();        // -1 at the end
@@ -62,7 +63,7 @@ private:
     Result<int> next_byte();
     Status validate(const CsvRecord& record, const CsvPosition& pos) const;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
     size_t buffer_pos_ = 0;
     bool eof_ = false;

@@ -122,52 +122,38 @@ bool cmp_swap_rows(const NdjsonRow& a, const NdjsonRow& b) {
     return less_by_keys(a, b, {"container_a", "container_b", "swap_id"});
 }
 
-Status detect_swaps_by_container_guid(SwapDetectOptions options) {
-    const fs::path baseline_dir = TRY_CTX(canonical_path(options.baseline_manifest_dir), "baseline-manifest-dir");
-    const fs::path audit_dir = TRY_CTX(canonical_path(options.audit_manifest_dir), "audit-manifest-dir");
-    // A folder that does not exist yet has no canonical form: use it as given.
-    fs::path out_dir = options.out_dir;
-    if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
-    TRY(create_dir_all(out_dir));
+namespace {
 
-    const std::string ts_utc = utc_now_iso();
+// Where the outputs go.
+struct SwapPaths {
+    fs::path index_baseline;
+    fs::path index_audit;
+    fs::path local_map;
+    fs::path moves;
+    fs::path swaps;
+    fs::path summary;
+};
 
-    ContainerSideIndex baseline = TRY(load_side(options, "BASELINE", baseline_dir));
-    ContainerSideIndex audit = TRY(load_side(options, "AUDIT", audit_dir));
+SwapPaths swap_paths(const fs::path& out_dir) {
+    return SwapPaths{out_dir / kContainerIndexBaselineFileName, out_dir / kContainerIndexAuditFileName,
+                     out_dir / kContainerGuidMapLocalFileName,  out_dir / kMoveCandidatesFileName,
+                     out_dir / kSwapCandidatesFileName,         out_dir / kSwapSummaryFileName};
+}
 
-    std::vector<std::string> warnings = baseline.warnings;
-    warnings.insert(warnings.end(), audit.warnings.begin(), audit.warnings.end());
-    for (const std::string& warning : warnings) err_line("WARNING: {}", warning);
+using GuidPairMoves = std::map<std::pair<std::string, std::string>, PairMoveCounts>;
 
-    const uint64_t baseline_distinct = baseline.pair_counts.size();
-    const uint64_t audit_distinct = audit.pair_counts.size();
-
-    const fs::path index_baseline_path = out_dir / kContainerIndexBaselineFileName;
-    const fs::path index_audit_path = out_dir / kContainerIndexAuditFileName;
-    const fs::path local_map_path = out_dir / kContainerGuidMapLocalFileName;
-    const fs::path moves_path = out_dir / kMoveCandidatesFileName;
-    const fs::path swaps_path = out_dir / kSwapCandidatesFileName;
-    const fs::path summary_path = out_dir / kSwapSummaryFileName;
-
-    TRY(write_ndjson_file(index_baseline_path, container_rows(baseline)));
-    TRY(write_ndjson_file(index_audit_path, container_rows(audit)));
-
-    if (options.write_local_map) {
-        std::vector<NdjsonRow> rows = std::move(baseline.local_map_rows);
-        for (NdjsonRow& row : audit.local_map_rows) rows.push_back(std::move(row));
-        std::stable_sort(rows.begin(), rows.end(), cmp_guid_map_rows);
-        TRY(write_ndjson_file(local_map_path, std::move(rows)));
-    }
-
-    // The pair list: both sides' pairs, ascending, each once.
-    std::set<DigestPair, DigestPairLess> pair_list;
-    for (const auto& [pair, counts] : baseline.pair_counts) pair_list.insert(pair);
-    for (const auto& [pair, counts] : audit.pair_counts) pair_list.insert(pair);
-
-    static const GuidCounts kNone;
-    std::map<std::pair<std::string, std::string>, PairMoveCounts> pair_moves;
+struct MoveFindings {
+    std::vector<NdjsonRow> move_rows;  // in pair order
+    GuidPairMoves pair_moves;          // (from, to) -> the pairs moved and how many copies
     uint64_t moved_units_total = 0;
-    std::vector<NdjsonRow> move_rows;
+};
+
+// Every pair whose copies, unchanged in number, are spread over the
+// containers differently on the two sides.
+Result<MoveFindings> find_moves(const std::set<DigestPair, DigestPairLess>& pair_list,
+                                const ContainerSideIndex& baseline, const ContainerSideIndex& audit) {
+    static const GuidCounts kNone;
+    MoveFindings found;
     for (const DigestPair& pair : pair_list) {
         const auto b_it = baseline.pair_counts.find(pair);
         const auto a_it = audit.pair_counts.find(pair);
@@ -189,10 +175,10 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
 
         const std::vector<MoveRecord> moves = TRY(decompose_moves(deltas));
         for (const MoveRecord& move : moves) {
-            pair_moves[{move.from, move.to}][pair] += move.n;
-            moved_units_total += move.n;
+            found.pair_moves[{move.from, move.to}][pair] += move.n;
+            found.moved_units_total += move.n;
         }
-        move_rows.push_back(NdjsonRow{
+        found.move_rows.push_back(NdjsonRow{
             {"class", "MOVED"},
             {"sha256", pair.sha256},
             {"ripemd160", pair.ripemd160},
@@ -203,10 +189,10 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
             {"evidence", "COUNT_AWARE_DISTRIBUTION_CHANGE_ACROSS_CONTAINER_GUIDS"},
         });
     }
-    std::stable_sort(move_rows.begin(), move_rows.end(),
-                     [](const NdjsonRow& x, const NdjsonRow& y) { return less_by_keys(x, y, {"sha256", "ripemd160"}); });
-    const uint64_t moved_pairs = TRY(write_ndjson_file(moves_path, std::move(move_rows)));
+    return found;
+}
 
+std::vector<NdjsonRow> find_swaps(const GuidPairMoves& pair_moves) {
     // Swaps: containers that moved copies to each other. The keys are visited
     // ascending, so each reciprocal pair is met first at (a, b) with a < b.
     std::set<std::pair<std::string, std::string>> examined;
@@ -239,9 +225,26 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
             });
         }
     }
-    std::stable_sort(swap_rows.begin(), swap_rows.end(), cmp_swap_rows);
-    const uint64_t swap_candidates = TRY(write_ndjson_file(swaps_path, std::move(swap_rows)));
+    return swap_rows;
+}
 
+// What the summary reports.
+struct SwapFindings {
+    std::string ts_utc;
+    fs::path baseline_dir;
+    fs::path audit_dir;
+    ContainerSideIndex baseline;
+    ContainerSideIndex audit;
+    std::vector<std::string> warnings;
+    uint64_t baseline_distinct = 0;
+    uint64_t audit_distinct = 0;
+    uint64_t union_distinct_pairs = 0;
+    uint64_t moved_pairs = 0;
+    uint64_t moved_units_total = 0;
+    uint64_t swap_candidates = 0;
+};
+
+Json swap_summary(const SwapDetectOptions& options, const SwapPaths& paths, const SwapFindings& found) {
     Json policy = Json::object();
     policy["zero_custody_outputs"] = true;
     policy["paths_exported"] = false;
@@ -255,33 +258,88 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     policy["strict"] = options.strict;
 
     Json artifacts = Json::object();
-    artifacts["container_index_baseline"] = path_display(index_baseline_path);
-    artifacts["container_index_audit"] = path_display(index_audit_path);
-    artifacts["move_candidates"] = path_display(moves_path);
-    artifacts["swap_candidates"] = path_display(swaps_path);
-    artifacts["container_guid_map_local"] = options.write_local_map ? Json(path_display(local_map_path)) : Json();
+    artifacts["container_index_baseline"] = path_display(paths.index_baseline);
+    artifacts["container_index_audit"] = path_display(paths.index_audit);
+    artifacts["move_candidates"] = path_display(paths.moves);
+    artifacts["swap_candidates"] = path_display(paths.swaps);
+    artifacts["container_guid_map_local"] = options.write_local_map ? Json(path_display(paths.local_map)) : Json();
 
     Json summary = Json::object();
-    summary["ts_utc"] = ts_utc;
+    summary["ts_utc"] = found.ts_utc;
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
-    summary["baseline_manifest_dir"] = path_display(baseline_dir);
-    summary["audit_manifest_dir"] = path_display(audit_dir);
-    summary["baseline_manifest_files_found"] = baseline.manifest_files_found;
-    summary["audit_manifest_files_found"] = audit.manifest_files_found;
-    summary["baseline_containers_used"] = baseline.containers_used;
-    summary["audit_containers_used"] = audit.containers_used;
-    summary["baseline_distinct_pairs"] = baseline_distinct;
-    summary["audit_distinct_pairs"] = audit_distinct;
-    summary["union_distinct_pairs"] = pair_list.size();
-    summary["moved_pairs"] = moved_pairs;
-    summary["moved_units_total"] = moved_units_total;
-    summary["swap_candidates"] = swap_candidates;
+    summary["baseline_manifest_dir"] = path_display(found.baseline_dir);
+    summary["audit_manifest_dir"] = path_display(found.audit_dir);
+    summary["baseline_manifest_files_found"] = found.baseline.manifest_files_found;
+    summary["audit_manifest_files_found"] = found.audit.manifest_files_found;
+    summary["baseline_containers_used"] = found.baseline.containers_used;
+    summary["audit_containers_used"] = found.audit.containers_used;
+    summary["baseline_distinct_pairs"] = found.baseline_distinct;
+    summary["audit_distinct_pairs"] = found.audit_distinct;
+    summary["union_distinct_pairs"] = found.union_distinct_pairs;
+    summary["moved_pairs"] = found.moved_pairs;
+    summary["moved_units_total"] = found.moved_units_total;
+    summary["swap_candidates"] = found.swap_candidates;
     summary["artifacts"] = std::move(artifacts);
     summary["policy"] = std::move(policy);
-    summary["warnings"] = warnings;
+    summary["warnings"] = found.warnings;
+    return summary;
+}
 
-    TRY(write_json_pretty(summary_path, summary, WriteMode::Replace));
+}  // namespace
+
+Status detect_swaps_by_container_guid(SwapDetectOptions options) {
+    SwapFindings found;
+    found.baseline_dir = TRY_CTX(canonical_path(options.baseline_manifest_dir), "baseline-manifest-dir");
+    found.audit_dir = TRY_CTX(canonical_path(options.audit_manifest_dir), "audit-manifest-dir");
+    // A folder that does not exist yet has no canonical form: use it as given.
+    fs::path out_dir = options.out_dir;
+    if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
+    TRY(create_dir_all(out_dir));
+
+    found.ts_utc = utc_now_iso();
+
+    found.baseline = TRY(load_side(options, "BASELINE", found.baseline_dir));
+    found.audit = TRY(load_side(options, "AUDIT", found.audit_dir));
+    ContainerSideIndex& baseline = found.baseline;
+    ContainerSideIndex& audit = found.audit;
+
+    found.warnings = baseline.warnings;
+    found.warnings.insert(found.warnings.end(), audit.warnings.begin(), audit.warnings.end());
+    for (const std::string& warning : found.warnings) err_line("WARNING: {}", warning);
+
+    found.baseline_distinct = baseline.pair_counts.size();
+    found.audit_distinct = audit.pair_counts.size();
+
+    const SwapPaths paths = swap_paths(out_dir);
+    TRY(write_ndjson_file(paths.index_baseline, container_rows(baseline)));
+    TRY(write_ndjson_file(paths.index_audit, container_rows(audit)));
+
+    if (options.write_local_map) {
+        std::vector<NdjsonRow> rows = std::move(baseline.local_map_rows);
+        for (NdjsonRow& row : audit.local_map_rows) rows.push_back(std::move(row));
+        std::stable_sort(rows.begin(), rows.end(), cmp_guid_map_rows);
+        TRY(write_ndjson_file(paths.local_map, std::move(rows)));
+    }
+
+    // The pair list: both sides' pairs, ascending, each once.
+    std::set<DigestPair, DigestPairLess> pair_list;
+    for (const auto& [pair, counts] : baseline.pair_counts) pair_list.insert(pair);
+    for (const auto& [pair, counts] : audit.pair_counts) pair_list.insert(pair);
+    found.union_distinct_pairs = pair_list.size();
+
+    MoveFindings moves = TRY(find_moves(pair_list, baseline, audit));
+    found.moved_units_total = moves.moved_units_total;
+    std::stable_sort(moves.move_rows.begin(), moves.move_rows.end(),
+                     [](const NdjsonRow& x, const NdjsonRow& y) { return less_by_keys(x, y, {"sha256", "ripemd160"}); });
+    found.moved_pairs = TRY(write_ndjson_file(paths.moves, std::move(moves.move_rows)));
+
+    std::vector<NdjsonRow> swap_rows = find_swaps(moves.pair_moves);
+    std::stable_sort(swap_rows.begin(), swap_rows.end(), cmp_swap_rows);
+    found.swap_candidates = TRY(write_ndjson_file(paths.swaps, std::move(swap_rows)));
+
+    const Json summary = swap_summary(options, paths, found);
+    TRY(write_json_pretty(paths.summary, summary, WriteMode::Replace));
     out_line("[DONE] Container-GUID move+swap detection complete");
     out_line(json_pretty(summary));
     return {};

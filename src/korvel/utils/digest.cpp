@@ -17,6 +17,7 @@
 
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 namespace {
@@ -290,12 +291,9 @@ std::string normalise_digest_text(std::string_view raw) { return to_lower_full(t
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_bytes(data)); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+    const int fd = file.get();
 
     constexpr size_t kBufferSize = 1 << 20;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -319,12 +320,11 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
 }  // namespace
 
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
-    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(Error::last_os());
+    const UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(Error::last_os());
     struct stat st{};
-    Status result = ::fstat(in, &st) == 0 ? copy_open_file(in, st, to, mode, sink) : fail(Error::last_os());
-    ::close(in);
-    return result;
+    if (::fstat(in.get(), &st) != 0) return fail(Error::last_os());
+    return copy_open_file(in.get(), st, to, mode, sink);
 }
 
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
@@ -335,12 +335,9 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode 
 }
 
 Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(Error::last_os());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
+    const UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(Error::last_os());
+    const int in = file.get();
     struct stat st{};
     if (::fstat(in, &st) != 0) return fail(Error::last_os());
     auto writer = TRY(FileWriter::open(to, mode));

@@ -275,6 +275,13 @@ Status write_json_pretty(const std::filesystem::path& path, const Json& value, W
     return write_file(path, json_pretty(value), mode);
 }
 
+Json stamped_header(std::string_view time_key, std::optional<std::string_view> version, const WallClock& clock) {
+    Json header = Json::object();
+    header[std::string(time_key)] = format_utc_iso(read_clock(clock));
+    if (version) header["version"] = *version;
+    return header;
+}
+
 Result<Json> parse_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("syntax error while parsing value - unexpected byte-order mark{}", position_text(text, 0));

@@ -11,12 +11,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -32,6 +35,12 @@ void append_json_string(std::string& out, const std::string& text);
 // created.
 Status write_json_pretty(const std::filesystem::path& path, const Json& value,
                          WriteMode mode = WriteMode::Replace);
+
+// The keys a tool's summary or map opens with: the moment it was made under
+// `time_key` ("%Y-%m-%dT%H:%M:%SZ" from `clock`, unset: the system's), then
+// the tool's "version" when it has one.
+Json stamped_header(std::string_view time_key, std::optional<std::string_view> version = std::nullopt,
+                    const WallClock& clock = {});
 
 // Arrays and objects nested deeper than this in a text read from outside are
 // refused: copying and writing such a value would exhaust the stack.

@@ -8,6 +8,7 @@
 
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -92,12 +93,9 @@ Status split_lines(std::string_view text, size_t& line_no,
 
 Status for_each_ndjson_line(const fs::path& path,
                             const std::function<Status(size_t, std::string_view)>& line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(Error::last_os());
+    const int fd = file.get();
 
     // Reads in large blocks straight behind the unfinished last line, which is
     // all that is carried over.

@@ -1,7 +1,9 @@
 #include "korvel/utils/walker.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +38,10 @@ Result<EntryKind> entry_kind(const fs::path& path) {
 
 namespace {
 
-// The folder's entries sorted by name bytes, each with the type its listing
-// gave (DT_UNKNOWN where the file system gives none).
-Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(Error::last_os());
+// The entries of an open folder stream, sorted by name bytes, each with the
+// type its listing gave (DT_UNKNOWN where the file system gives none). The
+// stream is closed, whatever the outcome.
+Result<std::vector<ListedEntry>> read_sorted(DIR* d) {
     std::vector<ListedEntry> listed;
     for (;;) {
         errno = 0;
@@ -61,6 +62,12 @@ Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) {
     std::sort(listed.begin(), listed.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
     return listed;
+}
+
+Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(Error::last_os());
+    return read_sorted(d);
 }
 
 // The kind of a listed entry; a type the listing did not give is looked up
@@ -98,6 +105,23 @@ Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir) {
         out.push_back(NamedEntry{std::move(e.name), kind});
     }
     return out;
+}
+
+Result<std::vector<std::string>> list_names_sorted_at(int dir_fd) {
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(Error::last_os());
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        const Error err = Error::last_os();
+        ::close(own);
+        return fail(err);
+    }
+    ::rewinddir(d);  // the duplicate shares its position with dir_fd
+    auto listed = TRY(read_sorted(d));
+    std::vector<std::string> names;
+    names.reserve(listed.size());
+    for (auto& e : listed) names.push_back(std::move(e.name));
+    return names;
 }
 
 Result<bool> dir_is_empty(const fs::path& dir) {

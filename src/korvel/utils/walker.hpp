@@ -40,6 +40,11 @@ struct NamedEntry {
 };
 Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir);
 
+// The entry names of a folder already open (read from its start through a
+// duplicate of `dir_fd`), sorted by name bytes: for a tool that works
+// relative to the descriptor and must not look the folder up again.
+Result<std::vector<std::string>> list_names_sorted_at(int dir_fd);
+
 // True when the folder holds no entry; reads no further than the first one.
 // Errors as for list_dir_sorted.
 Result<bool> dir_is_empty(const fs::path& dir);

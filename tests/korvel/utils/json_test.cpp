@@ -118,5 +118,13 @@ TEST(Json, AcceptedTexts) {
     }
 }
 
+TEST(Json, StampedHeaderOpensWithTheTimeThenTheVersion) {
+    const WallClock clock = [] { return SystemTime{std::chrono::seconds{1765650786}}; };
+    EXPECT_EQ(json_compact(stamped_header("ts_utc", std::nullopt, clock)), R"({"ts_utc":"2025-12-13T18:33:06Z"})");
+    Json map = stamped_header("created_utc", "tool_v5", clock);
+    map["rows"] = 2;
+    EXPECT_EQ(json_compact(map), R"({"created_utc":"2025-12-13T18:33:06Z","version":"tool_v5","rows":2})");
+}
+
 }  // namespace
 }  // namespace ostraval

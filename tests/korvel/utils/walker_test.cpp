@@ -1,5 +1,6 @@
 #include "korvel/utils/walker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,24 @@ TEST(Walker, DirIsEmpty) {
     auto missing = dir_is_empty(dir / "none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+// The listing reads through a duplicate, which shares the descriptor's
+// position: a second listing of the same descriptor still starts at the top.
+TEST(Walker, NamesOfAnOpenFolder) {
+    TempDir dir;
+    dir.write("b", "");
+    dir.write("a", "");
+    dir.mkdir("C");
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::string> want = {"C", "a", "b"};
+    EXPECT_EQ(list_names_sorted_at(fd), want);
+    EXPECT_EQ(list_names_sorted_at(fd), want);
+    ::close(fd);
+    auto closed = list_names_sorted_at(fd);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Walker, FindFirstSymlink) {

@@ -1,4 +1,4 @@
-#include "app/fatal.hpp"
+#include "korvel/utils/fatal.hpp"
 
 #include <unistd.h>
 
