@@ -968,7 +968,7 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     const bool pass = missing_count == 0 && extras_count == 0 && (!any_invalid || !options.fail_on_invalid);
 
     Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+    summary["ts_utc"] = format_utc_iso(read_clock(options.clock));
     Json& inputs = summary["inputs"] = Json::object();
     inputs["source_run_root"] = path_display(source_root);
     inputs["windows_run_root"] = path_display(windows_root);

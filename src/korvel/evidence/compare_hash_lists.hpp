@@ -23,6 +23,7 @@
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -39,6 +40,7 @@ struct CompareHashListsOptions {
     fs::path out_dir;           // used as passed; created when missing
     bool strict = false;           // the first invalid row of either list stops the tool
     bool fail_on_invalid = false;  // invalid rows on either side fail the verdict
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // A side's multiset: distinct pairs ascending, each with its count (>= 1).

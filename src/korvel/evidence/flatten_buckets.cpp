@@ -271,7 +271,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     summary.empty_dirs_removed = TRY(sweep_empty_folders(tree, 0));
 
     Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
+    map["created_utc"] = format_utc_iso(read_clock(options.clock));
     map["version"] = kVersion;
     map["packet_root"] = path_display(root);
     map["allowed_suffixes"] = allowed_suffixes_value();
@@ -292,7 +292,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     if (options.map_path) {
         summary.map_path = *options.map_path;
     } else {
-        summary.map_path = root / flatten_map_name(utc_now_compact());
+        summary.map_path = root / flatten_map_name(format_utc_compact(read_clock(options.clock)));
         mode = WriteMode::CreateNew;
     }
     TRY(write_json_pretty(summary.map_path, map, mode));

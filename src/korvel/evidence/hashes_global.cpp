@@ -486,7 +486,7 @@ Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     }
 
     Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+    summary["ts_utc"] = format_utc_iso(read_clock(options.clock));
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
     summary["korvel_run_root"] = path_display(run_root);

@@ -170,7 +170,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
                 BucketPair{summary.pairs.size() + 1, digest, group.key.count(), group.hash[i], group.twoha[i]});
     }
 
-    const std::string stamp = utc_now_compact();
+    const std::string stamp = format_utc_compact(read_clock(options.clock));
     // A map named by its time is created anew; find a clash before anything moves.
     const bool default_map = !options.map_path.has_value();
     summary.map_path = default_map ? pair_map_path(root, stamp) : *options.map_path;
@@ -203,7 +203,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
     }
 
     Json map = Json::object();
-    map["created_utc"] = utc_now_iso();
+    map["created_utc"] = format_utc_iso(read_clock(options.clock));
     map["version"] = kVersion;
     map["packet_root"] = path_display(root);
     map["pairs"] = summary.pairs.size();

@@ -525,12 +525,12 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     if (records.empty()) return fail("No hash artifacts discovered. Nothing copied.");
 
     Json index = Json::object();
-    index["created_utc"] = utc_now_iso();
+    index["created_utc"] = format_utc_iso(read_clock(options.clock));
     index["total_hash_dirs"] = records.size();
     Json hash_dirs = Json::array();
     for (const auto& record : records) hash_dirs.push_back(hash_dir_record_json(record));
     index["hash_dirs"] = std::move(hash_dirs);
-    index["updated_utc"] = Json::object({{std::string(kPrepareHashesTool), utc_now_iso()}});
+    index["updated_utc"] = Json::object({{std::string(kPrepareHashesTool), format_utc_iso(read_clock(options.clock))}});
     Json policy = Json::object();
     policy["allowed_suffixes"] = allowed_suffixes_value();
     policy["strict"] = options.strict;

@@ -122,7 +122,7 @@ Status esf_set_equivalence(const EsfEquivalenceOptions& options) {
     policy["paths_ignored"] = true;
     policy["names_ignored"] = true;
     Json verdict = Json::object();
-    verdict["ts_utc"] = utc_now_iso();
+    verdict["ts_utc"] = format_utc_iso(read_clock(options.clock));
     verdict["result"] = equivalent ? "ESF SET EQUIVALENT" : "ESF SET NOT EQUIVALENT";
     verdict["baseline_esf_rows"] = esf_multiset_rows(baseline);
     verdict["audit_esf_rows"] = esf_multiset_rows(audit);

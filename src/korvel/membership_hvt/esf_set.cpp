@@ -159,7 +159,7 @@ Status export_esf_packet(const EsfPacketOptions& options) {
     policy["esf_definition"] = "SHA256(concat(sorted(sha256:ripemd160_sha256)))";
     policy["include_manifest_file_hash"] = options.include_manifest_file_hash;
     Json summary = Json::object();
-    summary["ts_utc"] = utc_now_iso();
+    summary["ts_utc"] = format_utc_iso(read_clock(options.clock));
     summary["corpus_root"] = path_display(root);
     summary["manifests_found"] = manifests.size();
     summary["esf_rows_written"] = rows.size();

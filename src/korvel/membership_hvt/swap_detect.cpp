@@ -130,7 +130,7 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
     TRY(create_dir_all(out_dir));
 
-    const std::string ts_utc = utc_now_iso();
+    const std::string ts_utc = format_utc_iso(read_clock(options.clock));
 
     ContainerSideIndex baseline = TRY(load_side(options, "BASELINE", baseline_dir));
     ContainerSideIndex audit = TRY(load_side(options, "AUDIT", audit_dir));
