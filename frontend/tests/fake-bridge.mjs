@@ -5,7 +5,8 @@
 // Every call is held against the golden calls the back end's tests decode
 // (tests/contract/calls.json): the same keys in the same order, each value of
 // a kind some golden call of the command holds there. A call that differs is
-// refused, and the test fails when it closes its page.
+// answered as usual, so the test runs on, and fails when it closes its page,
+// naming the call.
 import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -55,10 +56,7 @@ function fakeBridge({ golden, breachSource }) {
     invoke(cmd, args) {
       calls.push({ cmd, args: copy(args), json: args === undefined ? undefined : JSON.stringify(args) });
       const breach = contractBreach(golden, cmd, copy(args));
-      if (breach) {
-        breaches.push(breach);
-        return Promise.reject(`contract: ${breach}`);
-      }
+      if (breach) breaches.push(breach);
       const handler = handlers[cmd];
       if (!handler) return Promise.reject(`command ${cmd} not found`);
       return new Promise((resolve, reject) => {
