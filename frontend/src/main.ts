@@ -1,5 +1,5 @@
 import './style.css';
-import logoUrl from './assets/logo.png';
+import logoUrl from './assets/logo.svg';
 import { BRIDGE_MISSING, appVersion, hasBridge } from './bridge';
 import { h } from './dom';
 import { folderToolsView, setProtectedPaths } from './files';

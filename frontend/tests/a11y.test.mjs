@@ -116,3 +116,19 @@ test('every control of a view is reached by Tab and shows a visible focus', asyn
   }
   await context.close();
 });
+
+test('the header logo is the vector drawing, decoded at its shown size', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  const logo = page.locator('header img.app-logo');
+  await logo.evaluate((img) => img.decode());
+  const info = await logo.evaluate((img) => ({
+    src: new URL(img.currentSrc).pathname,
+    natural: img.naturalWidth,
+    shown: img.getBoundingClientRect().width,
+  }));
+  assert.match(info.src, /\/assets\/logo-[^/]*\.svg$/);
+  assert.ok(info.natural > 0, 'the drawing decodes');
+  assert.equal(info.shown, 34);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,8 +1,45 @@
 // A scripted window bridge for the page's tests. It records every call and
 // answers from handlers that a test installs with page.evaluate; a command
 // without a handler is rejected like the window's own not-found answer.
+//
+// Every call is held against the golden calls the back end's tests decode
+// (tests/contract/calls.json): the same keys in the same order, each value of
+// a kind some golden call of the command holds there. A call that differs is
+// answered as usual, so the test runs on, and fails when it closes its page,
+// naming the call.
+import { readFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-function fakeBridge() {
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const goldenCalls = JSON.parse(readFileSync(path.join(here, '..', '..', 'tests', 'contract', 'calls.json'), 'utf8'));
+
+/** Why `args` of `cmd` differ from every golden call of the command, or null. */
+export function contractBreach(golden, cmd, args) {
+  const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
+  const differs = (v, goldens, at) => {
+    const same = goldens.filter((g) => kind(g) === kind(v));
+    if (!same.length) return `${at || 'the arguments'}: ${kind(v)}, golden: ${[...new Set(goldens.map(kind))].join(' or ')}`;
+    if (kind(v) !== 'object') return null;
+    const keys = Object.keys(v).join(', ');
+    const shaped = same.filter((g) => Object.keys(g).join(', ') === keys);
+    if (!shaped.length) return `${at || 'the arguments'}: keys ${keys}, golden: ${same.map((g) => Object.keys(g).join(', ')).join(' | ')}`;
+    for (const k of Object.keys(v)) {
+      const why = differs(v[k], shaped.map((g) => g[k]), at ? `${at}.${k}` : k);
+      if (why) return why;
+    }
+    return null;
+  };
+  if (!(cmd in golden)) return `${cmd}: no golden call`;
+  // The window sends a call without arguments as an empty object.
+  const why = differs(args === undefined ? {} : args, golden[cmd], '');
+  return why && `${cmd}: ${why}`;
+}
+
+function fakeBridge({ golden, breachSource }) {
+  const contractBreach = new Function(`return (${breachSource})`)();
+  const breaches = [];
   const calls = [];
   const dialogCalls = [];
   const openerCalls = [];
@@ -14,11 +51,13 @@ function fakeBridge() {
   };
   const dialogAnswers = [];
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  window.__test = { calls, dialogCalls, openerCalls, handlers, dialogAnswers };
+  window.__test = { calls, dialogCalls, openerCalls, handlers, dialogAnswers, breaches };
   window.__OSTRAVAL__ = {
     version: '5.0.0',
     invoke(cmd, args) {
       calls.push({ cmd, args: copy(args), json: args === undefined ? undefined : JSON.stringify(args) });
+      const breach = contractBreach(golden, cmd, copy(args));
+      if (breach) breaches.push(breach);
       const handler = handlers[cmd];
       if (!handler) return Promise.reject(`command ${cmd} not found`);
       return new Promise((resolve, reject) => {
@@ -63,11 +102,17 @@ function fakeBridge() {
 /** A new page whose window carries the scripted bridge from the start. */
 export async function newBridgedPage(browser, url, options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 680 }, ...options });
-  await context.addInitScript(fakeBridge);
+  await context.addInitScript(fakeBridge, { golden: goldenCalls, breachSource: contractBreach.toString() });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(url);
+  const close = context.close.bind(context);
+  context.close = async (...a) => {
+    const breaches = await page.evaluate(() => window.__test.breaches).catch(() => []);
+    await close(...a);
+    assert.deepEqual(breaches, [], 'calls that differ from the golden calls');
+  };
   return { page, context, errors };
 }
 

@@ -13,6 +13,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "platform/posix/opener.hpp"
 #include "support/fixtures.hpp"
+#include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -154,7 +155,7 @@ TEST(FileCommands, FindHvtReportPrefersReportNamesThenTheNewest) {
 }
 
 TEST(FileCommands, FindHvtReportFailsOnAnUnlistableFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+    const testing::PermissionBitsBind bind;
     TempDir tmp;
     const fs::path dir = tmp.mkdir("locked");
     ::chmod(dir.c_str(), 0);
@@ -233,7 +234,7 @@ TEST(FileCommands, ClearDirEmptiesTheFolderAndKeepsIt) {
 }
 
 TEST(FileCommands, ClearDirStopsAtTheFirstFailure) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const testing::PermissionBitsBind bind;
     TempDir tmp;
     const fs::path root = tmp.mkdir("tree");
     tmp.write("tree/a.txt", "a");

@@ -95,7 +95,7 @@ Json compare_summary(const CompareHashListsOptions& options, const ComparePaths&
     const bool pass = written.missing_count == 0 && written.extras_count == 0 &&
                       (!any_invalid || !options.fail_on_invalid);
 
-    Json summary = stamped_header("ts_utc");
+    Json summary = stamped_header("ts_utc", std::nullopt, options.clock);
     Json& inputs = summary["inputs"] = Json::object();
     inputs["source_run_root"] = path_display(paths.source_root);
     inputs["windows_run_root"] = path_display(paths.windows_root);

@@ -22,6 +22,7 @@
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -36,6 +37,7 @@ struct CompareHashListsOptions {
     fs::path out_dir;           // used as passed; created when missing
     bool strict = false;           // the first invalid row of either list stops the tool
     bool fail_on_invalid = false;  // invalid rows on either side fail the verdict
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // Compares the two runs' lists and writes the outputs; a failed parity is a

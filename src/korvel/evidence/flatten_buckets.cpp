@@ -270,7 +270,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
 
     summary.empty_dirs_removed = TRY(sweep_empty_folders(tree, 0));
 
-    Json map = stamped_header("created_utc", kVersion);
+    Json map = stamped_header("created_utc", kVersion, options.clock);
     map["packet_root"] = path_display(root);
     map["allowed_suffixes"] = allowed_suffixes_value();
     map["buckets"] = summary.buckets;
@@ -290,7 +290,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     if (options.map_path) {
         summary.map_path = *options.map_path;
     } else {
-        summary.map_path = root / flatten_map_name(utc_now_compact());
+        summary.map_path = root / flatten_map_name(format_utc_compact(read_clock(options.clock)));
         mode = WriteMode::CreateNew;
     }
     TRY(write_json_pretty(summary.map_path, map, mode));

@@ -490,7 +490,7 @@ Result<bool> write_mismatch_report(const BuildHashesGlobalOptions& options, cons
 
 Json hashes_global_summary(const BuildHashesGlobalOptions& options, const fs::path& run_root, const fs::path& hash_root,
                            const Outputs& out, const Counters& counters, bool mismatch_report_written) {
-    Json summary = stamped_header("ts_utc");
+    Json summary = stamped_header("ts_utc", std::nullopt, options.clock);
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
     summary["korvel_run_root"] = path_display(run_root);

@@ -170,7 +170,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
                 BucketPair{summary.pairs.size() + 1, digest, group.key.count(), group.hash[i], group.twoha[i]});
     }
 
-    const std::string stamp = utc_now_compact();
+    const std::string stamp = format_utc_compact(read_clock(options.clock));
     // A map named by its time is created anew; find a clash before anything moves.
     const bool default_map = !options.map_path.has_value();
     summary.map_path = default_map ? pair_map_path(root, stamp) : *options.map_path;
@@ -202,7 +202,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
         records.push_back(std::move(record));
     }
 
-    Json map = stamped_header("created_utc", kVersion);
+    Json map = stamped_header("created_utc", kVersion, options.clock);
     map["packet_root"] = path_display(root);
     map["pairs"] = summary.pairs.size();
     Json policy = Json::object();

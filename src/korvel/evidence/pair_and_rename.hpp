@@ -18,6 +18,7 @@
 
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -30,6 +31,7 @@ struct PairAndRenameOptions {
     std::optional<fs::path> map_path;
     // Renumber a packet that already holds paired names.
     bool force = false;
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // The basenames of a bucket's evidence files, sorted by bytes, duplicates kept,

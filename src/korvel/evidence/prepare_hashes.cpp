@@ -526,12 +526,12 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     for (const auto& unit : units) records.push_back(TRY(run_unit(unit, source_root, run_root, options.strict)));
     if (records.empty()) return fail("No hash artifacts discovered. Nothing copied.");
 
-    Json index = stamped_header("created_utc");
+    Json index = stamped_header("created_utc", std::nullopt, options.clock);
     index["total_hash_dirs"] = records.size();
     Json hash_dirs = Json::array();
     for (const auto& record : records) hash_dirs.push_back(hash_dir_record_json(record));
     index["hash_dirs"] = std::move(hash_dirs);
-    index["updated_utc"] = Json::object({{std::string(kPrepareHashesTool), utc_now_iso()}});
+    index["updated_utc"] = Json::object({{std::string(kPrepareHashesTool), format_utc_iso(read_clock(options.clock))}});
     Json policy = Json::object();
     policy["allowed_suffixes"] = allowed_suffixes_value();
     policy["strict"] = options.strict;

@@ -17,6 +17,7 @@
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -35,6 +36,7 @@ struct PrepareHashesOptions {
     // its own (DIR_GATED); true: every artifact below a run folder, the run
     // being one unit (HARVEST_ANYWHERE).
     bool harvest_anywhere = false;
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // One harvested unit as the index lists it.

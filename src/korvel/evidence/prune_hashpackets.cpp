@@ -404,7 +404,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     std::optional<PacketDigest> digest;
     if (!options.skip_digest && !options.dry_run) digest = TRY(packet_digest(std::move(packet_files), copied_digests(dirs)));
 
-    Json map = stamped_header("created_utc", kPruneHashpacketsTool);
+    Json map = stamped_header("created_utc", kPruneHashpacketsTool, options.clock);
     map["src_root"] = path_display(src_root);
     map["dst_root"] = path_display(dst_root);
     map["artifact_dirs_found"] = dirs.size();
@@ -419,7 +419,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     policy["destination_naming"] = kDestinationNaming;
     map["policy"] = std::move(policy);
 
-    const fs::path map_path = dst_root / packet_map_name(utc_now_compact());
+    const fs::path map_path = dst_root / packet_map_name(format_utc_compact(read_clock(options.clock)));
     const fs::path digest_path = dst_root / kPacketDigestName;
     if (options.dry_run) {
         out_line("[DRY-RUN] Would write mapping JSON: {}", path_display(map_path));

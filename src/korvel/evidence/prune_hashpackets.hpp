@@ -11,6 +11,7 @@
 
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/file_names.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -25,6 +26,7 @@ struct PruneHashpacketsOptions {
     bool keep_empty_dirs = false;
     bool skip_digest = false;
     bool allow_unexpected = false;  // pass over files outside the allow-list
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 Status prune_hashpackets(const PruneHashpacketsOptions& options);

@@ -420,9 +420,9 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     summary.rows = rows.count;
 
     const fs::path map_dir = TRY(create_output_dir(map_folder.root, map_folder.rel));
-    summary.map_path = map_dir / rename_map_name(utc_now_compact());
+    summary.map_path = map_dir / rename_map_name(format_utc_compact(read_clock(options.clock)));
 
-    Json map = stamped_header("created_utc", kVersion);
+    Json map = stamped_header("created_utc", kVersion, options.clock);
     map["packet_root"] = options.include_paths ? Json(path_display(root)) : Json(nullptr);
     map["out_root"] = options.include_paths ? Json(path_display(out)) : Json(nullptr);
     map["pairs"] = summary.pairs;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -29,6 +30,7 @@ struct RenameV5Options {
     // After the copy and the map: delete the packet, the run's
     // "02_AUDIT_HASHES" and the run folder when left empty.
     bool delete_source = false;
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 struct RenameV5Summary {

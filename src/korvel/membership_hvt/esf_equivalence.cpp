@@ -121,7 +121,7 @@ Status esf_set_equivalence(const EsfEquivalenceOptions& options) {
     policy["container_identity"] = "(esf_sha256,row_pairs) multiset";
     policy["paths_ignored"] = true;
     policy["names_ignored"] = true;
-    Json verdict = stamped_header("ts_utc");
+    Json verdict = stamped_header("ts_utc", std::nullopt, options.clock);
     verdict["result"] = equivalent ? "ESF SET EQUIVALENT" : "ESF SET NOT EQUIVALENT";
     verdict["baseline_esf_rows"] = esf_multiset_rows(baseline);
     verdict["audit_esf_rows"] = esf_multiset_rows(audit);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -47,6 +48,7 @@ struct EsfEquivalenceOptions {
     fs::path audit_esf;
     fs::path out_json;
     fs::path out_diff_ndjson;
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // Writes the verdict JSON and one difference row per surplus unit.

@@ -158,7 +158,7 @@ Status export_esf_packet(const EsfPacketOptions& options) {
     policy["no_manifest_row_content_exported"] = true;
     policy["esf_definition"] = "SHA256(concat(sorted(sha256:ripemd160_sha256)))";
     policy["include_manifest_file_hash"] = options.include_manifest_file_hash;
-    Json summary = stamped_header("ts_utc");
+    Json summary = stamped_header("ts_utc", std::nullopt, options.clock);
     summary["corpus_root"] = path_display(root);
     summary["manifests_found"] = manifests.size();
     summary["esf_rows_written"] = rows.size();

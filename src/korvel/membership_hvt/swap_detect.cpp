@@ -297,7 +297,7 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
     TRY(create_dir_all(out_dir));
 
-    found.ts_utc = utc_now_iso();
+    found.ts_utc = format_utc_iso(read_clock(options.clock));
 
     found.baseline = TRY(load_side(options, "BASELINE", found.baseline_dir));
     found.audit = TRY(load_side(options, "AUDIT", found.audit_dir));

@@ -20,6 +20,7 @@
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -33,6 +34,7 @@ struct SwapDetectOptions {
     std::string label_field;         // recorded only; selects no column
     bool strict = false;
     bool write_local_map = false;
+    WallClock clock = {};  // stamps the outputs; unset: the system's clock
 };
 
 // Copies of one digest pair moved from one container to another.

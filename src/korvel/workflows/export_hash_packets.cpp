@@ -65,12 +65,14 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     const ExportPaths p = export_paths(input, export_dir);
 
     // The harvest never runs strict; the request's strictness reaches the
-    // anonymised copy and the zero-custody manifests.
-    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere}));
-    TRY(prune_hashpackets(PruneHashpacketsOptions{p.hashes_dir, p.packet_dir}));
-    TRY(flatten_buckets(FlattenBucketsOptions{p.packet_dir}));
-    TRY(pair_and_rename_buckets(PairAndRenameOptions{p.packet_dir}));
+    // anonymised copy and the zero-custody manifests. Every step stamps its
+    // records with the export's clock.
+    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere, clock}));
+    TRY(prune_hashpackets(PruneHashpacketsOptions{.src_root = p.hashes_dir, .dst_root = p.packet_dir, .clock = clock}));
+    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = p.packet_dir, .clock = clock}));
+    TRY(pair_and_rename_buckets(PairAndRenameOptions{.packet_root = p.packet_dir, .clock = clock}));
     RenameV5Options rename;
+    rename.clock = clock;
     rename.packet_root = p.packet_dir;
     rename.out_root = p.zc_hashes_dir;
     rename.strict = input.strict;
@@ -92,6 +94,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
         manifests.collapse_dupes = false;
         manifests.strict = input.strict;
         manifests.include_manifest_file_hash = false;
+        manifests.clock = clock;
         TRY(export_zc_manifests(manifests));
     }
 
@@ -99,7 +102,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
         if (exists_no_follow(p.zip_path))
             return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path));
         out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path));
-        TRY(zip_folder(p.zc_dir, p.zip_path));
+        TRY(zip_folder(p.zc_dir, p.zip_path, ZipFolderOptions{.clock = clock}));
         out_line("[OK] ZC archive written to {}", path_display(p.zip_path));
     }
 

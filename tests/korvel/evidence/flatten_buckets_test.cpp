@@ -18,6 +18,11 @@ using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
+// The tools stamp their maps with the clock they are given.
+const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                              std::chrono::minutes{4} + std::chrono::seconds{5};
+SystemTime stamp_clock() { return kStampTime; }
+
 TEST(BucketNames, ClassifiedByTheLastPartThatBeginsWithAPrefix) {
     struct Case {
         std::string name;
@@ -82,9 +87,9 @@ TEST(PathOrders, ByteOrderOfLossyTextPrefixFirst) {
 
 class Flatten : public ::testing::Test {
 protected:
-    Result<FlattenSummary> run(std::optional<fs::path> map_path = std::nullopt) {
+    Result<FlattenSummary> run(std::optional<fs::path> map_path = std::nullopt, WallClock clock = {}) {
         ::testing::internal::CaptureStdout();
-        auto result = flatten_buckets({dir.path() / "pkt", std::move(map_path)});
+        auto result = flatten_buckets({dir.path() / "pkt", std::move(map_path), std::move(clock)});
         stdout_text = ::testing::internal::GetCapturedStdout();
         return result;
     }
@@ -294,14 +299,17 @@ TEST_F(Flatten, MapPaths) {
     EXPECT_TRUE(files_starting(root(), "korvel_flatten_map").empty());
 
     // A default map from the same second is another run's record: never replaced.
-    const auto now = std::chrono::system_clock::now();
-    for (int s = 0; s < 3; ++s)
-        dir.write("pkt/korvel_flatten_map_v5___" + format_utc_compact(now + std::chrono::seconds(s)) + ".json",
-                  "first");
-    auto again = run();
+    dir.write("pkt/korvel_flatten_map_v5___20250102T030405Z.json", "first");
+    auto again = run(std::nullopt, stamp_clock);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "File exists (os error 17)");
-    for (const auto& p : files_starting(root(), "korvel_flatten_map")) EXPECT_EQ(read_text(p), "first");
+    EXPECT_EQ(read_text(dir / "pkt/korvel_flatten_map_v5___20250102T030405Z.json"), "first");
+
+    // The next second's run writes its own, stamped inside too.
+    auto later = run(std::nullopt, [] { return kStampTime + std::chrono::seconds{1}; });
+    ASSERT_TRUE(later) << later.error().full();
+    EXPECT_EQ(later->map_path, root() / "korvel_flatten_map_v5___20250102T030406Z.json");
+    EXPECT_EQ(read_json(later->map_path)["created_utc"], "2025-01-02T03:04:06Z");
 }
 
 }  // namespace

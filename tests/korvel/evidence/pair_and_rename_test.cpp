@@ -17,6 +17,11 @@ using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
+// The tools stamp their maps with the clock they are given.
+const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                              std::chrono::minutes{4} + std::chrono::seconds{5};
+SystemTime stamp_clock() { return kStampTime; }
+
 class Pair : public ::testing::Test {
 protected:
     Result<PairSummary> run(bool force = false, std::optional<fs::path> map_path = std::nullopt) {
@@ -247,10 +252,8 @@ TEST_F(Pair, MapPaths) {
     TempDir d;
     d.write("pkt/hash_x/a.hash", "");
     d.write("pkt/2ha_x/a.2ha", "");
-    const auto now = std::chrono::system_clock::now();
-    for (int s = 0; s < 3; ++s)
-        d.write("pkt/korvel_pair_map_v5___" + format_utc_compact(now + std::chrono::seconds(s)) + ".json", "first");
-    auto clash = pair_and_rename_buckets({d / "pkt", std::nullopt, false});
+    d.write("pkt/korvel_pair_map_v5___20250102T030405Z.json", "first");
+    auto clash = pair_and_rename_buckets({d / "pkt", std::nullopt, false, stamp_clock});
     ASSERT_FALSE(clash);
     EXPECT_TRUE(clash.error().message().starts_with("Pair map already exists (must not exist): "));
     EXPECT_TRUE(fs::exists(d / "pkt/hash_x/a.hash"));

@@ -19,6 +19,11 @@ using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
+// The tools stamp their maps with the clock they are given.
+const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                              std::chrono::minutes{4} + std::chrono::seconds{5};
+SystemTime stamp_clock() { return kStampTime; }
+
 // One paired bucket couple in packet folder `pkt`, each file holding its own name.
 void write_pair(const TempDir& dir, const std::string& pkt, const std::string& number,
                 const std::vector<std::string>& hash_files, const std::vector<std::string>& twoha_files) {
@@ -343,12 +348,10 @@ TEST_F(Rename, OutputRootIsNormalisedBeforeTheMapIsPlaced) {
 
 TEST_F(Rename, MapFromTheSameSecondIsNeverReplaced) {
     write_pair(dir, "pkt", "0001", {"x.hash"}, {"x.2ha"});
-    const auto now = std::chrono::system_clock::now();
-    for (int s = 0; s < 3; ++s)
-        dir.write("Maps_Provenance/BASELINE/korvel_rename_map_v5___" +
-                      format_utc_compact(now + std::chrono::seconds(s)) + ".json",
-                  "first");
-    auto result = run(options());
+    dir.write("Maps_Provenance/BASELINE/korvel_rename_map_v5___20250102T030405Z.json", "first");
+    auto opts = options();
+    opts.clock = stamp_clock;
+    auto result = run(opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "File exists (os error 17)");
     for (const auto& p : files_starting(dir / "Maps_Provenance/BASELINE", "korvel_rename_map"))

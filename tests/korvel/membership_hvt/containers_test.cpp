@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/membership_hvt/container_key.hpp"
+#include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -300,9 +301,8 @@ TEST(Containers, EmptyFolderAndFileRoot) {
     EXPECT_EQ(one->manifest_files_found, 1u);
 }
 
-// Needs file permissions to bite: root reads and lists everything.
 TEST(Containers, UnreadableManifestWarnsUnlistableFolderFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const testing::PermissionBitsBind bind;
     TempDir dir;
     const fs::path locked = dir.write("m/manifest_a.csv", kHeader + row(kSha, kRmd, "x/y.txt"));
     dir.write("m/manifest_b.csv", kHeader + row(kSha, kRmd, "x/y.txt"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -52,7 +53,7 @@ TEST(Walker, SkipChildrenAndStop) {
 }
 
 TEST(Walker, ErrorsGoToTheCaller) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    const testing::PermissionBitsBind bind;
     TempDir dir;
     dir.write("locked/x", "");
     dir.write("open/y", "");

@@ -114,6 +114,10 @@ TEST(ExportHashPackets, ManifestsAndArchive) {
     EXPECT_TRUE(any_starts_with(tree, "ZC/ZC_MANIFESTS/csv/"));
     EXPECT_EQ(files_starting(export_dir / "ZC/ZC_MANIFESTS", "ZC_MANIFEST_INDEX___").size(), 1u);
     EXPECT_EQ(files_starting(export_dir / "Maps_Provenance/02_AUDIT_HASHES", "korvel_rename_map_v5___").size(), 1u);
+    // Every step stamps its records with the export's clock.
+    const std::string stamp = format_utc_compact(kExportTime);
+    EXPECT_TRUE(fs::exists(export_dir / ("Maps_Provenance/02_AUDIT_HASHES/korvel_rename_map_v5___" + stamp + ".json")));
+    EXPECT_TRUE(fs::exists(export_dir / ("ZC/ZC_MANIFESTS/ZC_MANIFEST_INDEX___" + stamp + ".ndjson")));
     // Digests only: no evidence name reaches the zero-custody tree.
     EXPECT_FALSE(std::ranges::any_of(tree, [](const std::string& e) {
         return e.starts_with("ZC/") && e.find("x.bin") != std::string::npos;

@@ -324,8 +324,8 @@ TEST(HvCommands, FinalizeWithoutTheStartEnvelopeWarnsWhichPathItRecords) {
     fin.hv_working_copy = started.working_copy->string();
     auto [got, printed] = run_printing([&] { return run_hv_finalize_task(fin, fixed_clock(kT3)); });
     ASSERT_TRUE(got) << got.error().full();
-    // The Part's behaviour: the former working-copy path, which the metadata
-    // step then ignores, taking the start from the FINAL envelope.
+    // Reported as the start: the former working-copy path, which the
+    // metadata step then ignores, taking the start from the FINAL envelope.
     EXPECT_EQ(got->outputs.hv_start_envelope, started.working_copy->string());
     EXPECT_NE(printed.find("[WARN] START envelope not found beside the working copy; HV start artifact recorded "
                            "as the working copy's former path: " + started.working_copy->string() + "\n"),

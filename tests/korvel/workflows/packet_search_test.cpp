@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "support/permission_bits.hpp"
 
 namespace ostraval {
 namespace {
@@ -203,7 +204,7 @@ TEST(PacketSearch, NoPacketGivesTheLabelledText) {
 }
 
 TEST(PacketSearch, AnUnreadableFolderFailsTheWholeSearch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    const testing::PermissionBitsBind bind;
     TempDir dir;
     packet(dir, "sel/02_AUDIT_HASHES");
     const fs::path locked = dir.mkdir("sel/locked");

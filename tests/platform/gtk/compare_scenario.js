@@ -6,13 +6,25 @@
 // host's screenshot.
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (el) => (el ? el.textContent.trim() : null);
-async function until(what, test, limitMs) {
-  for (let waited = 0; waited < limitMs; waited += 100) {
-    const found = test();
-    if (found) return found;
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
+// Waits on the page's own changes until `test` holds; the limit only ends a
+// wait that would otherwise never end.
+function until(what, test, limitMs) {
+  return new Promise((resolve, reject) => {
+    const watch = new MutationObserver(() => check());
+    const timer = setTimeout(() => {
+      watch.disconnect();
+      reject(new Error(`gave up waiting for ${what}`));
+    }, limitMs);
+    function check() {
+      const found = test();
+      if (!found) return;
+      watch.disconnect();
+      clearTimeout(timer);
+      resolve(found);
+    }
+    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+    check();
+  });
 }
 
 const form = await until('the Compare form', () => document.getElementById('wf-compare'), 15000);

@@ -6,11 +6,35 @@ const api = window.__OSTRAVAL__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
 const out = {};
+// What the host did outside the page (an address handed to the opener, a
+// message dialog answered) arrives as a window event; waiting for it stands
+// in for guessing how long a loaded machine takes.
+const fromHost = (type, detail) =>
+  new Promise((resolve) => {
+    const on = (e) => {
+      if (e.detail !== detail) return;
+      window.removeEventListener(type, on);
+      resolve();
+    };
+    window.addEventListener(type, on);
+  });
 
-// The main script builds the page after this scenario may have started;
-// give it time on a loaded machine before judging that it ran.
+// The main script builds the page after this scenario may have started:
+// wait for the page's changes until it has (the host gives up on a page
+// that never does).
 const rootOf = () => document.getElementById('root');
-for (let waited = 0; waited < 15000 && !(rootOf() && rootOf().childElementCount > 0); waited += 50) await sleep(50);
+const built = () => rootOf() !== null && rootOf().childElementCount > 0;
+if (!built()) {
+  await new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (built()) {
+        watch.disconnect();
+        resolve();
+      }
+    });
+    watch.observe(document, { childList: true, subtree: true });
+  });
+}
 
 out.page = {
   origin: location.origin,
@@ -118,8 +142,9 @@ out.workflow = { result: finished, live, polls };
 out.confirmDialog = await settle(api.dialog.confirm('Remove the folder?', { title: 'Confirm removal', kind: 'warning' }));
 const asked = window.confirm('Replace the file?');
 out.confirmOverride = { isPromise: asked instanceof Promise, answer: await asked };
+const alertAnswered = fromHost('ostraval-test:dialog', 'Report saved.');
 out.alertReturns = window.alert('Report saved.');
-await sleep(1000);
+await alertAnswered;
 out.saveDialog = await settle(api.dialog.save({ title: 'Save the report', defaultPath: workDir + '/report.txt',
   filters: [{ name: 'Text', extensions: ['txt'] }] }));
 out.badDialog = await settle(api.dialog.open({ filters: 'txt' }));
@@ -129,12 +154,15 @@ out.openHttps = await settle(api.opener.openUrl('https://example.org/docs'));
 out.openFile = await settle(api.opener.openUrl('file:///etc/passwd'));
 out.reveal = await settle(api.opener.revealItemInDir(workDir + '/hello.txt'));
 
-// Navigation away from the application's origin: never in this window.
+// Navigation away from the application's origin: never in this window. A
+// refused ftp address leaves no trace to wait for, so it gets a second before
+// the next navigation could overtake it; the https one reaches the opener.
 const before = location.href;
 location.href = 'ftp://example.org/files';
 await sleep(1000);
+const elsewhere = fromHost('ostraval-test:opened', 'https://example.org/elsewhere');
 location.assign('https://example.org/elsewhere');
-await sleep(1000);
+await elsewhere;
 // Links meant for a new window: an outside one goes to the opener; with alt
 // held, or with a scheme outside the opener's four, the click is the web
 // view's, which opens no second window.
@@ -147,11 +175,11 @@ function click(href, init) {
   link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
   link.remove();
 }
+const newWindow = fromHost('ostraval-test:opened', 'https://example.org/new-window');
 click('https://example.org/new-window', {});
 click('https://example.org/alt-held', { altKey: true });
 click('ftp://example.org/new-window', {});
-// Navigation decisions arrive on their own; leave a loaded machine time for them.
-await sleep(2500);
+await newWindow;
 out.navigation = { before, after: location.href, stillBridged: (await settle(api.invoke('cmd_dir_exists', { path: workDir }))).ok };
 
 return out;

@@ -54,9 +54,20 @@ struct HostState {
     Json revealed = Json::array();
     Json dialogs = Json::array();
     GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
 };
 
 HostState state;
+
+// Tells the scenario what the host did outside the page (an address handed
+// to the opener, a dialog answered) as a window event of the page, so that it
+// waits for the event rather than for a fixed time.
+void tell_page(const char* type, const std::string& detail) {
+    if (state.view == nullptr) return;
+    const std::string script = "window.dispatchEvent(new CustomEvent(" + Json(type).dump() + ", { detail: " +
+                               Json(detail).dump() + " }));";
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 // The system's own bodies, but for one workflow whose run prints a line
 // every 100 ms, long enough for the page to read its live log while it runs.
@@ -131,6 +142,7 @@ void run_scenario(GtkWindow* window, WebKitWebView* view) {
     if (state.started) return;
     state.started = true;
     state.window = window;
+    state.view = view;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "workDir", "s", state.work_dir.c_str());
@@ -156,6 +168,7 @@ gboolean answer_dialogs(gpointer) {
             state.dialogs.push_back(seen);
             g_object_set_data(G_OBJECT(widget), "answered", widget);
             gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+            tell_page("ostraval-test:dialog", seen["text"].get<std::string>());
         } else if (GTK_IS_FILE_CHOOSER(widget)) {
             gchar* proposed = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget));
             if (proposed == nullptr) continue;  // still settling its folder and name
@@ -216,7 +229,11 @@ int main(int argc, char** argv) {
     }
     set_window_test_hooks(**app, WindowTestHooks{
                                      .page_loaded = run_scenario,
-                                     .open_url = [](const std::string& url) { state.opened.push_back(url); },
+                                     .open_url =
+                                         [](const std::string& url) {
+                                             state.opened.push_back(url);
+                                             tell_page("ostraval-test:opened", url);
+                                         },
                                      .reveal = [](const std::string& path) { state.revealed.push_back(path); },
                                      .fault =
                                          [](std::string_view, std::string_view detail) {
