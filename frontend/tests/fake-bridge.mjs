@@ -16,6 +16,10 @@ function fakeBridge() {
   window.__test = { calls, dialogCalls, openerCalls, handlers, dialogAnswers };
   window.__OSTRAVAL__ = {
     version: '5.0.0',
+    // A test hands the page word of a restart through window.__test.restore.
+    onRestore(fn) {
+      window.__test.restore = fn;
+    },
     invoke(cmd, args) {
       calls.push({ cmd, args: copy(args), json: args === undefined ? undefined : JSON.stringify(args) });
       const handler = handlers[cmd];

@@ -66,6 +66,26 @@ constexpr std::string_view kBridgeBody = R"JS(
     },
   });
 
+  // Word from the window layer after the page's web process was restarted:
+  // the restart itself, and replies to calls the lost page made. Held until
+  // the page listens, then handed over in order.
+  const restoreQueue = [];
+  let restoreListener = null;
+  Object.defineProperty(window, '__ostravalRestore', {
+    value: function (key, text) {
+      if (key !== KEY) return;
+      let value;
+      try { value = parse(text); } catch (e) { return; }
+      if (restoreListener) restoreListener(value);
+      else restoreQueue.push(value);
+    },
+  });
+  function onRestore(fn) {
+    if (typeof fn !== 'function' || restoreListener) return;
+    restoreListener = fn;
+    while (restoreQueue.length > 0) fn(restoreQueue.shift());
+  }
+
   function options(o) { return o !== null && typeof o === 'object' ? o : {}; }
   function nothing() {}
   const dialog = Object.freeze({
@@ -85,7 +105,7 @@ constexpr std::string_view kBridgeBody = R"JS(
     },
   });
   Object.defineProperty(window, '__OSTRAVAL__', {
-    value: Object.freeze({ invoke: invoke, dialog: dialog, opener: opener, version: VERSION }),
+    value: Object.freeze({ invoke: invoke, dialog: dialog, opener: opener, onRestore: onRestore, version: VERSION }),
     enumerable: true,
   });
 
@@ -215,6 +235,10 @@ Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view k
 std::string bridge_reply_script(std::string_view key, uint64_t id, bool ok, std::string_view json_text) {
     return fmt::format("window.__ostravalSettle({}, {}, {}, {});", js_string_literal(key), id, ok ? "true" : "false",
                        js_string_literal(json_text));
+}
+
+std::string bridge_restore_script(std::string_view key, std::string_view json_text) {
+    return fmt::format("window.__ostravalRestore({}, {});", js_string_literal(key), js_string_literal(json_text));
 }
 
 std::string command_not_found_reply(std::string_view command) {
