@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -163,7 +164,6 @@ public:
     GtkWidget* window = nullptr;
     GtkWidget* quit_dialog = nullptr;  // the question asked before quitting during a run
     bool quit_confirmed = false;
-    int exit_status = 0;  // the status the loop ends with
     const WindowConfig* window_config = nullptr;
 #ifdef OSTRAVAL_WINDOW_TESTING
     WindowTestHooks hooks;
@@ -577,12 +577,14 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
 void run_application(ApplicationHandle app) {
     g_idle_add(create_main_window, app.get());
     gtk_main();
-    // The loop has quit: the process ends here, with the loop's exit status,
-    // leaving any worker still running to the end of the process; the
-    // temporary files its writers hold are removed first.
+    // The loop has quit: the process ends here, leaving any worker still
+    // running to the end of the process; the temporary files its writers
+    // hold are removed first. GTK's loop has no exit status of its own: it
+    // only ever quits because the window was closed (after the question, if
+    // a run was going on), which is a success.
     sweep_pending_files();
     std::fflush(nullptr);
-    _exit(app->exit_status);
+    _exit(EXIT_SUCCESS);
 }
 
 }  // namespace ostraval
