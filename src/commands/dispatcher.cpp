@@ -63,7 +63,8 @@ class RunningEntry {
 public:
     explicit RunningEntry(std::string_view command) {
         std::lock_guard lock(g_running_mutex);
-        at_ = g_running.insert(g_running.end(), RunningTask{std::string(command), task_command_label(command).value_or(std::string(command))});
+        std::string label = task_command_label(command).value_or(std::string(command));
+        at_ = g_running.insert(g_running.end(), RunningTask{std::string(command), std::move(label)});
     }
     RunningEntry(const RunningEntry&) = delete;
     RunningEntry& operator=(const RunningEntry&) = delete;

@@ -289,8 +289,8 @@ TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
         std::atomic<size_t> seen_at_answer{99};
     };
     auto run_sink = std::make_shared<Watching>();
-    ASSERT_TRUE(dispatch_command(
-        Invocation{"cmd_compare_zc", Json::parse(R"({"input":["z",false,false,false,false,false]})"), run_sink}, bodies));
+    const Json input = Json::parse(R"({"input":["z",false,false,false,false,false]})");
+    ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare_zc", input, run_sink}, bodies));
     started.wait();
     const auto running = running_tasks();
     ASSERT_EQ(running.size(), 1u);

@@ -1,7 +1,9 @@
 // The window host on GTK 3 and WebKitGTK: one window with one web view that
 // shows the embedded front end under the application's own scheme, the
 // bridge from the page's calls to the command handler, the page's native
-// dialogs and opener, and the navigation policy.
+// dialogs and opener, and the navigation policy. Closing the window while a
+// task command runs asks first; a page whose web process dies is loaded again
+// and handed the replies its predecessor was waiting for.
 //
 // Threads: every GTK and WebKit call happens on the main thread. Replies may
 // come from any thread (a workflow answers from its worker); they are queued

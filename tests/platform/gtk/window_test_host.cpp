@@ -83,7 +83,8 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     g_idle_add(on_slow_run_writing, GINT_TO_POINTER(number));
     {
         std::unique_lock lock(state.slow_mutex);
-        if (!state.slow_changed.wait_for(lock, std::chrono::seconds(120), [number] { return number == 1 && state.slow_released; })) {
+        const auto released = [number] { return number == 1 && state.slow_released; };
+        if (!state.slow_changed.wait_for(lock, std::chrono::seconds(120), released)) {
             return fail("the slow run was never released");
         }
     }
