@@ -18,6 +18,7 @@
 #include "korvel/utils/barrier.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/fatal.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "platform/gtk/window_host.hpp"
 
 namespace ostraval {
@@ -64,6 +65,10 @@ AppContext build_context_on_context_thread() {
 
 int main() {
     using namespace ostraval;
+
+    // SIGINT and SIGTERM remove the temporary files the writers hold, then
+    // end the process as those signals do.
+    install_pending_file_sweep_on_signals();
 
     AppBuilder builder = create_app_builder();
     register_plugin(builder, "dialog");

@@ -28,8 +28,16 @@ export interface MessageOptions {
   kind?: MessageKind;
 }
 
+/** Word from the window after the page's web process died and the page was
+ *  loaded again: first the restart itself, with the runs still going on in
+ *  the back end, then the reply of each run the lost page had started. */
+export type RestoreWord =
+  | { restarted: true; running: { command: string; label: string }[] }
+  | { result: { command: string; label: string; ok: boolean; value: unknown } };
+
 interface OstravalBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
+  onRestore?(fn: (word: RestoreWord) => void): void;
   dialog: {
     open(o: OpenOptions): Promise<string | string[] | null>;
     save(o: SaveOptions): Promise<string | null>;
@@ -83,6 +91,11 @@ export function failureText(e: unknown): string {
     }
   }
   return String(e);
+}
+
+/** Listens for word of a restart (once per page). */
+export function onRestore(fn: (word: RestoreWord) => void): void {
+  window.__OSTRAVAL__?.onRestore?.(fn);
 }
 
 /** Calls a command; resolves with its parsed reply, rejects with its failure

@@ -5,6 +5,7 @@ import { h } from './dom';
 import { folderToolsView, setProtectedPaths } from './files';
 import { helpView } from './help';
 import { hvView } from './hv';
+import { watchRestart } from './restore';
 import { panel } from './runpanel';
 import {
   WorkflowView,
@@ -103,6 +104,7 @@ function start(): void {
   );
   root.replaceChildren(app);
   show(views[0].id);
+  watchRestart(app.querySelector<HTMLElement>('#workspace')!);
 }
 
 start();

@@ -54,6 +54,10 @@ function fakeBridge({ golden, breachSource }) {
   window.__test = { calls, dialogCalls, openerCalls, handlers, dialogAnswers, breaches };
   window.__OSTRAVAL__ = {
     version: '5.0.0',
+    // A test hands the page word of a restart through window.__test.restore.
+    onRestore(fn) {
+      window.__test.restore = fn;
+    },
     invoke(cmd, args) {
       calls.push({ cmd, args: copy(args), json: args === undefined ? undefined : JSON.stringify(args) });
       const breach = contractBreach(golden, cmd, copy(args));

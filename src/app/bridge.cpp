@@ -69,6 +69,24 @@ constexpr std::string_view kPageBody = R"JS(
     (reply[1] === true ? entry.resolve : entry.reject)(value);
   });
 
+  // Word from the window layer after the page's web process was restarted:
+  // the restart itself, and replies to calls the lost page made. It comes
+  // from the bridge's world as an event; held until the page listens, then
+  // handed over in order.
+  const restoreQueue = [];
+  let restoreListener = null;
+  document.addEventListener('ostraval:restore', function (event) {
+    let value;
+    try { value = parse(event.detail); } catch (e) { return; }
+    if (restoreListener) restoreListener(value);
+    else restoreQueue.push(value);
+  });
+  function onRestore(fn) {
+    if (typeof fn !== 'function' || restoreListener) return;
+    restoreListener = fn;
+    while (restoreQueue.length > 0) fn(restoreQueue.shift());
+  }
+
   function options(o) { return o !== null && typeof o === 'object' ? o : {}; }
   function nothing() {}
   const dialog = Object.freeze({
@@ -88,7 +106,7 @@ constexpr std::string_view kPageBody = R"JS(
     },
   });
   Object.defineProperty(window, '__OSTRAVAL__', {
-    value: Object.freeze({ invoke: invoke, dialog: dialog, opener: opener, version: VERSION }),
+    value: Object.freeze({ invoke: invoke, dialog: dialog, opener: opener, onRestore: onRestore, version: VERSION }),
     enumerable: true,
   });
 
@@ -145,6 +163,13 @@ constexpr std::string_view kWorldBody = R"JS(
     value: function (key, id, ok, text) {
       if (key !== KEY) return;
       send(new Custom('ostraval:reply', { detail: stringify([id, ok === true, String(text)]) }));
+    },
+  });
+
+  Object.defineProperty(window, '__ostravalRestore', {
+    value: function (key, text) {
+      if (key !== KEY) return;
+      send(new Custom('ostraval:restore', { detail: String(text) }));
     },
   });
 )JS";
@@ -272,6 +297,10 @@ std::vector<std::string> refusal_summary(const RefusalLog& log) {
         if (kind.more > 0) lines.push_back(fmt::format("{} ({} more not shown)", kind.text, kind.more));
     }
     return lines;
+}
+
+std::string bridge_restore_script(std::string_view key, std::string_view json_text) {
+    return fmt::format("window.__ostravalRestore({}, {});", js_string_literal(key), js_string_literal(json_text));
 }
 
 std::string command_not_found_reply(std::string_view command) {

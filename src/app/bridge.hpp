@@ -40,7 +40,7 @@ Result<std::string> draw_bridge_key();
 bool bridge_key_matches(std::string_view expected, std::string_view given);
 
 // The page's script: defines window.__OSTRAVAL__ (invoke, dialog, opener,
-// version), puts the native dialogs behind alert and confirm, and hands
+// onRestore, version), puts the native dialogs behind alert and confirm, and hands
 // clicks on outside links to the opener.
 std::string bridge_script(std::string_view version);
 
@@ -62,6 +62,12 @@ Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view k
 // The script, run in the bridge's world, that settles the page's call `id`:
 // resolved (ok) or rejected with the JSON value `json_text`.
 std::string bridge_reply_script(std::string_view key, uint64_t id, bool ok, std::string_view json_text);
+
+// The script, run in the bridge's world, that hands the page one word about
+// a restart of its web process (`json_text`, a JSON object):
+// {"restarted":true,"running":[...]} or {"result":{...}}. The page takes them
+// through __OSTRAVAL__.onRestore.
+std::string bridge_restore_script(std::string_view key, std::string_view json_text);
 
 // A JavaScript string literal holding `text` (quotes, backslashes, control
 // characters and the two line separators escaped).

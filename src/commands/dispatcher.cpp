@@ -1,5 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,47 @@ void answer_status(ReplySink& reply, const Status& status) {
     reply.resolve("null");
 }
 
+// The registry of running tasks: an entry from dispatch until the task's work
+// has ended, so that closing the window can ask first.
+std::mutex g_running_mutex;
+std::list<RunningTask> g_running;
+
+struct TaskLabel {
+    std::string_view command;
+    std::string_view label;
+};
+constexpr TaskLabel kTaskLabels[] = {
+    {"cmd_compare", "Compare"},
+    {"cmd_compare_packets", "Compare packets"},
+    {"cmd_prepare_zc", "Prepare ZC"},
+    {"cmd_export_hash_packets", "Export hash packets"},
+    {"cmd_compare_zc", "Compare ZC"},
+    {"cmd_hv_start_preview", "HV START preview"},
+    {"cmd_hv", "Human verification"},
+    {"cmd_hv_finalize", "HV finalize"},
+    {"cmd_clear_dir", "Clear folder"},
+    {"cmd_remove_dir", "Remove folder"},
+};
+
+// Holds one entry of the registry; the entry goes with it.
+class RunningEntry {
+public:
+    explicit RunningEntry(std::string_view command) {
+        std::lock_guard lock(g_running_mutex);
+        std::string label = task_command_label(command).value_or(std::string(command));
+        at_ = g_running.insert(g_running.end(), RunningTask{std::string(command), std::move(label)});
+    }
+    RunningEntry(const RunningEntry&) = delete;
+    RunningEntry& operator=(const RunningEntry&) = delete;
+    ~RunningEntry() {
+        std::lock_guard lock(g_running_mutex);
+        g_running.erase(at_);
+    }
+
+private:
+    std::list<RunningTask>::iterator at_;
+};
+
 // A task: its own thread takes the arguments, runs the blocking work and
 // answers. Nothing keeps a handle to it. When no thread can be started, the
 // call is answered at once with the system's reason, behind `join_prefix`.
@@ -45,7 +89,15 @@ void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view comman
                 Work&& work) {
     try {
         std::thread([reply, command = std::string(command), work = std::forward<Work>(work)]() mutable {
-            guarded(work, [&](std::string_view what) { reject(*reply, unexpected_failure_text(command, what)); });
+            // The work (with what it holds, its entry among the running
+            // tasks) is gone before a fault is answered, as on every other
+            // road out of it.
+            std::optional<std::decay_t<Work>> held(std::move(work));
+            guarded([&] { (*held)(); },
+                    [&](std::string_view what) {
+                        held.reset();
+                        reject(*reply, unexpected_failure_text(command, what));
+                    });
         }).detach();
     } catch (const std::system_error& e) {
         reject(*reply, fmt::format("{}{}", join_prefix, Error::os(e.code().value()).message()));
@@ -61,12 +113,21 @@ template <class Record>
 void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Record)> body, Decoder<Record> decode) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     const std::string command = invocation.command;
-    start_task(reply, command, "", [invocation = std::move(invocation), body = std::move(body), decode]() mutable {
+    auto running = std::make_unique<RunningEntry>(invocation.command);
+    start_task(reply, command, "", [invocation = std::move(invocation), body = std::move(body), decode,
+                                    running = std::move(running)]() mutable {
         ReplySink& sink = *invocation.reply;
         auto record = decode(invocation.args, invocation.command);
-        if (!record) return reject(sink, record.error().message());
-        if (!body) return reject(sink, fmt::format("{} is not available in this build.", invocation.command));
+        if (!record) {
+            running.reset();
+            return reject(sink, record.error().message());
+        }
+        if (!body) {
+            running.reset();
+            return reject(sink, fmt::format("{} is not available in this build.", invocation.command));
+        }
         const Result<RunResult> result = body(std::move(*record));
+        running.reset();
         if (!result) return reject(sink, result.error().message());
         sink.resolve(serialize_run_result(*result));
     });
@@ -77,11 +138,18 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
 void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view join_prefix) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     const std::string command = invocation.command;
-    start_task(reply, command, join_prefix, [invocation = std::move(invocation), body]() mutable {
+    auto running = std::make_unique<RunningEntry>(invocation.command);
+    start_task(reply, command, join_prefix,
+               [invocation = std::move(invocation), body, running = std::move(running)]() mutable {
         ReplySink& sink = *invocation.reply;
         auto path = take_text_arg(invocation.args, invocation.command, "path");
-        if (!path) return reject(sink, path.error().message());
-        answer_status(sink, body(std::move(*path)));
+        if (!path) {
+            running.reset();
+            return reject(sink, path.error().message());
+        }
+        const Status status = body(std::move(*path));
+        running.reset();
+        answer_status(sink, status);
     });
 }
 
@@ -192,6 +260,18 @@ const WorkflowBodies& default_workflow_bodies() {
 
 std::string unexpected_failure_text(std::string_view command, std::string_view what) {
     return fmt::format("command `{}` failed unexpectedly: {}", command, what);
+}
+
+std::optional<std::string> task_command_label(std::string_view command) {
+    for (const auto& entry : kTaskLabels) {
+        if (entry.command == command) return std::string(entry.label);
+    }
+    return std::nullopt;
+}
+
+std::vector<RunningTask> running_tasks() {
+    std::lock_guard lock(g_running_mutex);
+    return {g_running.begin(), g_running.end()};
 }
 
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {

@@ -7,8 +7,10 @@
 // thread and which answer later, from that thread.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_args.hpp"
 #include "commands/invocation.hpp"
@@ -42,5 +44,18 @@ std::string unexpected_failure_text(std::string_view command, std::string_view w
 // handed to a task that will answer it. False: nothing was answered, and the
 // caller (the window layer) rejects the call with its own not-found text.
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
+
+// A task command whose work has not ended yet: its name and the name a
+// person knows it by ("Compare ZC", "Remove folder").
+struct RunningTask {
+    std::string command;
+    std::string label;
+};
+// The task commands dispatched and not yet ended, oldest first (from any
+// thread). A task leaves the list once its work has ended, before it answers.
+std::vector<RunningTask> running_tasks();
+// The label of a task command (a workflow or folder command); none for any
+// other name.
+std::optional<std::string> task_command_label(std::string_view command);
 
 }  // namespace ostraval

@@ -91,6 +91,8 @@ TEST(Bridge, RepliesAreStringLiteralsThatCannotBreakOut) {
 
     const std::string reply = bridge_reply_script(kKey, 12, false, R"("x\"); alert(1); (\"")");
     EXPECT_EQ(reply, "window.__ostravalSettle(\"" + kKey + R"(", 12, false, "\"x\\\"); alert(1); (\\\"\"");)");
+    const std::string restore = bridge_restore_script(kKey, R"({"result":"\"); alert(1); (\""})");
+    EXPECT_EQ(restore, "window.__ostravalRestore(\"" + kKey + R"(", "{\"result\":\"\\\"); alert(1); (\\\"\"}");)");
 }
 
 // The page's world never holds the key: only the bridge's own world does.

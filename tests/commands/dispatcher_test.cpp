@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -317,6 +318,48 @@ TEST(Dispatcher, AWorkflowBodyThatThrowsRejectsOnlyItsCall) {
         ASSERT_TRUE(next.sink->ok()) << next.sink->text();
         EXPECT_EQ(Json::parse(next.sink->text())["logLines"], Json::array({"[INFO] next run"}));
     }
+}
+
+TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
+    std::latch release(1);
+    std::latch started(1);
+    WorkflowBodies bodies;
+    bodies.compare_zc = [&](CompareZcInput) -> Result<RunResult> {
+        started.count_down();
+        release.wait();
+        return fail("stopped");
+    };
+    // Every reply sees the registry as it stands when the answer is given.
+    struct Watching : FakeSink {
+        void resolve(std::string text) override { seen_at_answer = running_tasks().size(); FakeSink::resolve(text); }
+        void reject(std::string text) override { seen_at_answer = running_tasks().size(); FakeSink::reject(text); }
+        std::atomic<size_t> seen_at_answer{99};
+    };
+    auto run_sink = std::make_shared<Watching>();
+    const Json input = Json::parse(R"({"input":["z",false,false,false,false,false]})");
+    ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare_zc", input, run_sink}, bodies));
+    started.wait();
+    const auto running = running_tasks();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].command, "cmd_compare_zc");
+    EXPECT_EQ(running[0].label, "Compare ZC");
+
+    // A refused record and a folder command leave the registry too.
+    TempDir tmp;
+    auto refused_sink = std::make_shared<Watching>();
+    ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare_zc", Json::parse("{}"), refused_sink}, bodies));
+    refused_sink->wait();
+    auto clear_sink = std::make_shared<Watching>();
+    ASSERT_TRUE(dispatch_command(
+        Invocation{"cmd_clear_dir", Json{{"path", tmp.mkdir("c").string()}}, clear_sink}, bodies));
+    clear_sink->wait();
+    EXPECT_EQ(refused_sink->seen_at_answer, 1u);  // only the run is left
+    EXPECT_EQ(clear_sink->seen_at_answer, 1u);
+
+    release.count_down();
+    run_sink->wait();
+    EXPECT_EQ(run_sink->seen_at_answer, 0u);
+    EXPECT_TRUE(running_tasks().empty());
 }
 
 }  // namespace

@@ -156,17 +156,26 @@ public:
             const fs::path path =
                 archive_path.parent_path() /
                 fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
+            // Registered, so that a quit or a signal removes it.
+            PendingFile pending = TRY(register_pending_file(path.c_str()));
             UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-            if (fd.valid()) return TempArchive(path, std::move(fd));
-            if (errno != EEXIST || attempt >= 100) return fail(Error::last_os());
+            const int err = errno;
+            pending_file_created(pending);
+            if (fd.valid()) return TempArchive(path, std::move(fd), pending);
+            release_pending_file(pending);
+            if (err != EEXIST || attempt >= 100) return fail_os(err);
         }
     }
     TempArchive(TempArchive&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(std::exchange(other.kept_, true)) {}
+        : path_(std::move(other.path_)),
+          fd_(std::move(other.fd_)),
+          kept_(std::exchange(other.kept_, true)),
+          pending_(std::exchange(other.pending_, {})) {}
     TempArchive& operator=(TempArchive&&) = delete;
     ~TempArchive() {
         fd_.reset();
         if (!kept_) ::unlink(path_.c_str());
+        release_pending_file(pending_);
     }
 
     UniqueFd take_fd() { return std::move(fd_); }
@@ -174,14 +183,17 @@ public:
     Status rename_to(const fs::path& archive_path) {
         if (::rename(path_.c_str(), archive_path.c_str()) != 0) return fail(Error::last_os());
         kept_ = true;
-        return {};
+        release_pending_file(pending_);
+        return sync_folder_of(archive_path);
     }
 
 private:
-    TempArchive(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TempArchive(fs::path path, UniqueFd fd, PendingFile pending)
+        : path_(std::move(path)), fd_(std::move(fd)), pending_(pending) {}
     fs::path path_;
     UniqueFd fd_;
     bool kept_ = false;
+    PendingFile pending_;
 };
 
 class ZipWriter {

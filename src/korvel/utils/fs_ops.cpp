@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -46,13 +47,24 @@ std::string temporary_name() {
     return fmt::format(".ostraval-{:x}-{:x}-{:016x}.tmp", static_cast<unsigned>(::getpid()), counter++, random());
 }
 
-// Creates the temporary file exclusively (never through a link) in `dir`.
-Result<std::pair<int, fs::path>> create_temporary(const fs::path& dir) {
+struct Temporary {
+    int fd;
+    fs::path path;
+    PendingFile pending;
+};
+
+// Creates the temporary file exclusively (never through a link) in `dir`,
+// registered so that a quit or a signal removes it.
+Result<Temporary> create_temporary(const fs::path& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = dir / temporary_name();
+        PendingFile pending = TRY(register_pending_file(temp.c_str()));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return std::pair<int, fs::path>{fd, std::move(temp)};
-        if (errno != EEXIST) return fail(Error::last_os());
+        const int err = errno;
+        pending_file_created(pending);
+        if (fd >= 0) return Temporary{fd, std::move(temp), pending};
+        release_pending_file(pending);
+        if (err != EEXIST) return fail_os(err);
     }
     return fail_os(EEXIST);
 }
@@ -82,6 +94,28 @@ Status move_no_replace_at(int from_dir, const char* from, int to_dir, const char
 Status move_no_replace(const fs::path& from, const fs::path& to, bool may_link) {
     return move_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), may_link);
 }
+
+// Files systems that cannot sync a folder say so with one of these.
+bool folder_sync_unsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
+
+}  // namespace
+
+Status sync_folder_of(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A folder that may be written but not read cannot be opened to be
+        // synced; the rename stands as it is.
+        if (errno == EACCES) return {};
+        return fail(Error::last_os());
+    }
+    Status status;
+    if (::fsync(fd) != 0 && !folder_sync_unsupported(errno)) status = fail(Error::last_os());
+    ::close(fd);
+    return status;
+}
+
+namespace {
 
 }  // namespace
 
@@ -130,17 +164,18 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
 Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
     if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail_os(EEXIST);
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    auto [fd, temp] = TRY(create_temporary(dir));
-    return FileWriter(fd, path, std::move(temp), mode);
+    auto temp = TRY(create_temporary(dir));
+    return FileWriter(temp.fd, path, std::move(temp.path), temp.pending, mode);
 }
 
-FileWriter::FileWriter(int fd, fs::path path, fs::path temp, WriteMode mode)
-    : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), mode_(mode) {}
+FileWriter::FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode)
+    : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), pending_(pending), mode_(mode) {}
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       temp_(std::exchange(other.temp_, {})),
+      pending_(std::exchange(other.pending_, {})),
       mode_(other.mode_),
       buffer_(std::move(other.buffer_)),
       times_(other.times_) {}
@@ -151,6 +186,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         temp_ = std::exchange(other.temp_, {});
+        pending_ = std::exchange(other.pending_, {});
         mode_ = other.mode_;
         buffer_ = std::move(other.buffer_);
         times_ = other.times_;
@@ -164,6 +200,7 @@ void FileWriter::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+    release_pending_file(pending_);
 }
 
 Status FileWriter::flush() {
@@ -203,11 +240,14 @@ Status FileWriter::close() {
             status = move_no_replace(temp_, path_, true);
         }
     }
-    if (status)
-        temp_.clear();
-    else
+    if (!status) {
         discard();
-    return status;
+        return status;
+    }
+    temp_.clear();
+    release_pending_file(pending_);
+    // The new name is only durable once the folder that holds it is synced.
+    return sync_folder_of(path_);
 }
 
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode) {

@@ -4,10 +4,12 @@
 // Every file the system writes (lists, summaries, maps, indexes, shadow
 // manifests, reports, records) goes through one writer: the bytes go to a new
 // temporary file beside the target, are flushed and synced, and only then does
-// the file take its name. A failure at any point removes the temporary file
-// and leaves whatever stood under the name before untouched, so a full disk or
-// a crash never leaves half a file, and a link planted at an output name is
-// replaced, never written through. Copies of evidence files keep their own
+// the file take its name, after which its folder is synced. A failure at any
+// point removes the temporary file and leaves whatever stood under the name
+// before untouched, so a full disk or a crash never leaves half a file, and a
+// link planted at an output name is replaced, never written through. The
+// temporary file is registered while it exists (pending_files.hpp), so that
+// quitting the program or a SIGINT or SIGTERM removes it. Copies of evidence files keep their own
 // way (copy_file_keep_mtime): a failed copy is removed, and no copy is synced.
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/pending_files.hpp"
 
 namespace ostraval {
 
@@ -68,16 +71,22 @@ public:
     Status close();
 
 private:
-    FileWriter(int fd, fs::path path, fs::path temp, WriteMode mode);
+    FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode);
     Status flush();
     void discard();
     int fd_ = -1;
     fs::path path_;
     fs::path temp_;
+    PendingFile pending_;
     WriteMode mode_ = WriteMode::Replace;
     std::string buffer_;
     std::optional<std::pair<struct timespec, struct timespec>> times_;
 };
+
+// Syncs the folder that holds `path`, so that a name just given to a file
+// there survives a power cut. A file system that cannot sync folders, or a
+// folder that cannot be opened for reading, is left as it is.
+Status sync_folder_of(const fs::path& path);
 
 // Writes the whole text through the writer; no parent folders are created.
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode);

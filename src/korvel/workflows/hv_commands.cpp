@@ -82,7 +82,8 @@ Result<fs::path> write_beside(const fs::path& folder, std::string_view text) {
 Status move_to_free_name(const fs::path& from, const fs::path& to) {
     auto moved = rename_no_replace(from, to);
     if (!moved && moved.error() == Error::os(EEXIST)) return fail(record_exists_error(to));
-    return moved;
+    if (!moved) return moved;
+    return sync_folder_of(to);
 }
 
 // The START envelope a working copy was made from: its name follows the

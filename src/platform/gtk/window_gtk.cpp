@@ -1,7 +1,9 @@
 // The window host on GTK 3 and WebKitGTK: one window with one web view that
 // shows the embedded front end under the application's own scheme, the
 // bridge from the page's calls to the command handler, the page's native
-// dialogs and opener, and the navigation policy.
+// dialogs and opener, and the navigation policy. Closing the window while a
+// task command runs asks first; a page whose web process dies is loaded again
+// and handed the replies its predecessor was waiting for.
 //
 // Threads: every GTK and WebKit call happens on the main thread. Replies may
 // come from any thread (a workflow answers from its worker); they are queued
@@ -17,10 +19,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +37,7 @@
 #include "korvel/utils/barrier.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "platform/gtk/dialogs_gtk.hpp"
 #include "platform/gtk/opener_gtk.hpp"
 #include "platform/posix/opener.hpp"
@@ -44,37 +51,87 @@ auto warn_fault(std::string_view entry) {
     return [entry](std::string_view what) { err_line("[WARN] {} failed unexpectedly: {}", entry, what); };
 }
 
+// A toolkit callback with no call to answer: what it throws is a warning.
+template <class Body>
+void guarded_entry(const char* entry, Body&& body) {
+    guarded(std::forward<Body>(body), warn_fault(entry));
+}
+
+// The reply to a task command of a page whose web process died, kept for the
+// page that replaces it.
+struct KeptReply {
+    std::string command;
+    bool ok = false;
+    std::string json_text;
+};
+
 // What a reply needs of the page, shared between the window and the replies
 // still in flight. Read and written on the main thread only.
 struct PageChannel {
     WebKitWebView* view = nullptr;  // null once the view is gone
     std::string key;
-    uint64_t generation = 0;  // counts the documents the view has committed
+    uint64_t generation = 0;  // counts the documents the view has committed (and lost)
+    // The documents lost with their web process, whose task replies are kept.
+    std::set<uint64_t> lost_generations;
+    std::vector<KeptReply> kept;
+    bool restart_to_tell = false;  // the next page learns that it was restarted
+    bool page_ready = false;       // the application's page has loaded and listens
 };
+
+// Runs a script of the bridge's (a reply, a word after a restart) in the
+// bridge's own world, where the key is.
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()),
+                                        std::string(kBridgeWorldName).c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+// Tells a loaded page of a restart and hands it the replies kept for it.
+void tell_restored_page(PageChannel& channel) {
+    if (channel.view == nullptr || !channel.page_ready) return;
+    if (channel.restart_to_tell) {
+        channel.restart_to_tell = false;
+        Json running = Json::array();
+        for (const auto& task : running_tasks()) {
+            running.push_back(Json{{"command", task.command}, {"label", task.label}});
+        }
+        evaluate(channel.view, bridge_restore_script(channel.key,
+                                                     json_compact(Json{{"restarted", true}, {"running", running}})));
+    }
+    for (auto& reply : std::exchange(channel.kept, {})) {
+        auto value = parse_json(reply.json_text);
+        Json result{{"command", reply.command},
+                    {"label", task_command_label(reply.command).value_or(reply.command)},
+                    {"ok", reply.ok},
+                    {"value", value ? std::move(*value) : Json(reply.json_text)}};
+        evaluate(channel.view, bridge_restore_script(channel.key, json_compact(Json{{"result", std::move(result)}})));
+    }
+}
 
 struct Delivery {
     std::shared_ptr<PageChannel> channel;
     uint64_t generation = 0;
     uint64_t id = 0;
+    std::string command;
     bool ok = false;
     std::string json_text;
 };
 
 gboolean deliver_on_main_thread(gpointer data) {
-    guarded(
-        [&] {
-            const auto* delivery = static_cast<const Delivery*>(data);
-            const PageChannel& channel = *delivery->channel;
-            // A reply to a document that has since been replaced has no one to go to.
-            if (channel.view != nullptr && channel.generation == delivery->generation) {
-                const std::string script =
-                    bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text);
-                webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()),
-                                                    std::string(kBridgeWorldName).c_str(), nullptr, nullptr,
-                                                    nullptr, nullptr);
-            }
-        },
-        warn_fault("delivering a reply"));
+    guarded_entry("delivering a reply", [&] {
+        auto* delivery = static_cast<Delivery*>(data);
+        PageChannel& channel = *delivery->channel;
+        if (channel.view != nullptr && channel.generation == delivery->generation) {
+            evaluate(channel.view, bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text));
+            return;
+        }
+        // The page that called has died with its web process: a task's reply
+        // (a run's result) goes to the page that replaced it. Any other reply
+        // to a document that has since been replaced has no one to go to.
+        if (channel.lost_generations.contains(delivery->generation) && task_command_label(delivery->command)) {
+            channel.kept.push_back(KeptReply{delivery->command, delivery->ok, std::move(delivery->json_text)});
+            tell_restored_page(channel);
+        }
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -82,8 +139,8 @@ gboolean deliver_on_main_thread(gpointer data) {
 // travels to the main loop and settles the page's promise there.
 class BridgeReplySink final : public ReplySink {
 public:
-    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id)
-        : channel_(std::move(channel)), generation_(generation), id_(id) {}
+    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command)
+        : channel_(std::move(channel)), generation_(generation), id_(id), command_(std::move(command)) {}
 
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
@@ -91,7 +148,7 @@ public:
 private:
     void answer(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        auto* delivery = new Delivery{channel_, generation_, id_, ok, std::move(json_text)};
+        auto* delivery = new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text)};
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
                         [](gpointer data) { delete static_cast<Delivery*>(data); });
     }
@@ -99,6 +156,7 @@ private:
     std::shared_ptr<PageChannel> channel_;
     uint64_t generation_;
     uint64_t id_;
+    std::string command_;
     std::atomic<bool> answered_{false};
 };
 
@@ -112,6 +170,8 @@ public:
     std::shared_ptr<PageChannel> channel = std::make_shared<PageChannel>();
     WebKitUserContentManager* content = nullptr;
     GtkWidget* window = nullptr;
+    GtkWidget* quit_dialog = nullptr;  // the question asked before quitting during a run
+    bool quit_confirmed = false;
     const WindowConfig* window_config = nullptr;
     RefusalLog refusals;  // main thread only
 #ifdef OSTRAVAL_WINDOW_TESTING
@@ -249,7 +309,7 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     g_free(text);
     if (!call) return refuse(app, call.error().message());
 
-    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id);
+    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command);
     command = call->command;
     test_fault(app, "bridge message", command);
     if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);
@@ -373,27 +433,113 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto& app = *static_cast<Application*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) ++app.channel->generation;
+    guarded_entry("following the page's load", [&] {
+        auto& app = *static_cast<Application*>(data);
+        PageChannel& channel = *app.channel;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            ++channel.generation;
+            channel.page_ready = false;
+        }
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || url_origin(uri) != app.origin) return;
+        channel.page_ready = true;
+        tell_restored_page(channel);
 #ifdef OSTRAVAL_WINDOW_TESTING
-    guarded(
-        [&] {
-            if (event == WEBKIT_LOAD_FINISHED && app.hooks.page_loaded) {
-                const char* uri = webkit_web_view_get_uri(view);
-                if (uri != nullptr && url_origin(uri) == app.origin) {
-                    app.hooks.page_loaded(GTK_WINDOW(app.window), view);
-                }
-            }
-        },
-        warn_fault("following the page's load"));
-#else
-    (void)view;
+        if (app.hooks.page_loaded) app.hooks.page_loaded(GTK_WINDOW(app.window), view);
 #endif
+    });
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended";
+    }
+    return "unknown cause";
+}
+
+// The page's web process died: the window would keep its last frame and
+// ignore every input. The page is loaded afresh in a new web process; a run
+// that was going on goes on in the back end, and the new page is told so and
+// given the run's reply when it comes.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    guarded_entry("reloading the page after its web process ended", [&] {
+        auto& app = *static_cast<Application*>(data);
+        PageChannel& channel = *app.channel;
+        err_line("[WARN] the page's web process ended ({}); the page is loaded again", termination_reason(reason));
+        // Replies still on their way to the lost page are kept from now on.
+        channel.lost_generations.insert(channel.generation);
+        ++channel.generation;
+        channel.page_ready = false;
+        channel.restart_to_tell = true;
+        webkit_web_view_load_uri(view, start_url(app.context.config, *app.window_config).c_str());
+    });
 }
 
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<Application*>(data)->channel->view = nullptr; }
 
 void on_window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+// "A" / "A and B" / "A, B and C", each in quotes.
+std::string quoted_list(const std::vector<RunningTask>& tasks) {
+    std::string text;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (i > 0) text += i + 1 == tasks.size() ? " and " : ", ";
+        text += fmt::format("\"{}\"", tasks[i].label);
+    }
+    return text;
+}
+
+void on_quit_answer(GtkDialog* dialog, gint response, gpointer data) {
+    guarded_entry("answering the quit question", [&] {
+        auto& app = *static_cast<Application*>(data);
+        app.quit_dialog = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (response != GTK_RESPONSE_OK) return;
+        app.quit_confirmed = true;
+        // The run ends with the process: what its writers hold is removed.
+        sweep_pending_files();
+        if (app.window != nullptr) gtk_widget_destroy(app.window);
+    });
+}
+
+// Closing the window while a run goes on would end the run mid-step without
+// a word: the user is asked first. Without a run the window closes at once.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    gboolean keep_open = FALSE;
+    guarded_entry("closing the window", [&] {
+        auto& app = *static_cast<Application*>(data);
+        if (app.quit_confirmed) return;
+        const auto running = running_tasks();
+        if (running.empty()) return;
+        keep_open = TRUE;
+        if (app.quit_dialog != nullptr) {
+            gtk_window_present(GTK_WINDOW(app.quit_dialog));
+            return;
+        }
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(app.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+            fmt::format("{} {} still running.", quoted_list(running), running.size() == 1 ? "is" : "are").c_str());
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(dialog), "%s",
+            "Quitting now stops it before it has finished: the files it is writing are removed, and the "
+            "outputs it has not written yet will be missing.");
+        gtk_window_set_title(GTK_WINDOW(dialog), "Quit while a run is going on?");
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL, "_Quit", GTK_RESPONSE_OK,
+                               nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_quit_answer), &app);
+        app.quit_dialog = dialog;
+        gtk_widget_show_all(dialog);
+    });
+    return keep_open;
+}
 
 GdkPixbuf* window_icon(const AppContext& context) {
     GBytes* pixels = g_bytes_new_static(context.window_icon.data(), context.window_icon.size());
@@ -425,6 +571,7 @@ void build_main_window(Application& app) {
         g_object_unref(icon);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &app);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
 
     GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(app.content);
     WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
@@ -434,6 +581,7 @@ void build_main_window(Application& app) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), &app);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
 
     webkit_web_view_load_uri(view, start_url(app.context.config, config).c_str());
@@ -509,6 +657,12 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
 void run_application(ApplicationHandle app) {
     g_idle_add(create_main_window, app.get());
     gtk_main();
+    // The loop has quit: the process ends here, leaving any worker still
+    // running to the end of the process; the temporary files its writers
+    // hold are removed first. GTK's loop has no exit status of its own: it
+    // only ever quits because the window was closed (after the question, if
+    // a run was going on), which is a success.
+    sweep_pending_files();
     // The loop has quit: the process ends here, with the loop's exit code,
     // leaving any worker still running to the end of the process.
     guarded(
@@ -517,7 +671,7 @@ void run_application(ApplicationHandle app) {
         },
         [](std::string_view) {});
     std::fflush(nullptr);
-    _exit(0);
+    _exit(EXIT_SUCCESS);
 }
 
 }  // namespace ostraval

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -35,7 +37,9 @@
 #include "commands/dispatcher.hpp"
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "platform/gtk/window_gtk.hpp"
 
 namespace ostraval {
@@ -55,6 +59,16 @@ struct HostState {
     Json dialogs = Json::array();
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    int loads = 0;  // loads of the application's page so far
+    int lost_load = 0;  // the load whose web process the host ended
+    Json scenario_result;
+    // The lifecycle scenario: slow runs that hold a file open until released.
+    std::mutex slow_mutex;
+    std::condition_variable slow_changed;
+    bool slow_released = false;
+    bool second_run_writing = false;
+    bool close_pending = false;  // close the window once the second run writes
+    Json at_close;
 };
 
 HostState state;
@@ -69,12 +83,43 @@ void tell_page(const char* type, const std::string& detail) {
     webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+gboolean on_slow_run_writing(gpointer data);
+
+// A run that writes a file through the one writer and holds it open until
+// the host releases it: "…/slow-1" is released once the page reloaded after
+// its web process was ended and follows the log; "…/slow-2" never is.
+Result<RunSuccess> slow_run(const CompareZcInput& input) {
+    const int number = input.path.ends_with("slow-1") ? 1 : 2;
+    out_line("[INFO] slow run {} writing", number);
+    TRY(create_dir_all(input.path));
+    auto writer = TRY(FileWriter::open(fs::path(input.path) / "partial.txt", WriteMode::CreateNew));
+    TRY(writer.write("half of it\n"));
+    g_idle_add(on_slow_run_writing, GINT_TO_POINTER(number));
+    {
+        std::unique_lock lock(state.slow_mutex);
+        const auto released = [number] { return number == 1 && state.slow_released; };
+        if (!state.slow_changed.wait_for(lock, std::chrono::seconds(120), released)) {
+            return fail("the slow run was never released");
+        }
+    }
+    for (int i = 1; i <= 5; ++i) {
+        out_line("[INFO] after the restart {} of 5", i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    TRY(writer.write("and the rest\n"));
+    TRY(writer.close());
+    RunSuccess success{"Compare ZC completed.", {}};
+    success.outputs.zc_dir = input.path;
+    return success;
+}
+
 // The system's own bodies, but for one workflow whose run prints a line
 // every 100 ms, long enough for the page to read its live log while it runs.
 WorkflowBodies test_bodies() {
     WorkflowBodies bodies = default_workflow_bodies();
     bodies.compare_zc = [](CompareZcInput input) -> Result<RunResult> {
         return run_captured([&]() -> Result<RunSuccess> {
+            if (input.path.find("/slow-") != std::string::npos) return slow_run(input);
             for (int i = 1; i <= 8; ++i) {
                 out_line("[INFO] step {} of 8", i);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -101,6 +146,8 @@ void write_report(const Json& scenario_result, const std::string& failure) {
     report["opened"] = state.opened;
     report["revealed"] = state.revealed;
     report["dialogs"] = state.dialogs;
+    report["loads"] = state.loads;
+    report["atClose"] = state.at_close;
     report["window"] = {{"title", gtk_window_get_title(state.window)}, {"width", width}, {"height", height}};
     std::ofstream(state.report_path) << json_pretty(report);
 }
@@ -117,9 +164,39 @@ void take_screenshot() {
     }
 }
 
-void on_scenario_done(GObject* source, GAsyncResult* result, gpointer) {
+// The lifecycle scenario's end: once the second slow run writes, the window
+// is asked to close, as a person would with the title bar's button.
+void maybe_close() {
+    if (!state.close_pending || !state.second_run_writing) return;
+    state.close_pending = false;
+    Json pending = Json::array();
+    for (const auto& name : pending_files()) pending.push_back(name);
+    state.at_close["pending"] = pending;
+    gtk_window_close(state.window);
+}
+
+gboolean on_slow_run_writing(gpointer data) {
+    if (GPOINTER_TO_INT(data) == 1) {
+        // The page's web process dies during the run.
+        state.lost_load = state.loads;
+        webkit_web_view_terminate_web_process(state.view);
+    } else {
+        state.second_run_writing = true;
+        maybe_close();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void on_scenario_done(GObject* source, GAsyncResult* result, gpointer load) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // A scenario whose page was lost with its web process: the next load's
+    // scenario goes on.
+    if (GPOINTER_TO_INT(load) != state.loads || GPOINTER_TO_INT(load) == state.lost_load) {
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        return;
+    }
     Json scenario_result = nullptr;
     std::string failure;
     if (value == nullptr) {
@@ -134,21 +211,39 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer) {
         else failure = "the scenario's result is not JSON";
     }
     take_screenshot();
+    if (failure.empty() && scenario_result.is_object() && scenario_result.value("then", "") == "close-during-run") {
+        // The window is closed during a run, and the report written when
+        // the host answers the question that follows.
+        state.scenario_result = std::move(scenario_result);
+        state.close_pending = true;
+        maybe_close();
+        return;
+    }
     write_report(scenario_result, failure);
     gtk_widget_destroy(GTK_WIDGET(state.window));  // ends the loop, and the process
 }
 
+// Runs the scenario after each load of the page, with `pageLoad` bound (1
+// for the first load); a scenario that never reloads the page runs once.
 void run_scenario(GtkWindow* window, WebKitWebView* view) {
-    if (state.started) return;
     state.started = true;
     state.window = window;
     state.view = view;
+    ++state.loads;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "workDir", "s", state.work_dir.c_str());
     g_variant_dict_insert(&args, "bridgeKey", "s", state.bridge_key.c_str());
+    g_variant_dict_insert(&args, "pageLoad", "i", state.loads);
     webkit_web_view_call_async_javascript_function(view, state.scenario.c_str(), -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, on_scenario_done, nullptr);
+                                                   nullptr, nullptr, nullptr, on_scenario_done,
+                                                   GINT_TO_POINTER(state.loads));
+}
+
+gboolean close_again(gpointer) {
+    state.at_close["keptOpenAfterKeepRunning"] = gtk_widget_get_visible(GTK_WIDGET(state.window)) != FALSE;
+    gtk_window_close(state.window);
+    return G_SOURCE_REMOVE;
 }
 
 // Answers each dialog once it is on screen: what a person would click.
@@ -161,12 +256,27 @@ gboolean answer_dialogs(gpointer) {
         Json seen{{"title", gtk_window_get_title(GTK_WINDOW(widget)) ? gtk_window_get_title(GTK_WINDOW(widget)) : ""}};
         if (GTK_IS_MESSAGE_DIALOG(widget)) {
             gchar* text = nullptr;
-            g_object_get(widget, "text", &text, nullptr);
+            gchar* secondary = nullptr;
+            g_object_get(widget, "text", &text, "secondary-text", &secondary, nullptr);
             seen["kind"] = "message";
             seen["text"] = text != nullptr ? text : "";
+            if (secondary != nullptr) seen["secondary"] = secondary;
             g_free(text);
+            g_free(secondary);
             state.dialogs.push_back(seen);
             g_object_set_data(G_OBJECT(widget), "answered", widget);
+            if (seen["title"] == "Quit while a run is going on?") {
+                // The first time "Keep running", then "Quit".
+                const bool first = !state.at_close.contains("keptOpenAfterKeepRunning");
+                if (first) {
+                    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+                    g_idle_add(close_again, nullptr);
+                } else {
+                    write_report(state.scenario_result, "");
+                    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+                }
+                break;
+            }
             gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
             tell_page("ostraval-test:dialog", seen["text"].get<std::string>());
         } else if (GTK_IS_FILE_CHOOSER(widget)) {
@@ -218,6 +328,12 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lock(state.mutex);
             state.dispatched.push_back(invocation.command);
+        }
+        // The reloaded page follows the run's log: the first slow run may end.
+        if (invocation.command == "cmd_get_ui_log" && state.loads >= 2) {
+            std::lock_guard lock(state.slow_mutex);
+            state.slow_released = true;
+            state.slow_changed.notify_all();
         }
         return dispatch_command(std::move(invocation), bodies);
     });
