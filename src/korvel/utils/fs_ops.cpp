@@ -277,8 +277,9 @@ bool HeldFolder::short_read_ends_file() const {
 namespace {
 
 // The copy proper, from a source already open whose status `st` was taken:
-// creates the target, copies the bytes, stamps the times; a failed copy made
-// with CreateNew is removed again.
+// creates the target, copies the bytes, stamps the times; a failed copy is
+// removed again in either mode (with Replace, whatever stood under the name
+// was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
@@ -312,7 +313,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
     if (::close(out) != 0 && result) result = fail(Error::last_os());
-    if (!result && mode == WriteMode::CreateNew) ::unlinkat(to.dir, to.name, 0);
+    if (!result) ::unlinkat(to.dir, to.name, 0);
     return result;
 }
 

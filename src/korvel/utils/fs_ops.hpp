@@ -90,8 +90,8 @@ Status create_record_file(const fs::path& path, std::string_view data);
 Error record_exists_error(const fs::path& path);
 
 // Copies a regular file's bytes and stamps the copy with the source's access
-// and modification times. A failed copy leaves no partial file behind when the
-// mode is CreateNew. When `copied` is given it receives the bytes copied, for
+// and modification times. A failed copy leaves no partial file behind, in
+// either mode. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
 // For evidence files: the copy is not synced.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,

@@ -401,6 +401,27 @@ TEST(PrepareHashes, RefusesToStart) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// A copy that fails midway (a full disk) is not left under its name: a later
+// look at the harvest must not take half a digest file for a whole one. The
+// copies made before it stay whole.
+TEST(PrepareHashes, AFailedCopyLeavesNoFileUnderItsName) {
+    TempDir dir;
+    const fs::path unit = dir / "src/REGULATORY-RUN1/hash_01";
+    testing::write_text(unit / "a.2ha", kRmdA);           // 40 bytes: fits
+    testing::write_text(unit / "a.hash", kShaA + "\n");  // 65 bytes: does not
+    const fs::path run_root = dir / "run";
+    Outcome run;
+    {
+        testing::FileSizeLimit full(kRmdA.size());
+        run = prepare(dir / "src", run_root, false);
+    }
+    EXPECT_EQ(error_of(run), "File too large (os error 27)");
+    const fs::path copy = run_root / "02_AUDIT_HASHES/REGULATORY-RUN1/hash_01";
+    EXPECT_EQ(read_text(copy / "a.2ha"), kRmdA);
+    EXPECT_FALSE(exists_no_follow(copy / "a.hash"));
+    EXPECT_FALSE(exists_no_follow(run_root / "02_AUDIT_HASHES/korvel_hashes_index.json"));
+}
+
 TEST(PrepareHashes, NamesThatCannotBeCarriedStopBeforeAnythingIsWritten) {
     struct Case {
         std::string rel;
