@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "korvel/utils/digest.hpp"
@@ -420,6 +422,29 @@ TEST(PrepareHashes, AFailedCopyLeavesNoFileUnderItsName) {
     EXPECT_EQ(read_text(copy / "a.2ha"), kRmdA);
     EXPECT_FALSE(exists_no_follow(copy / "a.hash"));
     EXPECT_FALSE(exists_no_follow(run_root / "02_AUDIT_HASHES/korvel_hashes_index.json"));
+}
+
+// Two harvests into one run root at once: exactly one of them wins, and the
+// loser is refused with the path it found taken, never a bare "File exists".
+// Whether a round races for the index or the loser comes late enough to be
+// refused up front is up to the scheduler, hence the rounds.
+TEST(PrepareHashes, TheLoserOfTwoHarvestsIntoOneRunRootIsToldWhichPath) {
+    TempDir dir;
+    for (int i = 0; i < 60; ++i) {
+        testing::write_text(dir / fmt::format("src/hash_01/f{}.hash", i), kShaA);
+        testing::write_text(dir / fmt::format("src/2ha_01/f{}.2ha", i), kRmdA);
+    }
+    for (int round = 0; round < 12; ++round) {
+        const fs::path run_root = dir / fmt::format("run{}", round);
+        Status first;
+        Status second;
+        std::thread other([&] { second = prepare_hashes({dir / "src", run_root, false, false}); });
+        first = prepare_hashes({dir / "src", run_root, false, false});
+        other.join();
+        ASSERT_NE(bool(first), bool(second)) << "round " << round;
+        const Error& lost = first ? second.error() : first.error();
+        ASSERT_NE(lost.message().find(run_root.string()), std::string::npos) << lost.full();
+    }
 }
 
 TEST(PrepareHashes, NamesThatCannotBeCarriedStopBeforeAnythingIsWritten) {
