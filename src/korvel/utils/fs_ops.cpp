@@ -94,13 +94,27 @@ Status create_dir_all(const fs::path& dir) {
 
 Status create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
 
+namespace {
+
+std::unexpected<Error> linked_output_dir(const fs::path& dir) {
+    return fail("Output folder is a link (fail closed): {}", path_display(dir));
+}
+
+}  // namespace
+
+Status refuse_linked_output_dir(const fs::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linked_output_dir(dir);
+    return {};
+}
+
 Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel) {
     fs::path at = root;
     for (const auto& part : rel) {
         at /= part;
         struct stat st{};
         if (::lstat(at.c_str(), &st) != 0) return {};  // nothing deeper can stand there either
-        if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+        if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
     }
     return {};
 }
@@ -113,7 +127,7 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
         for (int attempt = 0;; ++attempt) {
             struct stat st{};
             if (::lstat(at.c_str(), &st) == 0) {
-                if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+                if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
                 if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
                 break;
             }

@@ -37,6 +37,9 @@ Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).
 Status create_parent_dirs(const fs::path& file);
 
+// One output folder as it stands: a link there is "Output folder is a link
+// (fail closed): {}"; a real folder, or nothing at all, passes.
+Status refuse_linked_output_dir(const fs::path& dir);
 // Output folders that a tool makes below a root it was given: every component
 // of `rel` that exists must be a real folder, not a link (which would send the
 // outputs elsewhere). A link is "Output folder is a link (fail closed): {}".
