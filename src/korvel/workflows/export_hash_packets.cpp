@@ -100,10 +100,10 @@ Status build_export(const ExportHashPacketsInput& input, const fs::path& source_
     return {};
 }
 
-// A new, empty folder beside the export's name in which the export is built:
-// "." first (the tools that list an output root pass it over, and the packet
-// search never takes it for an export) and a random part that appears in no
-// other text, so that the lines can show the export's own name in its place.
+// A new, empty folder beside the export's name in which the export is built.
+// Its name begins with "." rather than the export prefix, so that the packet
+// search never takes it for an export, and carries a random part that appears
+// in no other text, so that the lines can show the export's own name instead.
 Result<fs::path> create_build_dir(const fs::path& out_root, const std::string& export_name) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
