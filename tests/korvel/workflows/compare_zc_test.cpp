@@ -271,7 +271,8 @@ TEST(CompareZc, EsfStepsRunOnlyOnWhatExists) {
 // hash lists into the side folders, the comparison into its folder): refused
 // before anything is written, and what the link leads to stays as it was.
 TEST(CompareZc, LinksWhereTheRunWritesAreRefused) {
-    for (const std::string& rel : {std::string("ZC"), std::string("ZC/BASELINE"), std::string("ZC/AUDIT"), kCompare}) {
+    const std::vector<std::string> linked = {"ZC", "ZC/BASELINE", "ZC/AUDIT", kCompare};
+    for (const std::string& rel : linked) {
         SCOPED_TRACE(rel);
         TempDir dir;
         const fs::path root = fs::canonical(dir.path()) / "given";
