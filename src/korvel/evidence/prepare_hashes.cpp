@@ -416,6 +416,11 @@ Status check_harvest_tree_empty(const fs::path& harvest_dir) {
     return {};
 }
 
+std::string index_exists_message(const fs::path& index_path) {
+    return fmt::format("Index already exists:\n    {}\n    To preserve determinism, {} will not overwrite it.",
+                       shown(index_path), kPrepareHashesTool);
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool is_hex_digit(char c) {
@@ -506,9 +511,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     const bool harvest_existed = exists_following_links(harvest_dir);
     if (harvest_existed) TRY(check_harvest_tree_empty(harvest_dir));
     const fs::path index_path = harvest_dir / kHashesIndexName;
-    if (exists_following_links(index_path))
-        return fail("Index already exists:\n    {}\n    To preserve determinism, {} will not overwrite it.",
-                    shown(index_path), kPrepareHashesTool);
+    if (exists_following_links(index_path)) return fail(index_exists_message(index_path));
 
     Planner planner(options, harvest_dir);
     for (const auto& run : TRY(find_runs(source_root))) {
@@ -539,7 +542,13 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     policy["path_free_folder_digest"] = true;
     policy["no_absolute_paths"] = true;
     index["policy"] = std::move(policy);
-    TRY(write_json_pretty(index_path, index, WriteMode::CreateNew));
+    // Another run into the same run root may have written its index since the
+    // check above: its name is taken, and the error says which.
+    if (auto written = write_json_pretty(index_path, index, WriteMode::CreateNew); !written) {
+        if (written.error() == Error::os(EEXIST))
+            return fail(written.error().context(index_exists_message(index_path)));
+        return written;
+    }
 
     out_line("[DONE] {} complete", kPrepareHashesTool);
     out_line("   index: {}", path_display(index_path));

@@ -308,11 +308,28 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     return {};
 }
 
+// True when the path the caller gave names the folder at `resolved` and is
+// not itself a link to it.
+bool names_folder_itself(const fs::path& given, const fs::path& resolved) {
+    struct stat named{};
+    struct stat found{};
+    return ::lstat(given.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && ::stat(resolved.c_str(), &found) == 0 &&
+           named.st_dev == found.st_dev && named.st_ino == found.st_ino;
+}
+
 // Removes what is not zero-custody once its anonymised copy and map exist.
-Result<bool> delete_sources(const fs::path& packet_root, const fs::path& out_root) {
+// `packet_root` is resolved; `given_packet_root` is the path the caller gave.
+// The clean-up touches only the run folder that the given path names: when
+// the packet folder or the folder above it is a link, the resolved folders
+// are someone else's, and nothing is removed.
+Result<bool> delete_sources(const fs::path& packet_root, const fs::path& given_packet_root, const fs::path& out_root) {
     if (!packet_root.has_relative_path())
         return fail("Cannot derive korvel-run-root from packet-root: {}", path_display(packet_root));
     const fs::path run_root = packet_root.parent_path();
+    fs::path given = given_packet_root.lexically_normal();
+    while (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
+    const fs::path given_run_root = given.has_parent_path() ? given.parent_path() : fs::path(".");
+    if (!names_folder_itself(given, packet_root) || !names_folder_itself(given_run_root, run_root)) return false;
     const fs::path guard = canonical_path(out_root).value_or(out_root);
 
     auto refuse_if_holds_output = [&](const fs::path& target) -> Status {
@@ -455,7 +472,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     out_line("   rows       : {}", summary.rows);
     out_line("   map        : {}", path_display(summary.map_path));
 
-    if (options.delete_source) summary.run_root_removed = TRY(delete_sources(root, out));
+    if (options.delete_source) summary.run_root_removed = TRY(delete_sources(root, options.packet_root, out));
     return summary;
 }
 

@@ -10,6 +10,7 @@
 #include "korvel/evidence/name_guard.hpp"
 #include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/utils/file_names.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -106,6 +107,36 @@ Status check_single_run_source(const fs::path& source_root, std::string_view wha
     std::sort(runs.begin(), runs.end());
     return fail("{} holds run folders; choose one of them as the source root:\n    {}\n    run folders found: {}", what,
                 path_display_escaped(source_root), fmt::join(runs, ", "));
+}
+
+namespace {
+
+// A folder below a side folder with every folder between them, each checked
+// before the folders inside it.
+Status refuse_linked_below(const fs::path& side_dir, const fs::path& dir) {
+    std::vector<fs::path> chain;
+    for (fs::path at = dir; at != side_dir && at.has_relative_path(); at = at.parent_path()) chain.push_back(at);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) TRY(refuse_linked_output_dir(*it));
+    return {};
+}
+
+}  // namespace
+
+Status refuse_linked_zc_dirs(const RunLayout& layout) {
+    for (const fs::path* dir : {&layout.zc_dir, &layout.zc_baseline_dir, &layout.baseline_zc_manifests_dir,
+                                &layout.zc_audit_dir, &layout.audit_zc_manifests_dir, &layout.compare_dir})
+        TRY(refuse_linked_output_dir(*dir));
+    return {};
+}
+
+Status refuse_linked_run_dirs(const RunLayout& layout) {
+    TRY(refuse_linked_output_dir(layout.baseline_dir));
+    TRY(refuse_linked_below(layout.baseline_dir, layout.baseline_hashes_dir));
+    TRY(refuse_linked_output_dir(layout.baseline_packet_dir));
+    TRY(refuse_linked_output_dir(layout.audit_dir));
+    TRY(refuse_linked_below(layout.audit_dir, layout.audit_hashes_dir));
+    TRY(refuse_linked_output_dir(layout.audit_packet_dir));
+    return refuse_linked_zc_dirs(layout);
 }
 
 Status check_run_request(const RunRequest& request) {

@@ -91,4 +91,15 @@ Status check_single_run_source(const fs::path& source_root, std::string_view wha
 // given packet names of both sides, then both source roots.
 Status check_run_request(const RunRequest& request);
 
+// The layout's folders may stand from an earlier run, or come with a "ZC"
+// tree from elsewhere. A link among them would send the run's files into the
+// link's target, replacing files of the same names there, and the clean-up
+// after the anonymised copy would remove folders there. Refused before
+// anything is written, parents before the folders inside them:
+// "Output folder is a link (fail closed): {}" naming the first link.
+// "ZC" with its side folders, their zero-custody manifests and the comparison:
+Status refuse_linked_zc_dirs(const RunLayout& layout);
+// The side folders with their harvest and packet folders, then those of "ZC":
+Status refuse_linked_run_dirs(const RunLayout& layout);
+
 }  // namespace ostraval

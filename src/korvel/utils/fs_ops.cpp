@@ -129,13 +129,27 @@ Status create_dir_all(const fs::path& dir) {
 
 Status create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
 
+namespace {
+
+std::unexpected<Error> linked_output_dir(const fs::path& dir) {
+    return fail("Output folder is a link (fail closed): {}", path_display(dir));
+}
+
+}  // namespace
+
+Status refuse_linked_output_dir(const fs::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linked_output_dir(dir);
+    return {};
+}
+
 Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel) {
     fs::path at = root;
     for (const auto& part : rel) {
         at /= part;
         struct stat st{};
         if (::lstat(at.c_str(), &st) != 0) return {};  // nothing deeper can stand there either
-        if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+        if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
     }
     return {};
 }
@@ -148,7 +162,7 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
         for (int attempt = 0;; ++attempt) {
             struct stat st{};
             if (::lstat(at.c_str(), &st) == 0) {
-                if (S_ISLNK(st.st_mode)) return fail("Output folder is a link (fail closed): {}", path_display(at));
+                if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
                 if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
                 break;
             }
@@ -318,8 +332,9 @@ bool HeldFolder::short_read_ends_file() const {
 namespace {
 
 // The copy proper, from a source already open whose status `st` was taken:
-// creates the target, copies the bytes, stamps the times; a failed copy made
-// with CreateNew is removed again.
+// creates the target, copies the bytes, stamps the times; a failed copy is
+// removed again in either mode (with Replace, whatever stood under the name
+// was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
@@ -353,7 +368,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
     if (::close(out) != 0 && result) result = fail(Error::last_os());
-    if (!result && mode == WriteMode::CreateNew) ::unlinkat(to.dir, to.name, 0);
+    if (!result) ::unlinkat(to.dir, to.name, 0);
     return result;
 }
 

@@ -40,6 +40,9 @@ Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).
 Status create_parent_dirs(const fs::path& file);
 
+// One output folder as it stands: a link there is "Output folder is a link
+// (fail closed): {}"; a real folder, or nothing at all, passes.
+Status refuse_linked_output_dir(const fs::path& dir);
 // Output folders that a tool makes below a root it was given: every component
 // of `rel` that exists must be a real folder, not a link (which would send the
 // outputs elsewhere). A link is "Output folder is a link (fail closed): {}".
@@ -99,8 +102,8 @@ Status create_record_file(const fs::path& path, std::string_view data);
 Error record_exists_error(const fs::path& path);
 
 // Copies a regular file's bytes and stamps the copy with the source's access
-// and modification times. A failed copy leaves no partial file behind when the
-// mode is CreateNew. When `copied` is given it receives the bytes copied, for
+// and modification times. A failed copy leaves no partial file behind, in
+// either mode. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
 // For evidence files: the copy is not synced.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,

@@ -47,6 +47,7 @@ Result<RunSuccess> run_compare_packets(const PacketReportInput& input) {
     const ResolvedPacket audit = TRY(resolve_hash_packet(request.audit_source_root, kAuditTargetLabel));
     const fs::path baseline_manifests = TRY(infer_export_artifact_root(baseline, kReferenceLabel));
     const fs::path audit_manifests = TRY(infer_export_artifact_root(audit, kAuditTargetLabel));
+    TRY(refuse_linked_zc_dirs(layout));
 
     TRY(copy_packet(request, baseline, layout.zc_baseline_dir));
     TRY(copy_packet(request, audit, layout.zc_audit_dir));

@@ -99,6 +99,8 @@ Status compare_zc(const CompareZcOptions& options) {
     request.mismatch_report = options.mismatch_report;
     request.fail_on_invalid = options.fail_on_invalid;
     const RunLayout layout = resolve_run_layout(request);
+    // A tree from elsewhere may hold links where this run writes.
+    TRY(refuse_linked_zc_dirs(layout));
 
     TRY(compare_global_lists(request, layout));
     TRY(append_compare_summary_warnings(layout.compare_dir, {std::string(kSwapWarning)}));

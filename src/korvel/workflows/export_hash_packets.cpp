@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <random>
+#include <string>
 #include <system_error>
 
 #include "korvel/evidence/flatten_buckets.hpp"
@@ -51,19 +54,9 @@ ExportPaths export_paths(const ExportHashPacketsInput& input, const fs::path& ex
     return p;
 }
 
-Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClock& clock) {
-    const fs::path source_root = input.source_root;
-    // Run folders would be harvested under their own names, beside the
-    // folder the packet step reads: refused before anything is written.
-    TRY(check_single_run_source(source_root, "Source root"));
-
-    const fs::path export_dir =
-        fs::path(input.out_root) / (std::string(kExportFolderPrefix) + format_utc_compact(read_clock(clock)));
-    // Anything standing at the name, even a link, is an earlier export.
-    if (exists_no_follow(export_dir))
-        return fail("export output already exists and will not be overwritten: {}", path_display(export_dir));
-    const ExportPaths p = export_paths(input, export_dir);
-
+// The export's steps, into the folder of `p` (built under a temporary name).
+Status build_export(const ExportHashPacketsInput& input, const fs::path& source_root, const ExportPaths& p,
+                    const fs::path& final_zip_path) {
     // The harvest never runs strict; the request's strictness reaches the
     // anonymised copy and the zero-custody manifests. Every step stamps its
     // records with the export's clock.
@@ -100,18 +93,74 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
 
     if (input.zip_output) {
         if (exists_no_follow(p.zip_path))
-            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path));
+            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(final_zip_path));
         out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path));
         TRY(zip_folder(p.zc_dir, p.zip_path, ZipFolderOptions{.clock = clock}));
         out_line("[OK] ZC archive written to {}", path_display(p.zip_path));
     }
 
     remove_export_run_dir(p.export_run_dir);
+    return {};
+}
+
+// A new, empty folder beside the export's name in which the export is built.
+// Its name begins with "." rather than the export prefix, so that the packet
+// search never takes it for an export, and carries a random part that appears
+// in no other text, so that the lines can show the export's own name instead.
+Result<fs::path> create_build_dir(const fs::path& out_root, const std::string& export_name) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir =
+            out_root / fmt::format(".{}.building-{:08x}{:08x}", export_name, random(), random());
+        if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+        if (errno != EEXIST) return fail(Error::last_os());
+    }
+    return fail_os(EEXIST);
+}
+
+Error export_exists(const fs::path& export_dir) {
+    return Error(fmt::format("export output already exists and will not be overwritten: {}", path_display(export_dir)));
+}
+
+Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClock& clock) {
+    const fs::path source_root = input.source_root;
+    // Run folders would be harvested under their own names, beside the
+    // folder the packet step reads: refused before anything is written.
+    TRY(check_single_run_source(source_root, "Source root"));
+
+    const fs::path out_root = input.out_root;
+    const std::string export_name = std::string(kExportFolderPrefix) + format_utc_compact(read_clock(clock));
+    const fs::path export_dir = out_root / export_name;
+    // Anything standing at the name, even a link, is an earlier export.
+    if (exists_no_follow(export_dir)) return fail(export_exists(export_dir));
+    const ExportPaths final_paths = export_paths(input, export_dir);
+
+    // The export is built under a temporary name and takes its own name only
+    // when it is complete: an export that fails or is cut short never stands
+    // under a name that the packet search and a rerun take for a finished one.
+    TRY(create_dir_all(out_root));
+    const fs::path build_dir = TRY(create_build_dir(out_root, export_name));
+    Status built;
+    {
+        const ShownName shown(build_dir.filename().native(), export_name);
+        built = build_export(input, source_root, export_paths(input, build_dir), final_paths.zip_path);
+    }
+    if (built) {
+        built = rename_no_replace(build_dir, export_dir);
+        // Another export of the same second finished first.
+        if (!built && built.error() == Error::os(EEXIST)) built = fail(export_exists(export_dir));
+    }
+    if (!built) {
+        // Nothing half-made stays behind, under either name.
+        std::error_code ec;
+        fs::remove_all(build_dir, ec);
+        return fail(std::move(built).error());
+    }
 
     RunSuccess done;
     done.message = "Export hash-packets completed.";
-    done.outputs.zc_dir = path_display(p.zc_dir);
-    if (input.zip_output) done.outputs.zc_zip = path_display(p.zip_path);
+    done.outputs.zc_dir = path_display(final_paths.zc_dir);
+    if (input.zip_output) done.outputs.zc_zip = path_display(final_paths.zip_path);
     return done;
 }
 

@@ -6,6 +6,9 @@
 // map beside "ZC" ("Maps_Provenance/02_AUDIT_HASHES") and, on request,
 // "ZC.zip". The harvest and the packet are worked in a temporary
 // "EXPORT_RUN" folder inside the export, removed once everything succeeded.
+// The export folder itself is built under a temporary name beside its own
+// and renamed only when complete; the lines printed meanwhile name it by the
+// name it takes.
 //
 // The compare-packets workflow takes two such exports as its inputs.
 
@@ -27,8 +30,9 @@ inline constexpr std::string_view kExportPacketDefault = "PACKET_KORVELv5_EXPORT
 // completed." with `zc_dir` (and `zc_zip` when the archive was asked for), or
 // the outermost message of the failed step. Refused before anything is
 // written: a source root that holds "REGULATORY-RUN" folders, and an export
-// folder of the same name already standing. A failed run leaves what it wrote,
-// "EXPORT_RUN" included.
+// folder of the same name already standing (also when another export of the
+// same second finishes first). A failed run removes its unfinished folder, so
+// nothing of it stays under either name.
 Result<RunResult> cmd_export_hash_packets_task(ExportHashPacketsInput input);
 
 // The same with the clock that names the export folder (unset: the wall clock).

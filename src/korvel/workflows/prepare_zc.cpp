@@ -76,6 +76,7 @@ Status zc_manifest_export(const RunRequest& request, const Side& side) {
 
 Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip) {
     TRY(check_run_request(request));
+    TRY(refuse_linked_run_dirs(layout));
     const Side baseline = baseline_of(request, layout);
     const Side audit = audit_of(request, layout);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "korvel/utils/digest.hpp"
@@ -404,6 +406,50 @@ TEST(PrepareHashes, RefusesToStart) {
     EXPECT_EQ(error_of(prepare(dir / ".src", dir / "linked_run", false)),
               "Output folder is a link (fail closed): " + (dir / "linked_run/02_AUDIT_HASHES/.src").string());
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A copy that fails midway (a full disk) is not left under its name: a later
+// look at the harvest must not take half a digest file for a whole one. The
+// copies made before it stay whole.
+TEST(PrepareHashes, AFailedCopyLeavesNoFileUnderItsName) {
+    TempDir dir;
+    const fs::path unit = dir / "src/REGULATORY-RUN1/hash_01";
+    testing::write_text(unit / "a.2ha", kRmdA);           // 40 bytes: fits
+    testing::write_text(unit / "a.hash", kShaA + "\n");  // 65 bytes: does not
+    const fs::path run_root = dir / "run";
+    Outcome run;
+    {
+        testing::FileSizeLimit full(kRmdA.size());
+        run = prepare(dir / "src", run_root, false);
+    }
+    EXPECT_EQ(error_of(run), "File too large (os error 27)");
+    const fs::path copy = run_root / "02_AUDIT_HASHES/REGULATORY-RUN1/hash_01";
+    EXPECT_EQ(read_text(copy / "a.2ha"), kRmdA);
+    EXPECT_FALSE(exists_no_follow(copy / "a.hash"));
+    EXPECT_FALSE(exists_no_follow(run_root / "02_AUDIT_HASHES/korvel_hashes_index.json"));
+}
+
+// Two harvests into one run root at once: exactly one of them wins, and the
+// loser is refused with the path it found taken, never a bare "File exists".
+// Whether a round races for the index or the loser comes late enough to be
+// refused up front is up to the scheduler, hence the rounds.
+TEST(PrepareHashes, TheLoserOfTwoHarvestsIntoOneRunRootIsToldWhichPath) {
+    TempDir dir;
+    for (int i = 0; i < 60; ++i) {
+        testing::write_text(dir / fmt::format("src/hash_01/f{}.hash", i), kShaA);
+        testing::write_text(dir / fmt::format("src/2ha_01/f{}.2ha", i), kRmdA);
+    }
+    for (int round = 0; round < 12; ++round) {
+        const fs::path run_root = dir / fmt::format("run{}", round);
+        Status first;
+        Status second;
+        std::thread other([&] { second = prepare_hashes({dir / "src", run_root, false, false}); });
+        first = prepare_hashes({dir / "src", run_root, false, false});
+        other.join();
+        ASSERT_NE(bool(first), bool(second)) << "round " << round;
+        const Error& lost = first ? second.error() : first.error();
+        ASSERT_NE(lost.message().find(run_root.string()), std::string::npos) << lost.full();
+    }
 }
 
 TEST(PrepareHashes, NamesThatCannotBeCarriedStopBeforeAnythingIsWritten) {

@@ -385,6 +385,43 @@ TEST_F(Rename, DeleteSourceRemovesTheNonZeroCustodyFolders) {
     EXPECT_EQ(out.find("Deleted"), std::string::npos);
 }
 
+// The clean-up removes only the run folder that the given packet path names:
+// a side folder or a packet folder that is a link leads to someone else's
+// folders, which stay whole, and so does the link.
+TEST_F(Rename, DeleteSourceNeverRemovesWhatALinkLeadsTo) {
+    struct Case {
+        const char* what;
+        const char* link;    // below out/, to elsewhere/
+        const char* packet;  // the packet's folder below elsewhere/
+    };
+    const Case cases[] = {
+        {"side folder is a link", "BASELINE", "PACKET"},
+        {"packet folder is a link", "BASELINE/PACKET", "pkt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        write_pair(d, std::string("elsewhere/") + c.packet, "0001", {"x.hash"}, {"x.2ha"});
+        d.write("elsewhere/02_AUDIT_HASHES/BASELINE/hash_a/x.hash", "");
+        const fs::path target = d / "elsewhere";
+        const fs::path link = d / "out" / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(c.packet == std::string("pkt") ? target / c.packet : target, link);
+        const auto before = tree_of(target);
+
+        ::testing::internal::CaptureStdout();
+        auto result =
+            rename_v5({d / "out/BASELINE/PACKET", d / "out/ZC/BASELINE/02_AUDIT_HASHES", false, false, true});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_FALSE(result->run_root_removed);
+        EXPECT_EQ(out.find("Deleted"), std::string::npos);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(tree_of(target), before);
+        EXPECT_EQ(tree_of(d / "out/ZC/BASELINE/02_AUDIT_HASHES").size(), 4u);
+    }
+}
+
 TEST_F(Rename, DeleteSourceNeverDeletesTheCopy) {
     write_pair(dir, "pkt", "0001", {"x.hash"}, {"x.2ha"});
     RenameV5Options opts{dir / "pkt", dir / "pkt/inner/out", false, false, true};

@@ -156,6 +156,43 @@ TEST(FsOps, CopyKeepsModificationTime) {
     EXPECT_FALSE(exists_no_follow(dir / "dst2"));
 }
 
+// A copy that fails midway (here: a full disk) leaves no file under the
+// target's name in either mode, even where an earlier file stood there.
+TEST(FsOps, FailedCopyLeavesNothingUnderItsName) {
+    struct Case {
+        const char* what;
+        WriteMode mode;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"new copy", WriteMode::CreateNew, false},
+        {"replacing copy onto a free name", WriteMode::Replace, false},
+        {"replacing copy onto an earlier file", WriteMode::Replace, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto src = dir.write("src.hash", std::string(200000, 'x'));
+        const auto dst = dir / "copy.hash";
+        if (c.target_exists) write_text(dst, "an earlier copy");
+        {
+            testing::FileSizeLimit full(1000);
+            auto copied = copy_file_keep_mtime(src, dst, c.mode);
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error().message(), "File too large (os error 27)");
+        }
+        EXPECT_FALSE(exists_no_follow(dst));
+        {
+            HeldFolder from;
+            HeldFolder to;
+            testing::FileSizeLimit full(1000);
+            EXPECT_FALSE(copy_file_keep_mtime_at(from.at(src.native(), from.hold_folder_of(src.native())),
+                                                 to.at(dst.native(), to.hold_folder_of(dst.native())), c.mode));
+        }
+        EXPECT_FALSE(exists_no_follow(dst));
+    }
+}
+
 // The copy through held folders must give what the copy by whole paths gives:
 // every byte (a read that ends exactly at a buffer's end included), the times,
 // the bytes handed to the sink, and the errors.

@@ -175,6 +175,24 @@ TEST(ComparePackets, RefusalsBeforeAnythingIsWritten) {
     }
 }
 
+// The packets are copied into "ZC" and compared into its comparison folder: a
+// link at either is refused before anything is copied, its target untouched.
+TEST(ComparePackets, LinksAtTheFoldersOfZcAreRefused) {
+    TempDir dir;
+    const fs::path a = export_source(write_evidence_source(dir, "src/base", kBaseline, true), dir / "exports", 1);
+    const std::vector<std::string> linked = {"ZC", "ZC/AUDIT", "ZC/COMPARE_BASELINE_vs_AUDIT"};
+    for (const std::string& rel : linked) {
+        SCOPED_TRACE(rel);
+        const fs::path out = dir / ("out-" + std::to_string(rel.size()));
+        const fs::path target = dir.mkdir("elsewhere-" + std::to_string(rel.size()));
+        fs::create_directories((out / rel).parent_path());
+        fs::create_directory_symlink(target, out / rel);
+        const PacketsRun run = run_packets(input_for(a, a, out));
+        EXPECT_EQ(error_text(run), "Output folder is a link (fail closed): " + (out / rel).string());
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+}
+
 TEST(ComparePackets, ASecondRunIntoTheSameOutputRootChangesNothing) {
     TempDir dir;
     const fs::path exports = dir / "exports";

@@ -147,6 +147,36 @@ TEST(Compare, EqualSidesPassWithReportAndStampedSummary) {
     EXPECT_FALSE(fs::exists(out / "ZC.zip"));
 }
 
+// A link planted at a folder of the run's layout would carry the harvest, the
+// anonymised tree or the comparison into its target, and the clean-up after
+// the anonymised copy would remove the target itself. Every such folder is
+// refused before anything is written, and the target is left as it was.
+TEST(Compare, LinksAtTheLayoutsFoldersAreRefusedAndTheirTargetsLeftAlone) {
+    const std::vector<Item> evidence = {{"A", "x.bin", "x"}, {"B", "y.bin", "y"}};
+    const std::vector<std::string> linked = {
+        "BASELINE", "AUDIT", "BASELINE/PACKET_KORVELv5_WEX3_RUN1", "ZC", "ZC/BASELINE", "ZC/AUDIT",
+        "ZC/BASELINE/ZC_MANIFESTS", "ZC/COMPARE_BASELINE_vs_AUDIT"};
+    for (const std::string& rel : linked) {
+        SCOPED_TRACE(rel);
+        TempDir dir;
+        const fs::path baseline = write_source(dir, "src/REGULATORY-RUN-1", evidence, true);
+        const fs::path audit = write_source(dir, "src/REGULATORY-RUN-6", evidence, true);
+        const fs::path out = dir / "out";
+        // An empty target: the clean-up would remove it, the steps fill it.
+        const fs::path target = dir.mkdir("elsewhere");
+        fs::create_directories((out / rel).parent_path());
+        fs::create_directory_symlink(target, out / rel);
+
+        const CompareRun run = run_compare(input_for(baseline, audit, out));
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().message(), "Output folder is a link (fail closed): " + (out / rel).string());
+        ASSERT_TRUE(fs::is_directory(target));
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_TRUE(fs::is_symlink(out / rel));
+        EXPECT_FALSE(fs::exists(out / "BASELINE/02_AUDIT_HASHES"));
+    }
+}
+
 TEST(Compare, MissingExtraAndSwapFail) {
     // x and y change folders between the sides; m is only in the baseline,
     // e only in the audit.

@@ -267,6 +267,29 @@ TEST(CompareZc, EsfStepsRunOnlyOnWhatExists) {
     }
 }
 
+// A "ZC" tree from elsewhere may hold links where the comparison writes (the
+// hash lists into the side folders, the comparison into its folder): refused
+// before anything is written, and what the link leads to stays as it was.
+TEST(CompareZc, LinksWhereTheRunWritesAreRefused) {
+    const std::vector<std::string> linked = {"ZC", "ZC/BASELINE", "ZC/AUDIT", kCompare};
+    for (const std::string& rel : linked) {
+        SCOPED_TRACE(rel);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "given";
+        write_zc_tree(root);
+        const fs::path target = dir / "elsewhere";
+        fs::create_directories(root / rel);
+        fs::rename(root / rel, target);
+        fs::create_directory_symlink(target, root / rel);
+        const auto before = tree_of(target);
+
+        auto got = cmd_compare_zc_task(input_for(root));
+        EXPECT_EQ(error_of(got), "Output folder is a link (fail closed): " + (root / rel).string());
+        EXPECT_EQ(tree_of(target), before);
+        EXPECT_TRUE(fs::is_symlink(root / rel));
+    }
+}
+
 TEST(CompareZc, FolderRoadFailuresComeFromTheSteps) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());

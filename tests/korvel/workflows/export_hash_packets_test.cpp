@@ -107,8 +107,25 @@ TEST(ExportHashPackets, ManifestsAndArchive) {
     EXPECT_TRUE(run.printed("[OK] ZC archive written to " + (export_dir / "ZC.zip").string()));
     EXPECT_TRUE(run.printed("[INFO] Removing temporary EXPORT_RUN folder: " + (export_dir / "EXPORT_RUN").string()));
 
+    // The export is built under another name and renamed when complete: the
+    // output root holds the export alone, and every line that names a path in
+    // it names the export's own folder.
+    const auto top = list_dir_sorted(out);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_EQ((*top)[0].name, kExportName);
+    for (const std::string& line : run.lines())
+        for (size_t at = line.find(out.string() + "/"); at != std::string::npos;
+             at = line.find(out.string() + "/", at + 1))
+            EXPECT_TRUE(std::string_view(line).substr(at + out.string().size() + 1).starts_with(kExportName)) << line;
+
     const auto tree = tree_of(export_dir);
     EXPECT_EQ(std::ranges::count(tree, std::string("EXPORT_RUN/")), 0);
+    // No file of the export names the folder it was made in.
+    for (const std::string& entry : tree) {
+        if (entry.ends_with("/") || entry.ends_with(".zip")) continue;
+        EXPECT_EQ(read_text(export_dir / entry).find(out.string()), std::string::npos) << entry;
+    }
     EXPECT_TRUE(any_starts_with(tree, "ZC/02_AUDIT_HASHES/hash_KORVELv5_0001/"));
     EXPECT_TRUE(any_starts_with(tree, "ZC/02_AUDIT_HASHES/2ha_KORVELv5_0001/"));
     EXPECT_TRUE(any_starts_with(tree, "ZC/ZC_MANIFESTS/csv/"));
@@ -185,23 +202,35 @@ TEST(ExportHashPackets, ExportsOfOneSecondAndRunFoldersAreRefusedBeforeWriting) 
     EXPECT_FALSE(exists_no_follow(fresh));
 }
 
-TEST(ExportHashPackets, FailedStepKeepsTheWorkingFolder) {
+// An export that fails midway (after its packet is already anonymised) leaves
+// nothing in the output root: no half-made folder under the export's name that
+// the packet search or a rerun would take for a finished export, and nothing
+// under its temporary name either. The rerun of the same second then makes
+// the one export folder.
+TEST(ExportHashPackets, AFailedExportLeavesNothingAndTheRerunMakesTheOneFolder) {
     TempDir dir;
     // An invalid digest in the manifest: the strict zero-custody manifests
     // refuse it after the packet is already under "ZC".
     const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
     const fs::path manifest = source / "manifests/manifest_case.csv";
-    testing::write_text(manifest, read_text(manifest) + "zz,zz,A/bad.bin\n");
+    const std::string good = read_text(manifest);
+    testing::write_text(manifest, good + "zz,zz,A/bad.bin\n");
     const fs::path out = dir / "out";
     ExportHashPacketsInput input = input_for(source, out);
     input.strict = true;
     input.zip_output = true;
     const ExportRun run = run_export(input);
     ASSERT_FALSE(run.result);
-    EXPECT_TRUE(exists_no_follow(out / kExportName / "ZC/02_AUDIT_HASHES"));
-    EXPECT_TRUE(exists_no_follow(out / kExportName / "EXPORT_RUN"));
-    EXPECT_FALSE(exists_no_follow(out / kExportName / "ZC.zip"));
-    EXPECT_FALSE(run.mentions("Removing temporary EXPORT_RUN"));
+    EXPECT_TRUE(run.result.error().message().starts_with("Invalid")) << run.result.error().message();
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{});
+
+    testing::write_text(manifest, good);
+    const ExportRun rerun = run_export(input);
+    ASSERT_TRUE(rerun.result) << rerun.result.error().full();
+    const auto listed = list_dir_sorted(out);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, kExportName);
 }
 
 TEST(RemoveExportRunDir, LinksGoAsLinksAndAbsenceIsSilent) {
