@@ -56,7 +56,7 @@ ExportPaths export_paths(const ExportHashPacketsInput& input, const fs::path& ex
 
 // The export's steps, into the folder of `p` (built under a temporary name).
 Status build_export(const ExportHashPacketsInput& input, const fs::path& source_root, const ExportPaths& p,
-                    const fs::path& final_zip_path) {
+                    const fs::path& final_zip_path, const WallClock& clock) {
     // The harvest never runs strict; the request's strictness reaches the
     // anonymised copy and the zero-custody manifests. Every step stamps its
     // records with the export's clock.
@@ -143,7 +143,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     Status built;
     {
         const ShownName shown(build_dir.filename().native(), export_name);
-        built = build_export(input, source_root, export_paths(input, build_dir), final_paths.zip_path);
+        built = build_export(input, source_root, export_paths(input, build_dir), final_paths.zip_path, clock);
     }
     if (built) {
         built = rename_no_replace(build_dir, export_dir);
