@@ -131,7 +131,7 @@ private:
                 if (!fill(offset_)) return -1;
                 if (buffer_.empty()) break;  // the file ended early
             }
-            const size_t at = static_cast<size_t>(offset_ - buffer_start_);
+            const size_t at = offset_ - buffer_start_;
             const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(len - done, buffer_.size() - at));
             std::memcpy(out + done, buffer_.data() + at, n);
             done += n;

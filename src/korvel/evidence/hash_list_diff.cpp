@@ -68,7 +68,7 @@ Result<uint64_t> write_diff_rows(const fs::path& path, const DiffRows& rows) {
     auto writer = TRY(NdjsonWriter::create(path));
     TRY(rows.for_each_line([&](std::string_view line) { return writer.write_line(line); }));
     TRY(writer.close());
-    return static_cast<uint64_t>(writer.rows());
+    return writer.rows();
 }
 
 }  // namespace ostraval

@@ -50,7 +50,7 @@ public:
         if (folder_) return;
         std::error_code ec;
         const uint64_t size = fs::file_size(path, ec);
-        if (!ec) entries_.reserve(static_cast<size_t>(size / kCanonicalLineBytes) + 16);
+        if (!ec) entries_.reserve(size / kCanonicalLineBytes + 16);
     }
 
     Status line(size_t line_no, std::string_view text) {

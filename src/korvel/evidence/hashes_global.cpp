@@ -192,9 +192,9 @@ private:
     // half of the key's hash, so that probing past other keys stays inside
     // the slot table.
     static uint64_t slot_of(size_t index, size_t hash) {
-        return (static_cast<uint64_t>(hash >> 32) << 32) | static_cast<uint64_t>(index + 1);
+        return ((hash >> 32) << 32) | (index + 1);
     }
-    static bool same_tag(uint64_t slot, size_t hash) { return (slot >> 32) == static_cast<uint64_t>(hash >> 32); }
+    static bool same_tag(uint64_t slot, size_t hash) { return (slot >> 32) == (hash >> 32); }
 
     // Linear probing in a power-of-two table kept at most half full.
     std::optional<size_t> index_of(std::string_view key) const {
@@ -288,8 +288,8 @@ Result<std::optional<Ripemd160Bytes>> read_twoha_digest(const HeldFolder& folder
     }
     auto parsed = parse_json(text);
     if (!parsed) return fail(std::move(parsed).error().context(fmt::format("Invalid JSON in {}", path_display(path))));
-    for (const std::string_view name : kTwohaJsonKeys) {
-        const auto it = parsed->find(std::string(name));
+    for (const std::string_view key : kTwohaJsonKeys) {
+        const auto it = parsed->find(std::string(key));
         if (it == parsed->end()) continue;
         // The first present key decides, even when its value is no text.
         if (!it->is_string()) return std::nullopt;

@@ -253,7 +253,7 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
     }
     if (!unpartnered.empty()) {
         const std::vector<std::string> shown(unpartnered.begin(),
-                                             unpartnered.begin() + std::min<size_t>(3, unpartnered.size()));
+                                             unpartnered.begin() + std::min<std::ptrdiff_t>(3, std::ssize(unpartnered)));
         return fail("Missing .2ha for {} basename(s) in {}: e.g. {}", unpartnered.size(),
                     path_display(buckets.twoha), quoted_list(shown));
     }
