@@ -43,12 +43,16 @@ function button(scope, name) {
   if (!b) throw new Error(`no button "${name}"`);
   return b;
 }
-// Waits for the run that `start` begins to end, green or red.
+// Waits for the run that `start` begins to end, green or red. A compare that
+// completed with a failed parity reads red too, and is no failed run.
 async function run(what, start, limitMs) {
   block.className = 'status-block';
   start();
   await until(what, () => block.classList.contains('success') || block.classList.contains('error'), limitMs);
-  if (block.classList.contains('error')) throw new Error(`${what} failed: ${text(document.getElementById('status-message'))}`);
+  const message = text(document.getElementById('status-message'));
+  if (block.classList.contains('error') && !message.startsWith('Compare completed')) {
+    throw new Error(`${what} failed: ${message}`);
+  }
 }
 function rowsOf(scope) {
   return Array.from(scope.querySelectorAll('.output-row')).map((row) => [text(row.querySelector('label')), row.querySelector('input').value]);

@@ -43,9 +43,9 @@ TEST(WindowCompare, ShowsTheVerdictOfARealCompareRunFromTheForm) {
     testing::write_evidence_source(work, "evidence-baseline", baseline, true);
     testing::write_evidence_source(work, "evidence-audit", audit, true);
 
-    const std::string shot = OSTRAVAL_COMPARE_SCREENSHOT;
+    const std::string shot = OSTRAVAL_WINDOW_SCREENSHOT;
     std::filesystem::remove(shot);
-    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_COMPARE_SCENARIO, work.path(), shot);
+    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work.path(), shot);
     ASSERT_EQ(run.failure, "");
     ASSERT_EQ(run.host_exit, 0) << json_pretty(run.report);
     ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);

@@ -41,8 +41,8 @@ TEST(WindowHv, EachVerificationIsWrittenIntoItsOwnComparison) {
     testing::write_evidence_source(work, "b-baseline", evidence, true);
     testing::write_evidence_source(work, "b-audit", retouched, true);
 
-    const std::string shot = OSTRAVAL_HV_SCREENSHOT;
-    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_HV_SCENARIO, work.path(), shot);
+    const std::string shot = OSTRAVAL_WINDOW_SCREENSHOT;
+    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work.path(), shot);
     ASSERT_EQ(run.failure, "");
     ASSERT_EQ(run.host_exit, 0) << json_pretty(run.report);
     ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);

@@ -25,8 +25,8 @@ protected:
 
     static void SetUpTestSuite() {
         work = new TempDir();
-        run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_LIFECYCLE_SCENARIO, work->path(),
-                                           OSTRAVAL_LIFECYCLE_SCREENSHOT);
+        run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work->path(),
+                                           OSTRAVAL_WINDOW_SCREENSHOT);
     }
     static void TearDownTestSuite() {
         delete work;
