@@ -172,6 +172,9 @@ public:
     GtkWidget* window = nullptr;
     GtkWidget* quit_dialog = nullptr;  // the question asked before quitting during a run
     bool quit_confirmed = false;
+    // What the process ends with once the loop has quit: a success when the
+    // window was closed, a failure when it could not be built.
+    int exit_status = EXIT_SUCCESS;
     const WindowConfig* window_config = nullptr;
     RefusalLog refusals;  // main thread only
 #ifdef OSTRAVAL_WINDOW_TESTING
@@ -550,6 +553,7 @@ GdkPixbuf* window_icon(const AppContext& context) {
 
 // The window "main", created when the loop starts.
 void build_main_window(Application& app) {
+    test_fault(app, "creating the window", "");
     const WindowConfig& config = *app.window_config;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -593,9 +597,11 @@ void build_main_window(Application& app) {
 // Without its window the application has nothing to show: a failure to build
 // it ends the loop rather than leaving a process without a window.
 gboolean create_main_window(gpointer data) {
-    guarded([&] { build_main_window(*static_cast<Application*>(data)); },
-            [](std::string_view what) {
+    auto& app = *static_cast<Application*>(data);
+    guarded([&] { build_main_window(app); },
+            [&](std::string_view what) {
                 warn_fault("creating the window")(what);
+                app.exit_status = EXIT_FAILURE;
                 gtk_main_quit();
             });
     return G_SOURCE_REMOVE;
@@ -657,21 +663,17 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
 void run_application(ApplicationHandle app) {
     g_idle_add(create_main_window, app.get());
     gtk_main();
-    // The loop has quit: the process ends here, leaving any worker still
-    // running to the end of the process; the temporary files its writers
-    // hold are removed first. GTK's loop has no exit status of its own: it
-    // only ever quits because the window was closed (after the question, if
-    // a run was going on), which is a success.
+    // The loop has quit: the process ends here, with the loop's status,
+    // leaving any worker still running to the end of the process; the
+    // temporary files its writers hold are removed first.
     sweep_pending_files();
-    // The loop has quit: the process ends here, with the loop's exit code,
-    // leaving any worker still running to the end of the process.
     guarded(
         [&] {
             for (const auto& line : refusal_summary(app->refusals)) err_line("[WARN] {}", line);
         },
         [](std::string_view) {});
     std::fflush(nullptr);
-    _exit(EXIT_SUCCESS);
+    _exit(app->exit_status);
 }
 
 }  // namespace ostraval

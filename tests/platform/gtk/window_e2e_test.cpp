@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "korvel/utils/json.hpp"
@@ -198,6 +199,21 @@ TEST_F(WindowE2E, KeepsNavigationOnTheOwnOrigin) {
     if (!opened.empty() && opened.back() == "https://example.org/alt-held") opened.erase(opened.size() - 1);
     EXPECT_EQ(json_compact(opened),
               R"(["https://example.org/docs","https://example.org/elsewhere","https://example.org/new-window"])");
+}
+
+// A window that cannot be built ends the program with a failure, said on
+// standard error, rather than with a success and no window.
+TEST(WindowStart, AWindowThatCannotBeBuiltEndsWithAFailure) {
+    TempDir dir;
+    const std::filesystem::path scenario = dir.write("no-window.js", "");
+    const auto stderr_path = dir.path() / "host.stderr";
+    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, scenario.string(), dir.path(),
+                                            (dir.path() / "shot.png").string(), stderr_path.string());
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.host_exit, EXIT_FAILURE);
+    std::ostringstream err;
+    err << std::ifstream(stderr_path).rdbuf();
+    EXPECT_THAT(err.str(), ::testing::HasSubstr("[WARN] creating the window failed unexpectedly: a fault for the test"));
 }
 
 }  // namespace

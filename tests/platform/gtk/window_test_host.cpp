@@ -9,7 +9,9 @@
 // The scenario is the body of an async JavaScript function run in the page's
 // own world with `workDir` and `bridgeKey` bound; it uses window.__OSTRAVAL__
 // as the page does. The command "cmd_fault_probe" and a request for
-// "/fault-probe.js" throw inside the window layer's entries. Its result goes into the report beside what only the host can see:
+// "/fault-probe.js" throw inside the window layer's entries, and so does
+// building the window for a scenario named "no-window.js". Its result goes
+// into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
 // the window as it stands at the end. Dialogs are answered through GTK as a
@@ -352,8 +354,10 @@ int main(int argc, char** argv) {
                                          },
                                      .reveal = [](const std::string& path) { state.revealed.push_back(path); },
                                      .fault =
-                                         [](std::string_view, std::string_view detail) {
-                                             if (detail == "cmd_fault_probe" || detail == "/fault-probe.js") {
+                                         [no_window = std::string_view(argv[1]).ends_with("no-window.js")](
+                                             std::string_view entry, std::string_view detail) {
+                                             if (detail == "cmd_fault_probe" || detail == "/fault-probe.js" ||
+                                                 (no_window && entry == "creating the window")) {
                                                  throw std::runtime_error("a fault for the test");
                                              }
                                          },
