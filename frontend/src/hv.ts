@@ -444,7 +444,7 @@ export function hvView(): HvView {
   const afterFinal = (r: RunResult) => {
     const wc = r.outputs.hv_working_copy;
     const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
-    if (wc && finalEnvelope !== wc) panel.succeed({ ...r, outputs: { ...r.outputs, hv_working_copy: null } });
+    if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
     setStep(4);
     const holder = h('div', { class: 'report-holder' });
     const finalPath = r.outputs.hv_final;

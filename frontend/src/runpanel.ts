@@ -262,7 +262,8 @@ export class RunPanel {
     }
   }
 
-  private showOutputs(o: RunOutputs): void {
+  /** The output rows: one for each output the record names. */
+  showOutputs(o: RunOutputs): void {
     clear(this.outputs);
     for (const k of OUTPUT_KEYS) {
       const v = o[k];
