@@ -19,7 +19,7 @@
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/fatal.hpp"
 #include "korvel/utils/pending_files.hpp"
-#include "platform/gtk/window_host.hpp"
+#include "app/window_host.hpp"
 
 namespace ostraval {
 namespace {

@@ -25,7 +25,7 @@ struct Layer {
 };
 constexpr Layer kLayers[] = {
     {"korvel/utils/", 0},
-    {"platform/posix/", 1},
+    {"korvel/posix/", 1},
     {"korvel/evidence/", 2},
     {"korvel/membership_hvt/", 3},
     {"korvel/archive/", 4},
@@ -33,7 +33,7 @@ constexpr Layer kLayers[] = {
     {"korvel/workflows/", 6},
     {"commands/", 7},
     {"app/", 8},
-    {"platform/gtk/", 9},
+    {"window/", 9},
     {"main.cpp", 10},
 };
 
@@ -84,14 +84,14 @@ TEST(Layering, APlantedUpwardIncludeIsFound) {
     ostraval::testing::write_text(src / "korvel/run/r.cpp",
                "#include \"korvel/run/r.hpp\"\n#include \"korvel/utils/a.hpp\"\n#include <vector>\n");
     ostraval::testing::write_text(src / "korvel/evidence/e.cpp", "  #  include \"korvel/workflows/compare.hpp\"\n");
-    ostraval::testing::write_text(src / "platform/posix/p.cpp", "#include \"platform/gtk/window_gtk.hpp\"\n");
+    ostraval::testing::write_text(src / "korvel/posix/p.cpp", "#include \"window/window_gtk.hpp\"\n");
     ostraval::testing::write_text(src / "app/x.cpp", "#include \"elsewhere/thing.hpp\"\n");
     ostraval::testing::write_text(src / "loose.cpp", "\n");
     EXPECT_EQ(layering_faults(src), (std::vector<std::string>{
                                         "app/x.cpp: elsewhere/thing.hpp",
                                         "korvel/evidence/e.cpp: korvel/workflows/compare.hpp",
+                                        "korvel/posix/p.cpp: window/window_gtk.hpp",
                                         "loose.cpp: in no layer",
-                                        "platform/posix/p.cpp: platform/gtk/window_gtk.hpp",
                                     }));
 }
 

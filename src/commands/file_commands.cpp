@@ -17,7 +17,7 @@
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
-#include "platform/posix/opener.hpp"
+#include "korvel/posix/opener.hpp"
 
 namespace ostraval {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
-#include "platform/posix/opener.hpp"
+#include "korvel/posix/opener.hpp"
 #include "support/fixtures.hpp"
 #include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/unique_fd.hpp"
-#include "platform/posix/stdio_redirect.hpp"
+#include "korvel/posix/stdio_redirect.hpp"
 
 namespace ostraval {
 

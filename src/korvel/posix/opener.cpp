@@ -1,4 +1,4 @@
-#include "platform/posix/opener.hpp"
+#include "korvel/posix/opener.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

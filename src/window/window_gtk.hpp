@@ -1,12 +1,12 @@
 #pragma once
-// The GTK and WebKitGTK side of the window host (platform/window_host.hpp).
+// The GTK and WebKitGTK side of the window host (app/window_host.hpp).
 //
 // In the window layer's test build only (OSTRAVAL_WINDOW_TESTING), a test can
 // watch the page load and stand in for the system's URL handler and file
 // manager. The shipped program is compiled without it: there, no code can run
 // a script in the page except the page itself.
 
-#include "platform/gtk/window_host.hpp"
+#include "app/window_host.hpp"
 
 #ifdef OSTRAVAL_WINDOW_TESTING
 #include <functional>

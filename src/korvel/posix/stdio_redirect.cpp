@@ -1,4 +1,4 @@
-#include "platform/posix/stdio_redirect.hpp"
+#include "korvel/posix/stdio_redirect.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

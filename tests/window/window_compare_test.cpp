@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/json.hpp"
-#include "platform/gtk/window_session.hpp"
+#include "window/window_session.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

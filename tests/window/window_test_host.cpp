@@ -42,7 +42,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/pending_files.hpp"
-#include "platform/gtk/window_gtk.hpp"
+#include "window/window_gtk.hpp"
 
 namespace ostraval {
 namespace {

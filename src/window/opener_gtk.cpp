@@ -1,4 +1,4 @@
-#include "platform/gtk/opener_gtk.hpp"
+#include "window/opener_gtk.hpp"
 
 namespace ostraval {
 

@@ -7,7 +7,7 @@
 // four calls (the window, the web view, the embedded front end's scheme, the
 // bridge with its per-process key, native dialogs, the opener, the navigation
 // policy) belongs to one toolkit layer: GTK and WebKitGTK here
-// (src/platform/gtk), another web view elsewhere.
+// (src/window), another web view elsewhere.
 
 #include <functional>
 #include <memory>

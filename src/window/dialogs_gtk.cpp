@@ -1,4 +1,4 @@
-#include "platform/gtk/dialogs_gtk.hpp"
+#include "window/dialogs_gtk.hpp"
 
 #include <memory>
 #include <optional>

@@ -13,7 +13,7 @@
 // throws becomes the call's rejection or a "[WARN] " line, and the window
 // lives on.
 
-#include "platform/gtk/window_gtk.hpp"
+#include "window/window_gtk.hpp"
 
 #include <unistd.h>
 
@@ -38,9 +38,9 @@
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/pending_files.hpp"
-#include "platform/gtk/dialogs_gtk.hpp"
-#include "platform/gtk/opener_gtk.hpp"
-#include "platform/posix/opener.hpp"
+#include "window/dialogs_gtk.hpp"
+#include "window/opener_gtk.hpp"
+#include "korvel/posix/opener.hpp"
 
 namespace ostraval {
 

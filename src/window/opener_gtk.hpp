@@ -1,7 +1,7 @@
 #pragma once
 // Hands a URL to the system's default handler. The caller checks what is
 // allowed; this only carries it out. (Files and folders are shown through the
-// file manager opener of platform/opener.hpp.)
+// file manager opener of korvel/posix/opener.hpp.)
 
 #include <string>
 
