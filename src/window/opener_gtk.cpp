@@ -1,5 +1,10 @@
 #include "window/opener_gtk.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "korvel/posix/opener.hpp"
+
 namespace ostraval {
 
 namespace {
@@ -17,5 +22,12 @@ Status show_uri(GtkWindow* parent, const char* uri) {
 }  // namespace
 
 Status open_url_with_system(GtkWindow* parent, const std::string& url) { return show_uri(parent, url.c_str()); }
+
+Status reveal_with_file_manager(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return fail("path not found");
+    return reveal_in_file_manager(path, std::filesystem::is_directory(status));
+}
 
 }  // namespace ostraval

@@ -1,7 +1,7 @@
 #pragma once
-// Hands a URL to the system's default handler. The caller checks what is
-// allowed; this only carries it out. (Files and folders are shown through the
-// file manager opener of korvel/posix/opener.hpp.)
+// Hands a URL to the system's default handler, or shows a file or folder in
+// the file manager (through the opener of korvel/posix/opener.hpp). The
+// caller checks what is allowed; these only carry it out.
 
 #include <string>
 
@@ -12,5 +12,8 @@
 namespace ostraval {
 
 Status open_url_with_system(GtkWindow* parent, const std::string& url);
+
+// Fails with "path not found" when nothing is at `path`.
+Status reveal_with_file_manager(const std::string& path);
 
 }  // namespace ostraval

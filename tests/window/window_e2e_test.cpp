@@ -1,6 +1,6 @@
 // The application's window for real: an X server of the test's own (Xvfb),
 // the window test host (the program's window layer, bundle, bridge and
-// dispatcher, built with the layer's test hooks), and a scenario driven from
+// dispatcher, with the layer's seams replaced), and a scenario driven from
 // JavaScript in the page. One run of the window serves every test below.
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The application as the program assembles it (the real window layer, the
 // embedded bundle, the bridge, the dispatcher and the system's own workflow
-// bodies, but for one stand-in below), built with the window layer's test
-// hooks, so that a test can run a script in the page once it has loaded and
+// bodies, but for one stand-in below), with the window layer's seams
+// replaced, so that a test can run a script in the page once it has loaded and
 // read what came of it.
 //
 //   window_test_host <scenario.js> <work-dir> <report.json> <screenshot.png>
@@ -42,6 +42,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "window/seams_gtk.hpp"
 #include "window/window_gtk.hpp"
 
 namespace ostraval {
@@ -345,23 +346,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_test_host: %s\n", app.error().full().c_str());
         return 3;
     }
-    set_window_test_hooks(**app, WindowTestHooks{
-                                     .page_loaded = run_scenario,
-                                     .open_url =
-                                         [](const std::string& url) {
-                                             state.opened.push_back(url);
-                                             tell_page("ostraval-test:opened", url);
-                                         },
-                                     .reveal = [](const std::string& path) { state.revealed.push_back(path); },
-                                     .fault =
-                                         [no_window = std::string_view(argv[1]).ends_with("no-window.js")](
-                                             std::string_view entry, std::string_view detail) {
-                                             if (detail == "cmd_fault_probe" || detail == "/fault-probe.js" ||
-                                                 (no_window && entry == "creating the window")) {
-                                                 throw std::runtime_error("a fault for the test");
-                                             }
-                                         },
-                                 });
+    set_window_seams(**app, WindowSeams{
+                                .page_loaded = run_scenario,
+                                .open_url =
+                                    [](GtkWindow*, const std::string& url) -> Status {
+                                        state.opened.push_back(url);
+                                        tell_page("ostraval-test:opened", url);
+                                        return {};
+                                    },
+                                .reveal = [](const std::string& path) -> Status {
+                                    state.revealed.push_back(path);
+                                    return {};
+                                },
+                                .fault =
+                                    [no_window = std::string_view(argv[1]).ends_with("no-window.js")](
+                                        std::string_view entry, std::string_view detail) {
+                                        if (detail == "cmd_fault_probe" || detail == "/fault-probe.js" ||
+                                            (no_window && entry == "creating the window")) {
+                                            throw std::runtime_error("a fault for the test");
+                                        }
+                                    },
+                            });
     state.bridge_key = window_test_bridge_key(**app);
     g_timeout_add(100, answer_dialogs, nullptr);
     g_timeout_add_seconds(240, give_up, nullptr);

@@ -1,0 +1,229 @@
+// Threads: replies may come from any thread (a workflow answers from its
+// worker); they are queued onto the main loop and delivered there, where
+// every GTK and WebKit call happens.
+
+#include "window/replies_gtk.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/bridge.hpp"
+#include "app/navigation.hpp"
+#include "commands/dispatcher.hpp"
+#include "korvel/utils/barrier.hpp"
+#include "korvel/utils/console.hpp"
+#include "korvel/utils/json.hpp"
+#include "window/application_gtk.hpp"
+#include "window/dialogs_gtk.hpp"
+
+namespace ostraval {
+
+namespace {
+
+// Runs a script of the bridge's (a reply, a word after a restart) in the
+// bridge's own world, where the key is.
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()),
+                                        std::string(kBridgeWorldName).c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+// Tells a loaded page of a restart and hands it the replies kept for it.
+void tell_restored_page(PageChannel& channel) {
+    if (channel.view == nullptr || !channel.page_ready) return;
+    if (channel.restart_to_tell) {
+        channel.restart_to_tell = false;
+        Json running = Json::array();
+        for (const auto& task : running_tasks()) {
+            running.push_back(Json{{"command", task.command}, {"label", task.label}});
+        }
+        evaluate(channel.view, bridge_restore_script(channel.key,
+                                                     json_compact(Json{{"restarted", true}, {"running", running}})));
+    }
+    for (auto& reply : std::exchange(channel.kept, {})) {
+        auto value = parse_json(reply.json_text);
+        Json result{{"command", reply.command},
+                    {"label", task_command_label(reply.command).value_or(reply.command)},
+                    {"ok", reply.ok},
+                    {"value", value ? std::move(*value) : Json(reply.json_text)}};
+        evaluate(channel.view, bridge_restore_script(channel.key, json_compact(Json{{"result", std::move(result)}})));
+    }
+}
+
+struct Delivery {
+    std::shared_ptr<PageChannel> channel;
+    uint64_t generation = 0;
+    uint64_t id = 0;
+    std::string command;
+    bool ok = false;
+    std::string json_text;
+};
+
+gboolean deliver_on_main_thread(gpointer data) {
+    guarded_entry("delivering a reply", [&] {
+        auto* delivery = static_cast<Delivery*>(data);
+        PageChannel& channel = *delivery->channel;
+        if (channel.view != nullptr && channel.generation == delivery->generation) {
+            evaluate(channel.view, bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text));
+            return;
+        }
+        // The page that called has died with its web process: a task's reply
+        // (a run's result) goes to the page that replaced it. Any other reply
+        // to a document that has since been replaced has no one to go to.
+        if (channel.lost_generations.contains(delivery->generation) && task_command_label(delivery->command)) {
+            channel.kept.push_back(KeptReply{delivery->command, delivery->ok, std::move(delivery->json_text)});
+            tell_restored_page(channel);
+        }
+    });
+    return G_SOURCE_REMOVE;
+}
+
+// One call's reply channel: the first answer wins, from whatever thread; it
+// travels to the main loop and settles the page's promise there.
+class BridgeReplySink final : public ReplySink {
+public:
+    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command)
+        : channel_(std::move(channel)), generation_(generation), id_(id), command_(std::move(command)) {}
+
+    void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
+    void reject(std::string json_text) override { answer(false, std::move(json_text)); }
+
+private:
+    void answer(bool ok, std::string json_text) {
+        if (answered_.exchange(true)) return;
+        auto* delivery = new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text)};
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
+                        [](gpointer data) { delete static_cast<Delivery*>(data); });
+    }
+
+    std::shared_ptr<PageChannel> channel_;
+    uint64_t generation_;
+    uint64_t id_;
+    std::string command_;
+    std::atomic<bool> answered_{false};
+};
+
+void answer_status(ReplySink& sink, const Status& status) {
+    if (status) {
+        sink.resolve("null");
+    } else {
+        sink.reject(json_compact(Json(status.error().message())));
+    }
+}
+
+// "plugin:NAME|OPERATION": the window layer's own operations, within the
+// plug-ins the builder registered and the permission table.
+void handle_plugin_call(Application& app, const BridgeCall& call, const std::shared_ptr<ReplySink>& sink) {
+    const std::string_view rest = std::string_view(call.command).substr(std::string_view("plugin:").size());
+    const auto bar = rest.find('|');
+    const std::string plugin(rest.substr(0, bar));
+    const std::string operation(bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1));
+    if (bar == std::string_view::npos || !app.has_plugin(plugin)) {
+        sink->reject(command_not_found_reply(call.command));
+        return;
+    }
+    const std::string permission = plugin + ":" + operation;
+    const std::string& window = app.window_config->label;
+    if (!permits(app.context.permissions, window, permission)) {
+        sink->reject(json_compact(Json(fmt::format("`{}` is not allowed in the window `{}`", permission, window))));
+        return;
+    }
+    const Json* options = std::get_if<Json>(&call.args);
+    if (options == nullptr || !options->is_object()) {
+        sink->reject(bad_call_reply(call.command, "the options must be an object"));
+        return;
+    }
+
+    if (plugin == "dialog") {
+        run_dialog(GTK_WINDOW(app.window), operation, *options, [sink](bool ok, std::string json_text) {
+            ok ? sink->resolve(std::move(json_text)) : sink->reject(std::move(json_text));
+        });
+        return;
+    }
+    if (plugin == "opener" && (operation == "open_url" || operation == "reveal_item_in_dir")) {
+        const char* key = operation == "open_url" ? "url" : "path";
+        const auto it = options->find(key);
+        if (it == options->end() || !it->is_string()) {
+            sink->reject(bad_call_reply(call.command, fmt::format("`{}` must be a string", key)));
+            return;
+        }
+        const std::string value = it->get<std::string>();
+        if (operation == "open_url") {
+            if (!permits_url(app.context.permissions, window, permission, value)) {
+                sink->reject(json_compact(Json(fmt::format("opening `{}` is not allowed", value))));
+                return;
+            }
+            answer_status(*sink, app.seams.open_url(GTK_WINDOW(app.window), value));
+        } else {
+            answer_status(*sink, app.seams.reveal(value));
+        }
+        return;
+    }
+    sink->reject(command_not_found_reply(call.command));
+}
+
+// A refused message is said once per kind; the rest are counted and summed
+// up when the window closes.
+void refuse(Application& app, std::string_view text) {
+    if (note_refusal(app.refusals, text)) err_line("[WARN] {}", text);
+}
+
+void handle_script_message(Application& app, WebKitJavascriptResult* result, std::shared_ptr<ReplySink>& sink,
+                           std::string& command) {
+    PageChannel& channel = *app.channel;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (channel.view == nullptr || !jsc_value_is_string(value)) {
+        return refuse(app, "bridge message refused: not a text");
+    }
+    // The handler lives only in the bridge's world of the main frame; the
+    // document the view shows there must itself be the application's.
+    const char* page = webkit_web_view_get_uri(channel.view);
+    if (page == nullptr || url_origin(page) != app.origin) {
+        return refuse(app, "bridge message refused: the page is not the application's");
+    }
+    gchar* text = jsc_value_to_string(value);
+    auto call = read_bridge_message(text != nullptr ? text : "", channel.key);
+    g_free(text);
+    if (!call) return refuse(app, call.error().message());
+
+    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command);
+    command = call->command;
+    app.seams.fault("bridge message", command);
+    if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);
+    const bool known = app.builder.command_handler &&
+                       app.builder.command_handler(Invocation{command, std::move(call->args), sink});
+    if (!known) sink->reject(command_not_found_reply(command));
+}
+
+}  // namespace
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& app = *static_cast<Application*>(data);
+    std::shared_ptr<ReplySink> sink;  // once the message is read, the call it answers
+    std::string command;
+    guarded([&] { handle_script_message(app, result, sink, command); },
+            [&](std::string_view what) {
+                if (sink) return sink->reject(json_compact(Json(unexpected_failure_text(command, what))));
+                warn_fault("reading a bridge message")(what);
+            });
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    guarded_entry("following the page's load", [&] {
+        auto& app = *static_cast<Application*>(data);
+        PageChannel& channel = *app.channel;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            ++channel.generation;
+            channel.page_ready = false;
+        }
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || url_origin(uri) != app.origin) return;
+        channel.page_ready = true;
+        tell_restored_page(channel);
+        app.seams.page_loaded(GTK_WINDOW(app.window), view);
+    });
+}
+
+}  // namespace ostraval

@@ -1,0 +1,49 @@
+#pragma once
+// The bridge's calls and their replies: the page's messages read and handed
+// to the command handler or to the window layer's own plug-ins, each call's
+// reply carried back to the page that made it, and the word to a page loaded
+// again after its web process died, with the replies kept for it.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/window_host.hpp"
+
+namespace ostraval {
+
+// The reply to a task command of a page whose web process died, kept for the
+// page that replaces it.
+struct KeptReply {
+    std::string command;
+    bool ok = false;
+    std::string json_text;
+};
+
+// What a reply needs of the page, shared between the window and the replies
+// still in flight. Read and written on the main thread only.
+struct PageChannel {
+    WebKitWebView* view = nullptr;  // null once the view is gone
+    std::string key;
+    uint64_t generation = 0;  // counts the documents the view has committed (and lost)
+    // The documents lost with their web process, whose task replies are kept.
+    std::set<uint64_t> lost_generations;
+    std::vector<KeptReply> kept;
+    bool restart_to_tell = false;  // the next page learns that it was restarted
+    bool page_ready = false;       // the application's page has loaded and listens
+};
+
+// The handler of the bridge's messages ("script-message-received"); `data`
+// is the Application.
+void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data);
+
+// Follows the view's loads ("load-changed"): each committed document is a new
+// generation, and a loaded page of the application's gets what was kept for
+// it. `data` is the Application.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+
+}  // namespace ostraval

@@ -1,0 +1,48 @@
+#pragma once
+// The points where the window layer meets the world outside the program or
+// lets a test watch it: the system's URL handler and file manager, the load
+// of the application's page, and a fault planted in a toolkit entry. The
+// window layer always calls through the application's record of them, which
+// holds the real behaviour from the start.
+//
+// The program never replaces them; the window test host does, in one call,
+// to watch the page load, stand in for the URL handler and the file manager
+// and make an entry throw. Nothing in the program calls this header's
+// functions, so their object is left out of the program when it is linked:
+// there, no code can run a script in the page except the page itself.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/window_host.hpp"
+#include "korvel/utils/error.hpp"
+#include "window/opener_gtk.hpp"
+
+namespace ostraval {
+
+struct WindowSeams {
+    // After each load of the application's page in the main frame.
+    std::function<void(GtkWindow*, WebKitWebView*)> page_loaded = [](GtkWindow*, WebKitWebView*) {};
+    // The system's URL handler and file manager.
+    std::function<Status(GtkWindow* parent, const std::string& url)> open_url = open_url_with_system;
+    std::function<Status(const std::string& path)> reveal = reveal_with_file_manager;
+    // Called inside the barrier of some toolkit entries ("bridge message",
+    // "page request", "navigation decision", "creating the window") with what
+    // the entry is about (a command name, a request path, an address); may
+    // throw to show that the barrier holds.
+    std::function<void(std::string_view entry, std::string_view detail)> fault = [](std::string_view,
+                                                                                     std::string_view) {};
+};
+
+// Replaces the application's seams; a member left as it was constructed keeps
+// the real behaviour.
+void set_window_seams(Application& app, WindowSeams seams);
+
+// The bridge's key, so that a test can play a script that stole it.
+const std::string& window_test_bridge_key(const Application& app);
+
+}  // namespace ostraval
