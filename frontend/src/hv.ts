@@ -312,50 +312,79 @@ function hvLayout(
   );
 }
 
-export function hvView(): HvView {
+/** What the steps of one verification share. */
+interface Flow {
+  f: Record<FieldKey, Field>;
+  /** Sets a field that follows from another one, without taking it for a
+   *  choice of the user's. */
+  put(k: FieldKey, v: string): void;
+  setStep(active: number): void;
+  review: ReturnType<typeof reviewArea>;
+  /** Shows the verification's files in the review step. */
+  showFiles(rows: [string, string | null][]): void;
+  /** The report the flow was last started over for. */
+  readonly report: string;
+  /** Starts the flow over for `report` in the folder `dir`: nothing of an
+   *  earlier verification may be finalized, or bound, with another report. */
+  startOver(report: string, dir: string): void;
+}
+
+function makeFields(): Record<FieldKey, Field> {
   const f = {} as Record<FieldKey, Field>;
   for (const k of KEYS) {
     const s: FieldDecl = FIELDS[k];
     f[k] = 'path' in s ? pathField(s.path) : textField(s.text);
   }
-  /** Sets a field that follows from another one, without taking it for a
-   *  choice of the user's. */
+  return f;
+}
+
+function makeFlow(progress: ReturnType<typeof progressIndicator>): Flow {
+  const f = makeFields();
   const put = (k: FieldKey, v: string) => {
     f[k].input.value = v;
     f[k].setError(null);
     f[k].setNote(null);
   };
-
-  const progress = progressIndicator();
   const setStep = progress.setStep;
   const review = reviewArea(() => {
     setStep(3);
     f.confirmed.input.focus();
   });
-  const clearReview = review.clear;
-  const showFiles = (rows: [string, string | null][]) => review.showFiles(text(f.name.value), text(f.report.value), rows);
-  // ---- one report, one flow
-  /** Starts the flow over for `report` in the folder `dir`: nothing of an
-   *  earlier verification may be finalized, or bound, with another report. */
-  let flowReport = '';
-  const startOver = (report: string, dir: string) => {
-    flowReport = report;
-    for (const k of KEYS) if (!FIELDS[k].validator) put(k, '');
-    put('report', report);
-    put('compareDir', dir);
-    put('finalCompareDir', report.trim() === '' ? '' : dir);
-    clearReview();
-    setStep(0);
+  let report = '';
+  return {
+    f,
+    put,
+    setStep,
+    review,
+    showFiles: (rows) => review.showFiles(text(f.name.value), text(f.report.value), rows),
+    get report() {
+      return report;
+    },
+    startOver(r: string, dir: string) {
+      report = r;
+      for (const k of KEYS) if (!FIELDS[k].validator) put(k, '');
+      put('report', r);
+      put('compareDir', dir);
+      put('finalCompareDir', r.trim() === '' ? '' : dir);
+      review.clear();
+      setStep(0);
+    },
   };
+}
+
+/** Step 1: the report, its folder and the validator. Choosing another
+ *  report, or a folder without the chosen one, starts the flow over. */
+function reportStep(flow: Flow): void {
+  const { f, put } = flow;
   f.report.input.addEventListener('change', () => {
     const r = text(f.report.value);
-    if (r === flowReport) return;
-    startOver(r, r === '' ? f.compareDir.value : parentPath(r));
+    if (r === flow.report) return;
+    flow.startOver(r, r === '' ? f.compareDir.value : parentPath(r));
   });
   // A compare folder that does not hold the chosen report leaves no report.
   f.compareDir.input.addEventListener('change', () => {
     const r = text(f.report.value);
-    if (r !== '' && !samePath(parentPath(r), f.compareDir.value)) startOver('', f.compareDir.value);
+    if (r !== '' && !samePath(parentPath(r), f.compareDir.value)) flow.startOver('', f.compareDir.value);
   });
   // An earlier START envelope named by hand brings its own folder, and only
   // its own working copy.
@@ -365,7 +394,7 @@ export function hvView(): HvView {
     if (wc !== '' && !belongsTo(wc, envelope)) put('workingCopy', '');
     const r = text(f.report.value);
     put('finalCompareDir', envelope !== '' ? parentPath(envelope) : r !== '' ? parentPath(r) : '');
-    clearReview();
+    flow.review.clear();
   });
 
   const findBtn = h('button', {
@@ -380,7 +409,7 @@ export function hvView(): HvView {
       try {
         const found = await findHvtReport(dir);
         if (found) {
-          startOver(found, dir);
+          flow.startOver(found, dir);
           f.compareDir.setNote('Report found.');
         } else f.compareDir.setNote('No HVT report in this folder.');
       } catch (e) {
@@ -389,18 +418,12 @@ export function hvView(): HvView {
     },
   });
   f.compareDir.root.querySelector('.field-control')?.appendChild(findBtn);
+}
 
-  // ---- step 2 and 3: envelope and review
-  const loadEnvelope = async (envelope: string) => {
-    try {
-      const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
-      review.showText(textViewer('START envelope text', t.content, t.truncated));
-    } catch (e) {
-      review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
-    }
-  };
-
-  const preview = async () => {
+/** Step 2 (and 3): writes the START envelope and shows it for review. */
+function previewStep(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
     if (!requireFields([f.report, f.name, f.initials])) return;
     const input: HvStartPreviewInput = {
       report: text(f.report.value),
@@ -415,47 +438,63 @@ export function hvView(): HvView {
     put('startArtifact', envelope);
     put('workingCopy', r.outputs.hv_working_copy ?? '');
     put('finalCompareDir', parentPath(envelope));
-    showFiles([
+    flow.showFiles([
       ['START envelope', envelope],
       ['Working copy', r.outputs.hv_working_copy],
     ]);
-    setStep(2);
-    await loadEnvelope(envelope);
+    flow.setStep(2);
+    await loadEnvelope(flow, envelope);
   };
+}
 
-  // ---- step 4: confirm and finalize
-  const initialsDiffer = async (given: string): Promise<boolean> => {
-    const first = text(f.initials.value);
-    if (first === '' || first === given) return true;
-    return confirmTargets({
-      title: 'Initials differ',
-      text: 'The confirmed initials are not the validator initials given in step 1. Finalize with them anyway?',
-      targets: [
-        { label: 'Validator initials', path: first },
-        { label: 'Confirmed initials', path: given },
-      ],
-      confirmLabel: 'Finalize anyway',
-    });
-  };
+/** The envelope's text, as written on disk, in the review step. */
+async function loadEnvelope(flow: Flow, envelope: string): Promise<void> {
+  try {
+    const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
+    flow.review.showText(textViewer('START envelope text', t.content, t.truncated));
+  } catch (e) {
+    flow.review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
+  }
+}
 
-  /** What a finished run left on disk. The back end names the working copy
-   *  as it was before the run; finalizing has moved it to its FINAL name, so
-   *  the run's outputs are shown without that stale path. */
-  const afterFinal = (r: RunResult) => {
-    const wc = r.outputs.hv_working_copy;
-    const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
-    if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
-    setStep(4);
-    const holder = h('div', { class: 'report-holder' });
-    const finalPath = r.outputs.hv_final;
-    if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
-    return finalEnvelope;
-  };
+/** Asks before finalizing with initials other than those of step 1; answers
+ *  whether to go on. */
+async function initialsAgree(flow: Flow, given: string): Promise<boolean> {
+  const first = text(flow.f.initials.value);
+  if (first === '' || first === given) return true;
+  return confirmTargets({
+    title: 'Initials differ',
+    text: 'The confirmed initials are not the validator initials given in step 1. Finalize with them anyway?',
+    targets: [
+      { label: 'Validator initials', path: first },
+      { label: 'Confirmed initials', path: given },
+    ],
+    confirmLabel: 'Finalize anyway',
+  });
+}
 
-  const finalize = async () => {
+/** What a finished run left on disk. The back end names the working copy as
+ *  it was before the run; finalizing has moved it to its FINAL name, so the
+ *  run's outputs are shown without that stale path. Answers the FINAL
+ *  envelope's path. */
+function afterFinal(flow: Flow, r: RunResult): string | null {
+  const wc = r.outputs.hv_working_copy;
+  const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
+  if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
+  flow.setStep(4);
+  const holder = h('div', { class: 'report-holder' });
+  const finalPath = r.outputs.hv_final;
+  if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
+  return finalEnvelope;
+}
+
+/** Step 4: confirms with initials and finalizes the working copy. */
+function finalizeStep(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
     if (!requireFields([f.confirmed, f.name, f.startArtifact])) return;
     const given = text(f.confirmed.value);
-    if (!(await initialsDiffer(given))) return;
+    if (!(await initialsAgree(flow, given))) return;
     const input: HvFinalizeInput = {
       confirmed_initials: given,
       validator_name: text(f.name.value),
@@ -468,23 +507,26 @@ export function hvView(): HvView {
     };
     const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input);
     if (!r) return;
-    const finalEnvelope = afterFinal(r);
+    const finalEnvelope = afterFinal(flow, r);
     // This verification is closed: its working copy is gone and its START
     // envelope is finalized; another one needs a START envelope of its own.
     for (const k of FINALIZE_KEYS) put(k, '');
-    showFiles([
+    flow.showFiles([
       ['START envelope', r.outputs.hv_start_envelope],
       ['FINAL envelope', finalEnvelope],
       ['FINAL artifact', r.outputs.hv_final !== finalEnvelope ? r.outputs.hv_final : null],
       ['HV metadata', r.outputs.hv_metadata],
     ]);
   };
+}
 
-  // ---- one-step verification
-  const oneStep = async () => {
+/** The one-step run: START envelope, FINAL envelope and metadata at once. */
+function oneStepRun(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
     if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return;
     const given = text(f.oneConfirmed.value);
-    if (!(await initialsDiffer(given))) return;
+    if (!(await initialsAgree(flow, given))) return;
     const input: HvInput = {
       report: text(f.report.value),
       validator_name: text(f.name.value),
@@ -498,19 +540,24 @@ export function hvView(): HvView {
     };
     const r = await runWorkflow('HV one step', 'cmd_hv', input);
     if (!r) return;
-    afterFinal(r);
+    afterFinal(flow, r);
     for (const k of ONE_STEP_KEYS) put(k, '');
   };
+}
 
-  const root = hvLayout(f, progress.root, review.parts, { preview, finalize, oneStep });
-  setStep(0);
-
+export function hvView(): HvView {
+  const progress = progressIndicator();
+  const flow = makeFlow(progress);
+  reportStep(flow);
+  const run = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
+  const root = hvLayout(flow.f, progress.root, flow.review.parts, run);
+  flow.setStep(0);
   return {
     id: 'hv',
     label: 'Human verification',
     root,
     useReport(r: string, c: string) {
-      startOver(text(r), c);
+      flow.startOver(text(r), c);
     },
   };
 }
