@@ -23,8 +23,8 @@ import {
   text,
 } from './commands';
 import { confirmTargets } from './confirm';
-import { h } from './dom';
-import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField } from './fields';
+import { h, uid } from './dom';
+import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
 import { outputRow, panel, runWorkflow } from './runpanel';
@@ -219,23 +219,49 @@ function progressIndicator(): { root: HTMLElement; setStep(active: number): void
 }
 
 /** The review step: the files of the verification, then the envelope text
- *  and the button that ends the review. */
-function reviewArea(onReviewed: () => void) {
+ *  and the tick that ends the review. Finalizing waits for the tick, which
+ *  belongs to the envelope shown: showing another, or none, clears it. */
+function reviewArea(onTick: (ticked: boolean) => void) {
   const rows = h('div', { class: 'hv-review-rows' });
   const body = h('div', { class: 'hv-review-text' });
   const pane = h('div', { class: 'hv-review-pane', hidden: true }, rows, body);
   const empty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
-  const reviewed = h('button', { type: 'button', class: 'btn-secondary', text: 'I have reviewed the report', hidden: true, onclick: onReviewed });
+  const reviewed = toggle(
+    'I have reviewed the report',
+    'Tick it once you have read the START envelope above, as written on disk. Finalizing waits for it.',
+    false,
+  );
+  reviewed.root.hidden = true;
+  const listeners: (() => void)[] = [];
+  const changed = () => listeners.forEach((fn) => fn());
+  reviewed.input.addEventListener('change', () => {
+    onTick(reviewed.checked);
+    changed();
+  });
+  const untick = () => {
+    reviewed.checked = false;
+    reviewed.root.hidden = true;
+    changed();
+  };
   return {
-    parts: [empty, pane, h('div', { class: 'ms-actions' }, reviewed)],
+    parts: [empty, pane, h('div', { class: 'hv-reviewed' }, reviewed.root)],
+    get ticked() {
+      return reviewed.checked && !reviewed.root.hidden;
+    },
+    /** Calls `fn` whenever the tick is set or cleared. */
+    watch(fn: () => void) {
+      listeners.push(fn);
+      fn();
+    },
     clear() {
       rows.replaceChildren();
       body.replaceChildren();
       pane.hidden = true;
       empty.hidden = false;
-      reviewed.hidden = true;
+      untick();
     },
-    /** Shows the named paths; rows without a path are left out. */
+    /** Shows the named paths; rows without a path are left out. The review
+     *  of an earlier envelope ends with them. */
     showFiles(validator: string, report: string, files: [string, string | null][]) {
       rows.replaceChildren(
         h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), validator),
@@ -244,19 +270,41 @@ function reviewArea(onReviewed: () => void) {
       );
       pane.hidden = false;
       empty.hidden = true;
+      untick();
     },
     showText(content: HTMLElement) {
       body.replaceChildren(content);
-      reviewed.hidden = false;
+      reviewed.root.hidden = false;
+      changed();
     },
   };
+}
+
+/** The Finalize button, unavailable (and saying why) until the review is
+ *  ticked; while a run lasts it waits like every run action. */
+function finalizeAction(review: ReturnType<typeof reviewArea>, onclick: () => void): HTMLElement {
+  const why = h('p', {
+    class: 'ms-note hv-finalize-why',
+    id: uid('hv-why'),
+    text: 'Finalize is unavailable until “I have reviewed the report” is ticked in step 3, under the START envelope.',
+  });
+  const btn = gate.guard(h('button', { type: 'button', class: 'ms-primary', text: 'Finalize verification', 'aria-describedby': why.id, onclick }));
+  const sync = () => {
+    why.hidden = review.ticked;
+    if (!review.ticked || gate.busy !== null) btn.setAttribute('aria-disabled', 'true');
+    else btn.removeAttribute('aria-disabled');
+  };
+  // After the gate's own listener, which knows only of runs.
+  gate.subscribe(sync);
+  review.watch(sync);
+  return h('div', { class: 'ms-actions-wrap' }, why, h('div', { class: 'ms-actions' }, btn));
 }
 
 /** The view: the four steps, then the one-step run apart. */
 function hvLayout(
   f: Record<FieldKey, Field>,
   progress: HTMLElement,
-  review: HTMLElement[],
+  review: ReturnType<typeof reviewArea>,
   run: { preview: () => void; finalize: () => void; oneStep: () => void },
 ): HTMLElement {
   const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
@@ -284,7 +332,7 @@ function hvLayout(
       gate.waitNote(),
       h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', run.preview)),
     ),
-    stepCard(3, STEPS[2], ...review),
+    stepCard(3, STEPS[2], ...review.parts),
     stepCard(
       4,
       STEPS[3],
@@ -295,7 +343,7 @@ function hvLayout(
         h('details', { class: 'advanced' }, h('summary', { text: 'More (optional)' }), ...roots(['derivedPdf', 'startUtc', 'finalOverride'])),
       ),
       gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', run.finalize)),
+      finalizeAction(review, run.finalize),
     ),
     h(
       'details',
@@ -346,10 +394,7 @@ function makeFlow(progress: ReturnType<typeof progressIndicator>): Flow {
     f[k].setNote(null);
   };
   const setStep = progress.setStep;
-  const review = reviewArea(() => {
-    setStep(3);
-    f.confirmed.input.focus();
-  });
+  const review = reviewArea((ticked) => setStep(ticked ? 3 : 2));
   let report = '';
   return {
     f,
@@ -395,6 +440,14 @@ function reportStep(flow: Flow): void {
     const r = text(f.report.value);
     put('finalCompareDir', envelope !== '' ? parentPath(envelope) : r !== '' ? parentPath(r) : '');
     flow.review.clear();
+    // It is reviewed as written on disk, like one written in step 2.
+    if (envelope === '') return;
+    flow.showFiles([
+      ['START envelope', envelope],
+      ['Working copy', optionalText(f.workingCopy.value)],
+    ]);
+    flow.setStep(2);
+    void loadEnvelope(flow, envelope);
   });
 
   const findBtn = h('button', {
@@ -451,8 +504,11 @@ function previewStep(flow: Flow): () => Promise<void> {
 async function loadEnvelope(flow: Flow, envelope: string): Promise<void> {
   try {
     const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
+    // Another envelope named meanwhile is the one under review.
+    if (text(flow.f.startArtifact.value) !== envelope) return;
     flow.review.showText(textViewer('START envelope text', t.content, t.truncated));
   } catch (e) {
+    if (text(flow.f.startArtifact.value) !== envelope) return;
     flow.review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
   }
 }
@@ -492,6 +548,8 @@ function afterFinal(flow: Flow, r: RunResult): string | null {
 function finalizeStep(flow: Flow): () => Promise<void> {
   const { f, put } = flow;
   return async () => {
+    // The button waits for the review; a click that slips through does too.
+    if (!flow.review.ticked) return;
     if (!requireFields([f.confirmed, f.name, f.startArtifact])) return;
     const given = text(f.confirmed.value);
     if (!(await initialsAgree(flow, given))) return;
@@ -550,7 +608,7 @@ export function hvView(): HvView {
   const flow = makeFlow(progress);
   reportStep(flow);
   const run = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
-  const root = hvLayout(flow.f, progress.root, flow.review.parts, run);
+  const root = hvLayout(flow.f, progress.root, flow.review, run);
   flow.setStep(0);
   return {
     id: 'hv',
