@@ -353,6 +353,9 @@ test('emptying a folder replaces the last run on screen and the folder check fol
   await page.locator('.status-block.success').getByText('Folder emptied: /out').waitFor();
   await tools.getByText('The folder is empty.').waitFor();
   assert.equal(await page.locator('#run-log').textContent(), '');
+  // A step without a log shows no log box.
+  assert.equal(await page.locator('#run-log').isHidden(), true);
+  assert.equal(await page.locator('.log-head').isHidden(), true);
   assert.equal(await page.locator('#run-subject').isHidden(), true);
   assert.equal(await page.locator('#run-panel .compare-extras').count(), 0);
   assert.deepEqual(errors, []);
