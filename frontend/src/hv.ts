@@ -39,6 +39,9 @@ const FINAL_TYPES = [{ name: 'Markdown or PDF', extensions: ['md', 'MD', 'pdf', 
 const WORKING_COPY_MARKER = '_WorkingCopy_HV_START_ENVELOPE_';
 const FINAL_MARKER = '_HV_FINAL_COMPARE_BASELINE_vs_AUDIT___';
 
+/** The START step's name, on its button and over its result. */
+const PREVIEW_LABEL = 'Write START envelope';
+
 const STEPS = ['Report and validator', 'START envelope', 'Review', 'Confirm and finalize'];
 
 type FieldDecl = ({ path: PathFieldOptions } | { text: TextFieldOptions }) & {
@@ -330,7 +333,7 @@ function hvLayout(
       STEPS[1],
       h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
       gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', run.preview)),
+      h('div', { class: 'ms-actions' }, guardBtn(PREVIEW_LABEL, run.preview)),
     ),
     stepCard(3, STEPS[2], ...review.parts),
     stepCard(
@@ -483,9 +486,12 @@ function previewStep(flow: Flow): () => Promise<void> {
       validator_name: text(f.name.value),
       validator_initials: optionalText(f.initials.value),
     };
-    const r = await runWorkflow('HV START envelope', 'cmd_hv_start_preview', input);
+    const r = await runWorkflow(PREVIEW_LABEL, 'cmd_hv_start_preview', input);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
+    // The step keeps its button's name on screen, not the back end's word
+    // for it ("HV preview generated.").
+    panel.note(PREVIEW_LABEL, 'success', 'START envelope written.');
     // A new envelope is a new confirmation: step 4 starts empty.
     for (const k of FINALIZE_KEYS) put(k, '');
     put('startArtifact', envelope);

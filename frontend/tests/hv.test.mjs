@@ -42,7 +42,8 @@ async function script(page) {
       h.cmd_hv_start_preview = ({ input }) => {
         const envelope = `${parent(input.report)}/HV_START_ENVELOPE_${STAMP}`;
         const wc = input.validator_initials ? `${parent(input.report)}/${input.validator_initials}_WorkingCopy_HV_START_ENVELOPE_${STAMP}` : null;
-        return { message: 'HV preview generated.', outputs: out({ hv_start_envelope: envelope, hv_working_copy: wc }), logLines: ['[OK] HV START envelope written'] };
+        // The START step writes no log.
+        return { message: 'HV preview generated.', outputs: out({ hv_start_envelope: envelope, hv_working_copy: wc }), logLines: [] };
       };
       h.cmd_read_text_file = (a) => {
         if (a.path.endsWith(`/HV_START_ENVELOPE_${STAMP}`)) return { content: ENVELOPE_TEXT, truncated: false };
@@ -128,6 +129,11 @@ test('preview, review, confirm and finalize send the records the flow builds', a
 
   await v.getByRole('button', { name: 'Write START envelope' }).click();
   await page.locator('.status-block.success').waitFor();
+  // The result bears the step's own name, and no empty log box.
+  assert.equal(await page.locator('#run-title').textContent(), 'Write START envelope');
+  assert.equal(await page.locator('#status-message').textContent(), 'START envelope written.');
+  assert.equal(await page.locator('#run-log').isHidden(), true);
+  assert.equal(await page.locator('#run-panel').getByRole('heading', { name: 'Log' }).count(), 0);
   assert.deepEqual(
     (await callsOf(page, 'cmd_hv_start_preview')).map((c) => c.json),
     [JSON.stringify({ input: { report: REPORT, validator_name: 'Ada Lovelace', validator_initials: 'AB' } })],
