@@ -187,6 +187,7 @@ async function afterCompare(result: RunResult | null, nav: Navigation): Promise<
   await showCompareExtras(panel.extrasArea, dir, {
     verify: (r, c) => nav.verifyReport(r, c),
     verdict: (tone, r) => panel.setVerdict(tone, r),
+    log: result.logLines,
   });
 }
 

@@ -296,6 +296,33 @@ test('a FAIL shows which pairs differ, moves and swaps, and a readable report, w
   await context.close();
 });
 
+test('a compare without manifests on one side says which side, and what it skipped', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  const dir = '/out/ZC/COMPARE_BASELINE_vs_AUDIT';
+  await page.evaluate((dir) => {
+    const summary = JSON.stringify({ result: 'HASH PARITY PASS', counts: {}, fingerprints: { match: true }, warnings: ['Swap detection not run (missing manifests).'] });
+    window.__test.handlers.cmd_read_text_file = (a) => {
+      if (a.path === `${dir}/COMPARE_SUMMARY.json`) return { content: summary, truncated: false };
+      throw 'No such file or directory (os error 2)';
+    };
+  }, dir);
+  // As the run logs it: the ZC lane, then the compare, each name the side.
+  const noManifests = '[WARN] No manifest_*.csv found under audit source: /ev/a';
+  await scriptCompare(page, {
+    message: 'Compare completed.',
+    outputs: outputs({ compare_dir: dir, duration_hhmmss: '00:00:02' }),
+    logLines: [noManifests, '[WARN] Skipping ESF export.', '[INFO] compared', noManifests, '[WARN] Skipping ESF, ZC manifests, swaps, and HVT-A finalize.'],
+  });
+  await runCompare(page);
+  const said = page.locator('#run-panel .manifests-missing');
+  await said.waitFor();
+  assert.deepEqual(await said.locator('li').allTextContents(), ['The audit source folder holds no manifest_*.csv file: /ev/a']);
+  await said.getByText('The manifest sets, the zero-custody manifests, swap detection and the HVT-A report were skipped, so no human verification can start from this comparison.', { exact: false }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Start human verification of this report' }).count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('prepare ZC shows the archive it wrote; a second compare ZC points at the replace option', async () => {
   const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
   await disk(page, ['/ev/b', '/ev/a', '/out', '/carry'], ['/out/ZC.zip', '/carry/ZC.zip']);
