@@ -67,6 +67,47 @@ test('a source that is missing or a file is named in its field and nothing runs'
   await context.close();
 });
 
+test('a corrected field loses its error as it is typed, and the Run button stays where it was', async () => {
+  const cases = [
+    { pill: 'Compare', id: 'compare', button: 'Run compare', command: 'cmd_compare', filled: [['Baseline source folder', '/ev/b']], source: 'Audit source folder' },
+    { pill: 'Export packets', id: 'export', button: 'Run export', command: 'cmd_export_hash_packets', filled: [], source: 'Source folder' },
+  ];
+  for (const c of cases) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await disk(page, ['/ev/b', '/ev/a']);
+    await page.evaluate((cmd) => {
+      window.__test.handlers[cmd] = () => new Promise(() => {});
+    }, c.command);
+    await page.getByRole('button', { name: c.pill, exact: true }).click();
+    const v = view(page, c.id);
+    for (const [label, value] of c.filled) await field(v, label).fill(value);
+    await field(v, c.source).fill('/ev/gone');
+    const run = v.getByRole('button', { name: c.button, exact: true });
+    await run.click();
+    await v.getByText('Output folder is required.').waitFor();
+    await field(v, 'Output folder').fill('/out');
+    await v.getByText('Output folder is required.').waitFor({ state: 'hidden' });
+    await run.click();
+    await v.getByText(`${c.source}: nothing exists at /ev/gone`).waitFor();
+    const at = (await run.boundingBox()).y;
+
+    // Checked again as typed, without leaving the field: still wrong, then right.
+    await field(v, c.source).fill('/ev/gone2');
+    await v.getByText(`${c.source}: nothing exists at /ev/gone2`).waitFor();
+    await field(v, c.source).fill('/ev/a');
+    await v.getByText(`${c.source}: nothing exists`, { exact: false }).waitFor({ state: 'hidden' });
+    assert.equal(await field(v, c.source).getAttribute('aria-invalid'), null, c.id);
+    assert.equal((await run.boundingBox()).y, at, c.id);
+
+    // The click that leaves the field lands on the button.
+    await run.click();
+    await page.locator('.status-block.running').waitFor();
+    assert.equal((await callsOf(page, c.command)).length, 1, c.id);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 /** A compare whose reply and later log lines the test scripts. */
 async function scriptCompare(page, reply, logAfter = []) {
   await page.evaluate(
