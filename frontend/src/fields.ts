@@ -3,6 +3,7 @@
 // their control with aria-describedby so a screen reader reads them too.
 
 import { FileFilter, failureText, pickFile, pickFolder, pickSavePath } from './bridge';
+import { dirExists, joinPath, parentPath, pathKind } from './commands';
 import { h, uid } from './dom';
 
 export type PickKind = 'folder' | 'file' | 'save';
@@ -158,6 +159,37 @@ function makeField(
   };
 }
 
+/** The nearest folder that exists at or above a path, or null. */
+async function nearestFolder(path: string): Promise<string | null> {
+  for (let p = path; p !== ''; ) {
+    if (await dirExists(p)) return p;
+    const up = parentPath(p);
+    if (up === p) break;
+    p = up;
+  }
+  return null;
+}
+
+/** Where a dialog opens for the typed path: there when it exists, else in its
+ *  nearest existing folder (a folder not made yet opens its parent, not the
+ *  home folder); a save dialog keeps the typed name. Undefined: the dialog's
+ *  own start. */
+async function dialogStart(kind: PickKind, typed: string): Promise<string | undefined> {
+  if (typed === '') return undefined;
+  try {
+    if (kind === 'file' && (await pathKind(typed)) === 'file') return typed;
+    if (kind !== 'save') return (await nearestFolder(typed)) ?? undefined;
+    const folder = parentPath(typed);
+    if (folder === '' || (await dirExists(folder))) return typed;
+    const nearest = await nearestFolder(folder);
+    const name = typed.slice(Math.max(typed.lastIndexOf('/'), typed.lastIndexOf('\\')) + 1);
+    return nearest === null ? typed : joinPath(nearest, name);
+  } catch {
+    // The dialog sorts out a path it cannot use by itself.
+    return typed;
+  }
+}
+
 export function pathField(o: PathFieldOptions): Field {
   const input = h('input', {
     id: uid('path'),
@@ -172,7 +204,7 @@ export function pathField(o: PathFieldOptions): Field {
   let field: Field;
   const pick = async (kind: PickKind) => {
     const title = o.dialogTitle ?? o.label;
-    const current = input.value.trim() || undefined;
+    const current = await dialogStart(kind, input.value.trim());
     try {
       const chosen =
         kind === 'folder'
