@@ -54,7 +54,9 @@ export function outputRow(label: string, path: string): HTMLElement {
       try {
         await openPath(path);
       } catch (e) {
-        err.textContent = `Could not open: ${failureText(e)}`;
+        // Said with the path, once: the back end's text may name it already.
+        const why = failureText(e);
+        err.textContent = why.includes(path) ? `Could not open: ${why}` : `Could not open ${path}: ${why}`;
       }
     },
   });

@@ -35,9 +35,10 @@ bool cmd_dir_exists(std::string_view path);
 // is not a directory", or the listing's system error.
 Result<bool> cmd_dir_is_empty(std::string_view path);
 
-// Shows the path in the file manager without waiting for it. Errors: "empty
-// path", "path not found" (nothing started), "program not found", or the
-// start's system error.
+// Shows the path in the file manager, waiting no more than a second for the
+// helper program to fail (reveal_in_file_manager). Errors: "empty path",
+// "path not found" (nothing started), "program not found", the start's system
+// error, or the helper's failure naming the path.
 Status cmd_open_path(std::string_view path);
 
 // At most `max_bytes` (default 200000) of the file as text, invalid UTF-8

@@ -391,5 +391,44 @@ TEST(FileCommands, OpenPathOpensFoldersAndShowsFilesSelected) {
     }
 }
 
+TEST(FileCommands, OpenPathSaysWhenTheFileManagerCouldNotBeStarted) {
+    TempDir tmp;
+    const fs::path folder = tmp.mkdir("my folder");
+    const fs::path file = tmp.write("my folder/a.txt", "x");
+    const auto failed = [](const fs::path& path, const std::string& program) {
+        return fmt::format("the file manager could not be started for {}: {} exited with status 4", path.string(),
+                           program);
+    };
+    {
+        FakePrograms fake;
+        fake.install("xdg-open", 4);
+        EXPECT_EQ(error_of(cmd_open_path(folder.string())), failed(folder, "xdg-open"));
+        // No D-Bus client: the file's folder fails to open the same way.
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "xdg-open"));
+    }
+    {
+        // No file manager answers ShowItems, and the folder cannot be opened.
+        FakePrograms fake;
+        fake.install("xdg-open", 4);
+        fake.install("gdbus", 4);
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "xdg-open"));
+        EXPECT_EQ(fake.wait_for("xdg-open"), std::vector<std::string>{file_uri(folder)});
+    }
+    {
+        // ShowItems fails and there is nothing to open the folder with.
+        FakePrograms fake;
+        fake.install("gdbus", 4);
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "gdbus"));
+    }
+    {
+        // A helper that runs on is taken to have started the file manager.
+        FakePrograms fake;
+        const fs::path slow = fake.record("xdg-open").parent_path() / "xdg-open";
+        write_text(slow, "#!/bin/sh\n/bin/sleep 3\nexit 4\n");
+        ::chmod(slow.c_str(), 0755);
+        EXPECT_TRUE(cmd_open_path(folder.string()));
+    }
+}
+
 }  // namespace
 }  // namespace ostraval
