@@ -270,6 +270,33 @@ TEST(FileCommands, APathWithANulByteIsNeverCutShort) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+TEST(FileCommands, EvidenceSignsCountBucketsAndManifestsAtTheFolderItself) {
+    TempDir tmp;
+    const fs::path run = tmp.mkdir("run");
+    tmp.mkdir("run/hash_A");
+    tmp.mkdir("run/2ha_A");
+    tmp.mkdir("elsewhere/hash_B");
+    fs::create_directory_symlink(tmp / "elsewhere/hash_B", run / "hash_B");
+    tmp.write("run/manifest_1.csv", "sha256,ripemd160_sha256,rel_path\n");
+    // Not signs: a file named like a bucket, a folder named like a manifest,
+    // another letter case, and anything below the folder's own entries.
+    tmp.write("run/hash_notes.txt", "x");
+    tmp.mkdir("run/manifest_2.csv");
+    tmp.write("run/Manifest_3.csv", "x");
+    tmp.write("run/REGULATORY-RUN-001/manifest_4.csv", "x");
+    tmp.mkdir("run/REGULATORY-RUN-001/hash_C");
+
+    const auto signs = cmd_evidence_signs(" " + run.string() + " ");
+    ASSERT_TRUE(signs) << signs.error().message();
+    EXPECT_EQ(serialize_evidence_signs(*signs), R"({"buckets":3,"manifests":1})");
+    for (const std::string& none : {std::string(" "), (tmp / "missing").string(), (run / "manifest_1.csv").string(),
+                                    (run / "REGULATORY-RUN-001/hash_C").string()}) {
+        const auto counted = cmd_evidence_signs(none);
+        ASSERT_TRUE(counted) << none;
+        EXPECT_EQ(serialize_evidence_signs(*counted), R"({"buckets":0,"manifests":0})") << none;
+    }
+}
+
 // Fake programs on PATH that record their arguments, one file per program.
 class FakePrograms {
 public:
