@@ -167,6 +167,19 @@ export function dirIsEmpty(path: string): Promise<boolean> {
   return invoke<boolean>('cmd_dir_is_empty', { path }).then((r) => r === true);
 }
 
+/** What makes a folder look like an evidence run, among its own entries:
+ *  hash_ and 2ha_ bucket folders, manifest_*.csv files. */
+export interface EvidenceSigns {
+  buckets: number;
+  manifests: number;
+}
+
+export async function evidenceSigns(path: string): Promise<EvidenceSigns> {
+  const r = await invoke<{ buckets?: unknown; manifests?: unknown }>('cmd_evidence_signs', { path });
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return { buckets: count(r?.buckets), manifests: count(r?.manifests) };
+}
+
 export interface TextFile {
   content: string;
   truncated: boolean;

@@ -3,6 +3,7 @@
 // their control with aria-describedby so a screen reader reads them too.
 
 import { FileFilter, failureText, pickFile, pickFolder, pickSavePath } from './bridge';
+import { dirExists, joinPath, parentPath, pathKind } from './commands';
 import { h, uid } from './dom';
 
 export type PickKind = 'folder' | 'file' | 'save';
@@ -19,13 +20,27 @@ export interface PathFieldOptions {
   onChange?: (value: string) => void;
 }
 
+/** Checks a field's value again: the error it still has, or null. */
+export type Recheck = (value: string) => string | null | Promise<string | null>;
+
+/** How long typing pauses before a field that shows an error is checked
+ *  again. */
+const LIVE_CHECK_MS = 300;
+
 export interface Field {
   root: HTMLElement;
   input: HTMLInputElement;
   label: string;
   get value(): string;
   set value(v: string);
-  setError(msg: string | null): void;
+  /** Shows an error under the field, or clears it (null). While it shows,
+   *  the field is checked again as it is typed (after a pause) and when it
+   *  changes, with `recheck`, or by whether its value differs from the one
+   *  the error was given for. A cleared error keeps its space, so the
+   *  controls below stay where they are until the form is checked again. */
+  setError(msg: string | null, recheck?: Recheck): void;
+  /** Clears the error and gives its space back: for a new check of the form. */
+  resetError(): void;
   setNote(msg: string | null, warn?: boolean, extra?: HTMLElement | null): void;
 }
 
@@ -52,6 +67,56 @@ function makeField(
     note,
     err,
   );
+
+  // The error on screen, what checks it again, and the value it was given
+  // for; `seq` drops the answer of a check that a newer one overtook.
+  let shown: string | null = null;
+  let recheck: Recheck | null = null;
+  let givenFor = '';
+  let seq = 0;
+  let timer: number | undefined;
+  const show = (msg: string) => {
+    err.classList.remove('field-error--held');
+    err.style.minHeight = '';
+    err.hidden = false;
+    err.textContent = msg;
+    input.setAttribute('aria-invalid', 'true');
+    shown = msg;
+  };
+  // The error goes; its space stays, empty, so that nothing below moves
+  // under the pointer on its way to the Run button.
+  const hold = () => {
+    if (shown !== null && !err.hidden) {
+      err.style.minHeight = `${err.getBoundingClientRect().height}px`;
+      err.classList.add('field-error--held');
+    }
+    err.textContent = '';
+    input.removeAttribute('aria-invalid');
+    shown = null;
+    recheck = null;
+  };
+  const checkAgain = async () => {
+    window.clearTimeout(timer);
+    if (shown === null) return;
+    const mine = ++seq;
+    const was = shown;
+    const check = recheck ?? ((v: string) => (v === givenFor ? was : null));
+    let answer: string | null;
+    try {
+      answer = await check(input.value);
+    } catch {
+      return;
+    }
+    if (mine !== seq || shown === null) return;
+    if (answer === null) hold();
+    else show(answer);
+  };
+  input.addEventListener('input', () => {
+    window.clearTimeout(timer);
+    if (shown !== null) timer = window.setTimeout(() => void checkAgain(), LIVE_CHECK_MS);
+  });
+  input.addEventListener('change', () => void checkAgain());
+
   return {
     root,
     input,
@@ -63,11 +128,24 @@ function makeField(
       input.value = v;
       input.dispatchEvent(new Event('change'));
     },
-    setError(msg) {
-      err.hidden = msg === null;
-      err.textContent = msg ?? '';
-      if (msg === null) input.removeAttribute('aria-invalid');
-      else input.setAttribute('aria-invalid', 'true');
+    setError(msg, check) {
+      seq += 1;
+      window.clearTimeout(timer);
+      if (msg === null) {
+        hold();
+        return;
+      }
+      show(msg);
+      recheck = check ?? null;
+      givenFor = input.value;
+    },
+    resetError() {
+      seq += 1;
+      window.clearTimeout(timer);
+      hold();
+      err.hidden = true;
+      err.classList.remove('field-error--held');
+      err.style.minHeight = '';
     },
     setNote(msg, warn = false, extra = null) {
       note.replaceChildren();
@@ -79,6 +157,37 @@ function makeField(
       if (extra) note.appendChild(extra);
     },
   };
+}
+
+/** The nearest folder that exists at or above a path, or null. */
+async function nearestFolder(path: string): Promise<string | null> {
+  for (let p = path; p !== ''; ) {
+    if (await dirExists(p)) return p;
+    const up = parentPath(p);
+    if (up === p) break;
+    p = up;
+  }
+  return null;
+}
+
+/** Where a dialog opens for the typed path: there when it exists, else in its
+ *  nearest existing folder (a folder not made yet opens its parent, not the
+ *  home folder); a save dialog keeps the typed name. Undefined: the dialog's
+ *  own start. */
+async function dialogStart(kind: PickKind, typed: string): Promise<string | undefined> {
+  if (typed === '') return undefined;
+  try {
+    if (kind === 'file' && (await pathKind(typed)) === 'file') return typed;
+    if (kind !== 'save') return (await nearestFolder(typed)) ?? undefined;
+    const folder = parentPath(typed);
+    if (folder === '' || (await dirExists(folder))) return typed;
+    const nearest = await nearestFolder(folder);
+    const name = typed.slice(Math.max(typed.lastIndexOf('/'), typed.lastIndexOf('\\')) + 1);
+    return nearest === null ? typed : joinPath(nearest, name);
+  } catch {
+    // The dialog sorts out a path it cannot use by itself.
+    return typed;
+  }
 }
 
 export function pathField(o: PathFieldOptions): Field {
@@ -95,7 +204,7 @@ export function pathField(o: PathFieldOptions): Field {
   let field: Field;
   const pick = async (kind: PickKind) => {
     const title = o.dialogTitle ?? o.label;
-    const current = input.value.trim() || undefined;
+    const current = await dialogStart(kind, input.value.trim());
     try {
       const chosen =
         kind === 'folder'
@@ -142,10 +251,7 @@ export function pathField(o: PathFieldOptions): Field {
     );
   }
   field = makeField(o.label, input, o.help, buttons, 'field-row file-picker-row');
-  input.addEventListener('change', () => {
-    field.setError(null);
-    o.onChange?.(input.value);
-  });
+  input.addEventListener('change', () => o.onChange?.(input.value));
   return field;
 }
 
@@ -169,9 +275,7 @@ export function textField(o: TextFieldOptions): Field {
     spellcheck: 'false',
     maxlength: o.maxLength,
   });
-  const field = makeField(o.label, input, o.help, [], 'field-row');
-  input.addEventListener('input', () => field.setError(null));
-  return field;
+  return makeField(o.label, input, o.help, [], 'field-row');
 }
 
 export interface Toggle {
@@ -229,10 +333,11 @@ export function requireFields(fields: Field[]): boolean {
   let first: Field | null = null;
   for (const f of fields) {
     if (f.value.trim() === '') {
-      f.setError(`${f.label} is required.`);
+      const msg = `${f.label} is required.`;
+      f.setError(msg, (v) => (v.trim() === '' ? msg : null));
       first ??= f;
     } else {
-      f.setError(null);
+      f.resetError();
     }
   }
   first?.input.focus();

@@ -3,7 +3,7 @@
 // holds a folder the user named as a source of evidence.
 
 import { failureText } from './bridge';
-import { clearDir, dirExists, dirIsEmpty, pathWithin, removeDir } from './commands';
+import { clearDir, dirExists, dirIsEmpty, evidenceSigns, pathWithin, removeDir } from './commands';
 import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
 import { Field, pathField, requireFields } from './fields';
@@ -25,12 +25,29 @@ function warningsFor(path: string): string[] {
     .map((p) => `This folder holds the ${p.label.toLowerCase()} named in a form: ${p.path}`);
 }
 
+/** What the folder holds that an evidence run holds, as a sentence that
+ *  names the folder; null when nothing, or when it cannot be told. */
+async function evidenceLook(path: string): Promise<string | null> {
+  let signs;
+  try {
+    signs = await evidenceSigns(path);
+  } catch {
+    return null;
+  }
+  const held = [
+    signs.buckets > 0 ? `${signs.buckets} hash_/2ha_ bucket ${signs.buckets === 1 ? 'folder' : 'folders'}` : null,
+    signs.manifests > 0 ? `${signs.manifests} manifest_*.csv ${signs.manifests === 1 ? 'file' : 'files'}` : null,
+  ].filter((x): x is string => x !== null);
+  return held.length === 0 ? null : `${path} holds ${held.join(' and ')}, as an evidence run does.`;
+}
+
 export async function clearFolder(path: string, label = 'Folder to empty'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
+  const evidence = await evidenceLook(target);
   const ok = await confirmTargets({
-    title: 'Empty this folder?',
-    text: 'Everything inside the folder below is deleted for good: files, subfolders and links (links are removed, never followed). The folder itself stays.',
+    title: evidence ? 'This folder looks like evidence. Empty it?' : 'Empty this folder?',
+    text: `${evidence ? `${evidence} ` : ''}Everything inside the folder below is deleted for good: files, subfolders and links (links are removed, never followed). The folder itself stays.`,
     targets: [{ label, path: target }],
     confirmLabel: 'Empty folder',
     warnings: warningsFor(target),
@@ -54,9 +71,10 @@ export async function clearFolder(path: string, label = 'Folder to empty'): Prom
 export async function removeFolder(path: string, label = 'Folder to delete'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
+  const evidence = await evidenceLook(target);
   const ok = await confirmTargets({
-    title: 'Delete this folder?',
-    text: 'The folder below and everything inside it are deleted for good (links inside are removed, never followed).',
+    title: evidence ? 'This folder looks like evidence. Delete it?' : 'Delete this folder?',
+    text: `${evidence ? `${evidence} ` : ''}The folder below and everything inside it are deleted for good (links inside are removed, never followed).`,
     targets: [{ label, path: target }],
     confirmLabel: 'Delete folder',
     warnings: warningsFor(target),

@@ -23,8 +23,8 @@ import {
   text,
 } from './commands';
 import { confirmTargets } from './confirm';
-import { h } from './dom';
-import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField } from './fields';
+import { h, uid } from './dom';
+import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
 import { outputRow, panel, runWorkflow } from './runpanel';
@@ -38,6 +38,9 @@ const FINAL_TYPES = [{ name: 'Markdown or PDF', extensions: ['md', 'MD', 'pdf', 
  *  name with the first text replaced by the second. */
 const WORKING_COPY_MARKER = '_WorkingCopy_HV_START_ENVELOPE_';
 const FINAL_MARKER = '_HV_FINAL_COMPARE_BASELINE_vs_AUDIT___';
+
+/** The START step's name, on its button and over its result. */
+const PREVIEW_LABEL = 'Write START envelope';
 
 const STEPS = ['Report and validator', 'START envelope', 'Review', 'Confirm and finalize'];
 
@@ -219,23 +222,49 @@ function progressIndicator(): { root: HTMLElement; setStep(active: number): void
 }
 
 /** The review step: the files of the verification, then the envelope text
- *  and the button that ends the review. */
-function reviewArea(onReviewed: () => void) {
+ *  and the tick that ends the review. Finalizing waits for the tick, which
+ *  belongs to the envelope shown: showing another, or none, clears it. */
+function reviewArea(onTick: (ticked: boolean) => void) {
   const rows = h('div', { class: 'hv-review-rows' });
   const body = h('div', { class: 'hv-review-text' });
   const pane = h('div', { class: 'hv-review-pane', hidden: true }, rows, body);
   const empty = h('p', { class: 'ms-note', text: 'Write the START envelope first (step 2), or name an earlier one in step 4.' });
-  const reviewed = h('button', { type: 'button', class: 'btn-secondary', text: 'I have reviewed the report', hidden: true, onclick: onReviewed });
+  const reviewed = toggle(
+    'I have reviewed the report',
+    'Tick it once you have read the START envelope above, as written on disk. Finalizing waits for it.',
+    false,
+  );
+  reviewed.root.hidden = true;
+  const listeners: (() => void)[] = [];
+  const changed = () => listeners.forEach((fn) => fn());
+  reviewed.input.addEventListener('change', () => {
+    onTick(reviewed.checked);
+    changed();
+  });
+  const untick = () => {
+    reviewed.checked = false;
+    reviewed.root.hidden = true;
+    changed();
+  };
   return {
-    parts: [empty, pane, h('div', { class: 'ms-actions' }, reviewed)],
+    parts: [empty, pane, h('div', { class: 'hv-reviewed' }, reviewed.root)],
+    get ticked() {
+      return reviewed.checked && !reviewed.root.hidden;
+    },
+    /** Calls `fn` whenever the tick is set or cleared. */
+    watch(fn: () => void) {
+      listeners.push(fn);
+      fn();
+    },
     clear() {
       rows.replaceChildren();
       body.replaceChildren();
       pane.hidden = true;
       empty.hidden = false;
-      reviewed.hidden = true;
+      untick();
     },
-    /** Shows the named paths; rows without a path are left out. */
+    /** Shows the named paths; rows without a path are left out. The review
+     *  of an earlier envelope ends with them. */
     showFiles(validator: string, report: string, files: [string, string | null][]) {
       rows.replaceChildren(
         h('p', { class: 'hv-review-line' }, h('strong', { text: 'Validator: ' }), validator),
@@ -244,19 +273,41 @@ function reviewArea(onReviewed: () => void) {
       );
       pane.hidden = false;
       empty.hidden = true;
+      untick();
     },
     showText(content: HTMLElement) {
       body.replaceChildren(content);
-      reviewed.hidden = false;
+      reviewed.root.hidden = false;
+      changed();
     },
   };
+}
+
+/** The Finalize button, unavailable (and saying why) until the review is
+ *  ticked; while a run lasts it waits like every run action. */
+function finalizeAction(review: ReturnType<typeof reviewArea>, onclick: () => void): HTMLElement {
+  const why = h('p', {
+    class: 'ms-note hv-finalize-why',
+    id: uid('hv-why'),
+    text: 'Finalize is unavailable until “I have reviewed the report” is ticked in step 3, under the START envelope.',
+  });
+  const btn = gate.guard(h('button', { type: 'button', class: 'ms-primary', text: 'Finalize verification', 'aria-describedby': why.id, onclick }));
+  const sync = () => {
+    why.hidden = review.ticked;
+    if (!review.ticked || gate.busy !== null) btn.setAttribute('aria-disabled', 'true');
+    else btn.removeAttribute('aria-disabled');
+  };
+  // After the gate's own listener, which knows only of runs.
+  gate.subscribe(sync);
+  review.watch(sync);
+  return h('div', { class: 'ms-actions-wrap' }, why, h('div', { class: 'ms-actions' }, btn));
 }
 
 /** The view: the four steps, then the one-step run apart. */
 function hvLayout(
   f: Record<FieldKey, Field>,
   progress: HTMLElement,
-  review: HTMLElement[],
+  review: ReturnType<typeof reviewArea>,
   run: { preview: () => void; finalize: () => void; oneStep: () => void },
 ): HTMLElement {
   const guardBtn = (label: string, onclick: () => void, cls = 'ms-primary') =>
@@ -282,9 +333,9 @@ function hvLayout(
       STEPS[1],
       h('p', { class: 'ms-note', text: 'Writes HV_START_ENVELOPE_… beside the report, its .hash and .2ha sidecars and your working copy. Nothing is finalized yet.' }),
       gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Write START envelope', run.preview)),
+      h('div', { class: 'ms-actions' }, guardBtn(PREVIEW_LABEL, run.preview)),
     ),
-    stepCard(3, STEPS[2], ...review),
+    stepCard(3, STEPS[2], ...review.parts),
     stepCard(
       4,
       STEPS[3],
@@ -295,7 +346,7 @@ function hvLayout(
         h('details', { class: 'advanced' }, h('summary', { text: 'More (optional)' }), ...roots(['derivedPdf', 'startUtc', 'finalOverride'])),
       ),
       gate.waitNote(),
-      h('div', { class: 'ms-actions' }, guardBtn('Finalize verification', run.finalize)),
+      finalizeAction(review, run.finalize),
     ),
     h(
       'details',
@@ -312,50 +363,76 @@ function hvLayout(
   );
 }
 
-export function hvView(): HvView {
+/** What the steps of one verification share. */
+interface Flow {
+  f: Record<FieldKey, Field>;
+  /** Sets a field that follows from another one, without taking it for a
+   *  choice of the user's. */
+  put(k: FieldKey, v: string): void;
+  setStep(active: number): void;
+  review: ReturnType<typeof reviewArea>;
+  /** Shows the verification's files in the review step. */
+  showFiles(rows: [string, string | null][]): void;
+  /** The report the flow was last started over for. */
+  readonly report: string;
+  /** Starts the flow over for `report` in the folder `dir`: nothing of an
+   *  earlier verification may be finalized, or bound, with another report. */
+  startOver(report: string, dir: string): void;
+}
+
+function makeFields(): Record<FieldKey, Field> {
   const f = {} as Record<FieldKey, Field>;
   for (const k of KEYS) {
     const s: FieldDecl = FIELDS[k];
     f[k] = 'path' in s ? pathField(s.path) : textField(s.text);
   }
-  /** Sets a field that follows from another one, without taking it for a
-   *  choice of the user's. */
+  return f;
+}
+
+function makeFlow(progress: ReturnType<typeof progressIndicator>): Flow {
+  const f = makeFields();
   const put = (k: FieldKey, v: string) => {
     f[k].input.value = v;
     f[k].setError(null);
     f[k].setNote(null);
   };
-
-  const progress = progressIndicator();
   const setStep = progress.setStep;
-  const review = reviewArea(() => {
-    setStep(3);
-    f.confirmed.input.focus();
-  });
-  const clearReview = review.clear;
-  const showFiles = (rows: [string, string | null][]) => review.showFiles(text(f.name.value), text(f.report.value), rows);
-  // ---- one report, one flow
-  /** Starts the flow over for `report` in the folder `dir`: nothing of an
-   *  earlier verification may be finalized, or bound, with another report. */
-  let flowReport = '';
-  const startOver = (report: string, dir: string) => {
-    flowReport = report;
-    for (const k of KEYS) if (!FIELDS[k].validator) put(k, '');
-    put('report', report);
-    put('compareDir', dir);
-    put('finalCompareDir', report.trim() === '' ? '' : dir);
-    clearReview();
-    setStep(0);
+  const review = reviewArea((ticked) => setStep(ticked ? 3 : 2));
+  let report = '';
+  return {
+    f,
+    put,
+    setStep,
+    review,
+    showFiles: (rows) => review.showFiles(text(f.name.value), text(f.report.value), rows),
+    get report() {
+      return report;
+    },
+    startOver(r: string, dir: string) {
+      report = r;
+      for (const k of KEYS) if (!FIELDS[k].validator) put(k, '');
+      put('report', r);
+      put('compareDir', dir);
+      put('finalCompareDir', r.trim() === '' ? '' : dir);
+      review.clear();
+      setStep(0);
+    },
   };
+}
+
+/** Step 1: the report, its folder and the validator. Choosing another
+ *  report, or a folder without the chosen one, starts the flow over. */
+function reportStep(flow: Flow): void {
+  const { f, put } = flow;
   f.report.input.addEventListener('change', () => {
     const r = text(f.report.value);
-    if (r === flowReport) return;
-    startOver(r, r === '' ? f.compareDir.value : parentPath(r));
+    if (r === flow.report) return;
+    flow.startOver(r, r === '' ? f.compareDir.value : parentPath(r));
   });
   // A compare folder that does not hold the chosen report leaves no report.
   f.compareDir.input.addEventListener('change', () => {
     const r = text(f.report.value);
-    if (r !== '' && !samePath(parentPath(r), f.compareDir.value)) startOver('', f.compareDir.value);
+    if (r !== '' && !samePath(parentPath(r), f.compareDir.value)) flow.startOver('', f.compareDir.value);
   });
   // An earlier START envelope named by hand brings its own folder, and only
   // its own working copy.
@@ -365,7 +442,15 @@ export function hvView(): HvView {
     if (wc !== '' && !belongsTo(wc, envelope)) put('workingCopy', '');
     const r = text(f.report.value);
     put('finalCompareDir', envelope !== '' ? parentPath(envelope) : r !== '' ? parentPath(r) : '');
-    clearReview();
+    flow.review.clear();
+    // It is reviewed as written on disk, like one written in step 2.
+    if (envelope === '') return;
+    flow.showFiles([
+      ['START envelope', envelope],
+      ['Working copy', optionalText(f.workingCopy.value)],
+    ]);
+    flow.setStep(2);
+    void loadEnvelope(flow, envelope);
   });
 
   const findBtn = h('button', {
@@ -380,7 +465,7 @@ export function hvView(): HvView {
       try {
         const found = await findHvtReport(dir);
         if (found) {
-          startOver(found, dir);
+          flow.startOver(found, dir);
           f.compareDir.setNote('Report found.');
         } else f.compareDir.setNote('No HVT report in this folder.');
       } catch (e) {
@@ -389,73 +474,91 @@ export function hvView(): HvView {
     },
   });
   f.compareDir.root.querySelector('.field-control')?.appendChild(findBtn);
+}
 
-  // ---- step 2 and 3: envelope and review
-  const loadEnvelope = async (envelope: string) => {
-    try {
-      const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
-      review.showText(textViewer('START envelope text', t.content, t.truncated));
-    } catch (e) {
-      review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
-    }
-  };
-
-  const preview = async () => {
+/** Step 2 (and 3): writes the START envelope and shows it for review. */
+function previewStep(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
     if (!requireFields([f.report, f.name, f.initials])) return;
     const input: HvStartPreviewInput = {
       report: text(f.report.value),
       validator_name: text(f.name.value),
       validator_initials: optionalText(f.initials.value),
     };
-    const r = await runWorkflow('HV START envelope', 'cmd_hv_start_preview', input);
+    const r = await runWorkflow(PREVIEW_LABEL, 'cmd_hv_start_preview', input);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
+    // The step keeps its button's name on screen, not the back end's word
+    // for it ("HV preview generated.").
+    panel.note(PREVIEW_LABEL, 'success', 'START envelope written.');
     // A new envelope is a new confirmation: step 4 starts empty.
     for (const k of FINALIZE_KEYS) put(k, '');
     put('startArtifact', envelope);
     put('workingCopy', r.outputs.hv_working_copy ?? '');
     put('finalCompareDir', parentPath(envelope));
-    showFiles([
+    flow.showFiles([
       ['START envelope', envelope],
       ['Working copy', r.outputs.hv_working_copy],
     ]);
-    setStep(2);
-    await loadEnvelope(envelope);
+    flow.setStep(2);
+    await loadEnvelope(flow, envelope);
   };
+}
 
-  // ---- step 4: confirm and finalize
-  const initialsDiffer = async (given: string): Promise<boolean> => {
-    const first = text(f.initials.value);
-    if (first === '' || first === given) return true;
-    return confirmTargets({
-      title: 'Initials differ',
-      text: 'The confirmed initials are not the validator initials given in step 1. Finalize with them anyway?',
-      targets: [
-        { label: 'Validator initials', path: first },
-        { label: 'Confirmed initials', path: given },
-      ],
-      confirmLabel: 'Finalize anyway',
-    });
-  };
+/** The envelope's text, as written on disk, in the review step. */
+async function loadEnvelope(flow: Flow, envelope: string): Promise<void> {
+  try {
+    const t = await readTextFile(envelope, ENVELOPE_MAX_BYTES);
+    // Another envelope named meanwhile is the one under review.
+    if (text(flow.f.startArtifact.value) !== envelope) return;
+    flow.review.showText(textViewer('START envelope text', t.content, t.truncated));
+  } catch (e) {
+    if (text(flow.f.startArtifact.value) !== envelope) return;
+    flow.review.showText(h('p', { class: 'field-error', text: `The envelope could not be read: ${failureText(e)}` }));
+  }
+}
 
-  /** What a finished run left on disk. The back end names the working copy
-   *  as it was before the run; finalizing has moved it to its FINAL name, so
-   *  the run's outputs are shown without that stale path. */
-  const afterFinal = (r: RunResult) => {
-    const wc = r.outputs.hv_working_copy;
-    const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
-    if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
-    setStep(4);
-    const holder = h('div', { class: 'report-holder' });
-    const finalPath = r.outputs.hv_final;
-    if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
-    return finalEnvelope;
-  };
+/** Asks before finalizing with initials other than those of step 1; answers
+ *  whether to go on. */
+async function initialsAgree(flow: Flow, given: string): Promise<boolean> {
+  const first = text(flow.f.initials.value);
+  if (first === '' || first === given) return true;
+  return confirmTargets({
+    title: 'Initials differ',
+    text: 'The confirmed initials are not the validator initials given in step 1. Finalize with them anyway?',
+    targets: [
+      { label: 'Validator initials', path: first },
+      { label: 'Confirmed initials', path: given },
+    ],
+    confirmLabel: 'Finalize anyway',
+  });
+}
 
-  const finalize = async () => {
+/** What a finished run left on disk. The back end names the working copy as
+ *  it was before the run; finalizing has moved it to its FINAL name, so the
+ *  run's outputs are shown without that stale path. Answers the FINAL
+ *  envelope's path. */
+function afterFinal(flow: Flow, r: RunResult): string | null {
+  const wc = r.outputs.hv_working_copy;
+  const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
+  if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
+  flow.setStep(4);
+  const holder = h('div', { class: 'report-holder' });
+  const finalPath = r.outputs.hv_final;
+  if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
+  return finalEnvelope;
+}
+
+/** Step 4: confirms with initials and finalizes the working copy. */
+function finalizeStep(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
+    // The button waits for the review; a click that slips through does too.
+    if (!flow.review.ticked) return;
     if (!requireFields([f.confirmed, f.name, f.startArtifact])) return;
     const given = text(f.confirmed.value);
-    if (!(await initialsDiffer(given))) return;
+    if (!(await initialsAgree(flow, given))) return;
     const input: HvFinalizeInput = {
       confirmed_initials: given,
       validator_name: text(f.name.value),
@@ -468,23 +571,26 @@ export function hvView(): HvView {
     };
     const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input);
     if (!r) return;
-    const finalEnvelope = afterFinal(r);
+    const finalEnvelope = afterFinal(flow, r);
     // This verification is closed: its working copy is gone and its START
     // envelope is finalized; another one needs a START envelope of its own.
     for (const k of FINALIZE_KEYS) put(k, '');
-    showFiles([
+    flow.showFiles([
       ['START envelope', r.outputs.hv_start_envelope],
       ['FINAL envelope', finalEnvelope],
       ['FINAL artifact', r.outputs.hv_final !== finalEnvelope ? r.outputs.hv_final : null],
       ['HV metadata', r.outputs.hv_metadata],
     ]);
   };
+}
 
-  // ---- one-step verification
-  const oneStep = async () => {
+/** The one-step run: START envelope, FINAL envelope and metadata at once. */
+function oneStepRun(flow: Flow): () => Promise<void> {
+  const { f, put } = flow;
+  return async () => {
     if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return;
     const given = text(f.oneConfirmed.value);
-    if (!(await initialsDiffer(given))) return;
+    if (!(await initialsAgree(flow, given))) return;
     const input: HvInput = {
       report: text(f.report.value),
       validator_name: text(f.name.value),
@@ -498,19 +604,24 @@ export function hvView(): HvView {
     };
     const r = await runWorkflow('HV one step', 'cmd_hv', input);
     if (!r) return;
-    afterFinal(r);
+    afterFinal(flow, r);
     for (const k of ONE_STEP_KEYS) put(k, '');
   };
+}
 
-  const root = hvLayout(f, progress.root, review.parts, { preview, finalize, oneStep });
-  setStep(0);
-
+export function hvView(): HvView {
+  const progress = progressIndicator();
+  const flow = makeFlow(progress);
+  reportStep(flow);
+  const run = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
+  const root = hvLayout(flow.f, progress.root, flow.review, run);
+  flow.setStep(0);
   return {
     id: 'hv',
     label: 'Human verification',
     root,
     useReport(r: string, c: string) {
-      startOver(text(r), c);
+      flow.startOver(text(r), c);
     },
   };
 }

@@ -79,6 +79,39 @@ function verdictBlock(summary: Json): HTMLElement {
   );
 }
 
+/** The warning a compare leaves in COMPARE_SUMMARY.json when a side holds no
+ *  manifests, and the log line that names each such side. */
+const NO_MANIFESTS_WARNING = 'Swap detection not run (missing manifests).';
+const NO_MANIFESTS_LINE = /^\s*\[WARN\] No manifest_\*\.csv found under (baseline|audit) source: (.*)$/;
+
+/** What a compare without manifests on a side did not do, and which side it
+ *  was, as the run's log names it; null when both sides held manifests. */
+function missingManifests(summary: Json, log: string[] | undefined): HTMLElement | null {
+  const warnings = Array.isArray(summary.warnings) ? summary.warnings : [];
+  if (!warnings.includes(NO_MANIFESTS_WARNING)) return null;
+  // The log names each side twice (the ZC lane, then the compare): once is
+  // enough.
+  const sides = new Map<string, string>();
+  for (const line of log ?? []) {
+    const m = NO_MANIFESTS_LINE.exec(line);
+    if (m) sides.set(m[1], m[2]);
+  }
+  const said = [...sides].map(([side, path]) =>
+    h('li', {}, `The ${side} source folder holds no manifest_*.csv file: `, h('code', { text: path })),
+  );
+  return h(
+    'div',
+    { class: 'verdict-warnings manifests-missing', role: 'note' },
+    h('h4', { text: 'Manifests missing' }),
+    said.length > 0
+      ? h('ul', {}, ...said)
+      : h('p', { class: 'ms-note', text: 'The baseline or the audit source folder, or both, hold no manifest_*.csv file (the run’s log names which).' }),
+    h('p', {
+      text: 'The manifest sets, the zero-custody manifests, swap detection and the HVT-A report were skipped, so no human verification can start from this comparison. Only the digest pairs were compared.',
+    }),
+  );
+}
+
 /** A read-only view of a text file, with a note when it was cut short. */
 export function textViewer(label: string, content: string, truncated: boolean): HTMLElement {
   return h(
@@ -223,6 +256,9 @@ export interface CompareExtrasHooks {
   verify?: (report: string, compareDir: string) => void;
   /** Told the verdict as soon as it is read. */
   verdict?: (tone: VerdictTone, result: string) => void;
+  /** The run's log, when the page holds it: it names a side without
+   *  manifests. */
+  log?: string[];
 }
 
 /** Fills `area` with what the compare folder holds. Each part fails on its
@@ -242,6 +278,8 @@ export async function showCompareExtras(area: HTMLElement, compareDir: string, h
       const verdict = block.querySelector<HTMLElement>('#verdict');
       verdict?.focus({ preventScroll: true });
       verdict?.scrollIntoView({ block: 'start' });
+      const missing = missingManifests(summary, hooks.log);
+      if (missing) section.appendChild(missing);
       const diff = await differences(compareDir, summary);
       if (diff) section.appendChild(diff);
     }

@@ -54,7 +54,9 @@ export function outputRow(label: string, path: string): HTMLElement {
       try {
         await openPath(path);
       } catch (e) {
-        err.textContent = `Could not open: ${failureText(e)}`;
+        // Said with the path, once: the back end's text may name it already.
+        const why = failureText(e);
+        err.textContent = why.includes(path) ? `Could not open: ${why}` : `Could not open ${path}: ${why}`;
       }
     },
   });
@@ -99,6 +101,7 @@ export class RunPanel {
   private advice: HTMLElement;
   private started = 0;
   private log: HTMLElement;
+  private logHead: HTMLElement;
   private logCount: HTMLElement;
   private lines: string[] = [];
   private timer: number | undefined;
@@ -130,6 +133,7 @@ export class RunPanel {
       // Read on request, not line by line as it fills.
       'aria-live': 'off',
     });
+    this.logHead = h('div', { class: 'log-head' }, h('h3', { class: 'log-title', text: 'Log' }), this.logCount);
     this.root = h(
       'section',
       { class: 'ms-card run-panel', id: 'run-panel', 'aria-labelledby': 'run-title' },
@@ -138,12 +142,7 @@ export class RunPanel {
       this.subject,
       this.outputs,
       this.extras,
-      h(
-        'div',
-        { class: 'log-head' },
-        h('h3', { class: 'log-title', text: 'Log' }),
-        this.logCount,
-      ),
+      this.logHead,
       this.log,
     );
   }
@@ -291,7 +290,11 @@ export class RunPanel {
 
   private updateCount(): void {
     const n = this.lines.length;
-    this.logCount.textContent = n === 0 ? 'empty' : `${formatCount(n)} ${n === 1 ? 'line' : 'lines'}`;
+    this.logCount.textContent = `${formatCount(n)} ${n === 1 ? 'line' : 'lines'}`;
+    // A step that writes no log (a folder tool, the START envelope) shows
+    // none; the log appears with its first line.
+    this.logHead.hidden = n === 0;
+    this.log.hidden = n === 0;
   }
 }
 

@@ -120,14 +120,30 @@ function packetNames(): { root: HTMLElement; baseline: Field; audit: Field } {
 /** Refuses an output folder that is one of the source folders: the run would
  *  write its working folders into the evidence tree it reads. */
 function distinctOutput(out: Field, sources: Field[]): boolean {
-  for (const s of sources) {
-    if (samePath(out.value, s.value)) {
-      out.setError(`The output folder must differ from the ${s.label.toLowerCase()}.`);
-      out.input.focus();
-      return false;
-    }
+  const clash = (v: string) => {
+    const s = sources.find((x) => samePath(v, x.value));
+    return s ? `The output folder must differ from the ${s.label.toLowerCase()}.` : null;
+  };
+  const problem = clash(out.value);
+  if (problem === null) return true;
+  out.setError(problem, clash);
+  out.input.focus();
+  return false;
+}
+
+/** What is wrong with a source path: nothing there, or a file where a folder
+ *  belongs; null when it is fine. */
+async function sourceProblem(label: string, value: string, accept: 'folder' | 'folder-or-file'): Promise<string | null> {
+  const p = text(value);
+  if (p === '') return `${label} is required.`;
+  try {
+    const kind = await pathKind(p);
+    if (kind === 'missing') return `${label}: nothing exists at ${p}`;
+    if (kind === 'file' && accept === 'folder') return `${label}: ${p} is a file, not a folder`;
+    return null;
+  } catch (e) {
+    return `${label}: ${p} could not be checked: ${failureText(e)}`;
   }
-  return true;
 }
 
 /** Checks before a run that every source exists and is of the right kind,
@@ -137,16 +153,8 @@ function distinctOutput(out: Field, sources: Field[]): boolean {
 async function checkSources(fields: Field[], accept: 'folder' | 'folder-or-file' = 'folder'): Promise<boolean> {
   let first: Field | null = null;
   for (const f of fields) {
-    const p = text(f.value);
-    let problem: string | null = null;
-    try {
-      const kind = await pathKind(p);
-      if (kind === 'missing') problem = `${f.label}: nothing exists at ${p}`;
-      else if (kind === 'file' && accept === 'folder') problem = `${f.label}: ${p} is a file, not a folder`;
-    } catch (e) {
-      problem = `${f.label}: ${p} could not be checked: ${failureText(e)}`;
-    }
-    f.setError(problem);
+    const problem = await sourceProblem(f.label, f.value, accept);
+    f.setError(problem, (v) => sourceProblem(f.label, v, accept));
     if (problem !== null) first ??= f;
   }
   first?.input.focus();
@@ -187,6 +195,7 @@ async function afterCompare(result: RunResult | null, nav: Navigation): Promise<
   await showCompareExtras(panel.extrasArea, dir, {
     verify: (r, c) => nav.verifyReport(r, c),
     verdict: (tone, r) => panel.setVerdict(tone, r),
+    log: result.logLines,
   });
 }
 

@@ -52,6 +52,38 @@ test('clearing and deleting ask first, list the target, and run only when confir
   await context.close();
 });
 
+test('emptying or deleting a folder that looks like evidence says so, naming the folder', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  const RUN = '/cases/117/REGULATORY-RUN-001';
+  await page.evaluate((run) => {
+    const h = window.__test.handlers;
+    h.cmd_evidence_signs = (a) => (a.path === run ? { buckets: 2, manifests: 1 } : a.path === '/cases/118' ? { buckets: 0, manifests: 3 } : { buckets: 0, manifests: 0 });
+    h.cmd_clear_dir = () => null;
+    h.cmd_remove_dir = () => null;
+  }, RUN);
+  await page.getByRole('button', { name: 'Folder tools', exact: true }).click();
+  const v = view(page, 'folders');
+  const cases = [
+    { path: RUN, button: 'Empty folder…', title: 'This folder looks like evidence. Empty it?', said: `${RUN} holds 2 hash_/2ha_ bucket folders and 1 manifest_*.csv file, as an evidence run does.` },
+    { path: '/cases/118', button: 'Delete folder…', title: 'This folder looks like evidence. Delete it?', said: '/cases/118 holds 3 manifest_*.csv files, as an evidence run does.' },
+    { path: '/cases/117/out', button: 'Delete folder…', title: 'Delete this folder?', said: null },
+  ];
+  for (const c of cases) {
+    await field(v, 'Folder').fill(c.path);
+    await v.getByRole('button', { name: c.button }).click();
+    const dlg = page.getByRole('alertdialog', { name: c.title });
+    await dlg.waitFor();
+    const text = await dlg.locator('#confirm-text').textContent();
+    if (c.said) assert.ok(text.startsWith(c.said), text);
+    else assert.doesNotMatch(text, /evidence/);
+    await dlg.getByRole('button', { name: 'Cancel' }).click();
+  }
+  assert.deepEqual((await callsOf(page, 'cmd_evidence_signs')).map((c) => c.args.path), cases.map((c) => c.path));
+  assert.equal((await callsOf(page, 'cmd_clear_dir')).length + (await callsOf(page, 'cmd_remove_dir')).length, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a non-empty output folder offers to be emptied, behind the same confirmation', async () => {
   const { page, context } = await newBridgedPage(env.chrome.browser, env.server.url);
   await page.evaluate(() => {

@@ -42,7 +42,8 @@ async function script(page) {
       h.cmd_hv_start_preview = ({ input }) => {
         const envelope = `${parent(input.report)}/HV_START_ENVELOPE_${STAMP}`;
         const wc = input.validator_initials ? `${parent(input.report)}/${input.validator_initials}_WorkingCopy_HV_START_ENVELOPE_${STAMP}` : null;
-        return { message: 'HV preview generated.', outputs: out({ hv_start_envelope: envelope, hv_working_copy: wc }), logLines: ['[OK] HV START envelope written'] };
+        // The START step writes no log.
+        return { message: 'HV preview generated.', outputs: out({ hv_start_envelope: envelope, hv_working_copy: wc }), logLines: [] };
       };
       h.cmd_read_text_file = (a) => {
         if (a.path.endsWith(`/HV_START_ENVELOPE_${STAMP}`)) return { content: ENVELOPE_TEXT, truncated: false };
@@ -87,20 +88,31 @@ async function stepOne(page, dir = DIR) {
 async function writeStart(page, v) {
   const before = (await callsOf(page, 'cmd_hv_start_preview')).length;
   await v.getByRole('button', { name: 'Write START envelope' }).click();
-  await v.getByRole('button', { name: 'I have reviewed the report' }).waitFor();
+  await v.getByRole('checkbox', { name: 'I have reviewed the report' }).waitFor();
   assert.equal((await callsOf(page, 'cmd_hv_start_preview')).length, before + 1);
 }
 
 /** Reviews, confirms with the validator's initials and finalizes. */
 async function confirmAndFinalize(page, v) {
   const before = (await callsOf(page, 'cmd_hv_finalize')).length;
-  await v.getByRole('button', { name: 'I have reviewed the report' }).click();
+  await v.getByRole('checkbox', { name: 'I have reviewed the report' }).check();
   await field(v, 'Confirmed initials').fill('AB');
   await v.getByRole('button', { name: 'Finalize verification' }).click();
   await page.getByRole('button', { name: 'Show FINAL envelope here' }).waitFor();
   const calls = await callsOf(page, 'cmd_hv_finalize');
   assert.equal(calls.length, before + 1);
   return calls.at(-1).args.input;
+}
+
+const WHY_NOT_FINALIZE = 'Finalize is unavailable until “I have reviewed the report” is ticked in step 3, under the START envelope.';
+
+/** Finalize is unavailable, says why, and a click on it does nothing. */
+async function finalizeRefused(v) {
+  const finalize = v.getByRole('button', { name: 'Finalize verification' });
+  assert.equal(await finalize.getAttribute('aria-disabled'), 'true');
+  await v.getByText(WHY_NOT_FINALIZE).waitFor();
+  // Playwright would wait for an enabled button: the click is the user's.
+  await finalize.click({ force: true });
 }
 
 /** The path rows of the review pane and of the run panel, label and path. */
@@ -117,6 +129,11 @@ test('preview, review, confirm and finalize send the records the flow builds', a
 
   await v.getByRole('button', { name: 'Write START envelope' }).click();
   await page.locator('.status-block.success').waitFor();
+  // The result bears the step's own name, and no empty log box.
+  assert.equal(await page.locator('#run-title').textContent(), 'Write START envelope');
+  assert.equal(await page.locator('#status-message').textContent(), 'START envelope written.');
+  assert.equal(await page.locator('#run-log').isHidden(), true);
+  assert.equal(await page.locator('#run-panel').getByRole('heading', { name: 'Log' }).count(), 0);
   assert.deepEqual(
     (await callsOf(page, 'cmd_hv_start_preview')).map((c) => c.json),
     [JSON.stringify({ input: { report: REPORT, validator_name: 'Ada Lovelace', validator_initials: 'AB' } })],
@@ -136,8 +153,8 @@ test('preview, review, confirm and finalize send the records the flow builds', a
   assert.equal(await pane.locator('.output-input').nth(1).inputValue(), WORKING);
   assert.equal(await v.locator('[aria-current="step"]').getAttribute('aria-label'), 'Step 3: Review (current)');
 
-  await v.getByRole('button', { name: 'I have reviewed the report' }).click();
-  assert.equal(await field(v, 'Confirmed initials').evaluate((el) => el === document.activeElement), true);
+  await v.getByRole('checkbox', { name: 'I have reviewed the report' }).check();
+  assert.equal(await v.locator('[aria-current="step"]').getAttribute('aria-label'), 'Step 4: Confirm and finalize (current)');
   const step4 = v.locator('#hv-step-4');
   assert.equal(await field(step4, 'START envelope').inputValue(), ENVELOPE);
   assert.equal(await field(step4, 'Working copy').inputValue(), WORKING);
@@ -197,8 +214,7 @@ test('preview, review, confirm and finalize send the records the flow builds', a
   for (const label of ['Confirmed initials', 'START envelope', 'Working copy']) {
     assert.equal(await field(step4, label).inputValue(), '', label);
   }
-  await v.getByRole('button', { name: 'Finalize verification' }).click();
-  await v.getByText('START envelope is required.').waitFor();
+  await finalizeRefused(v);
   assert.equal((await callsOf(page, 'cmd_hv_finalize')).length, 1);
   assert.deepEqual(errors, []);
   await context.close();
@@ -345,7 +361,7 @@ for (const c of choices) {
     await script(page);
     const v = await stepOne(page, DIR);
     await writeStart(page, v);
-    await v.getByRole('button', { name: 'I have reviewed the report' }).click();
+    await v.getByRole('checkbox', { name: 'I have reviewed the report' }).check();
     await field(v, 'Confirmed initials').fill('AB');
     await v.getByText('More (optional)').click();
     await field(v, 'Verification start, UTC (optional)').fill('2024-05-01T10:15:00Z');
@@ -364,8 +380,7 @@ for (const c of choices) {
     assert.equal(await field(v, 'Validator initials').inputValue(), 'AB');
     // Finalizing now sends nothing: the new report has no START envelope yet.
     await field(v, 'Confirmed initials').fill('AB');
-    await v.getByRole('button', { name: 'Finalize verification' }).click();
-    await v.getByText('START envelope is required.').waitFor();
+    await finalizeRefused(v);
     assert.equal((await callsOf(page, 'cmd_hv_finalize')).length, 0);
     assert.deepEqual(errors, []);
     await context.close();
@@ -387,5 +402,39 @@ test('an earlier START envelope named by hand brings its own folder and drops a 
   await field(step4, 'START envelope').fill(B.envelope + ' ');
   await field(step4, 'START envelope').press('Tab');
   assert.equal(await field(step4, 'Working copy').inputValue(), B.working);
+  await context.close();
+});
+
+test('finalizing waits for the review to be ticked, for an envelope written here or named by hand', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await script(page);
+  const v = await stepOne(page, DIR);
+  await writeStart(page, v);
+  await field(v, 'Confirmed initials').fill('AB');
+  await finalizeRefused(v);
+  const reviewed = v.getByRole('checkbox', { name: 'I have reviewed the report' });
+  await reviewed.check();
+  assert.equal(await v.getByRole('button', { name: 'Finalize verification' }).getAttribute('aria-disabled'), null);
+  assert.equal(await v.getByText(WHY_NOT_FINALIZE).isVisible(), false);
+  await reviewed.uncheck();
+  await finalizeRefused(v);
+  assert.equal((await callsOf(page, 'cmd_hv_finalize')).length, 0);
+
+  // An earlier envelope named by hand is shown as written and reviewed anew.
+  await reviewed.check();
+  const step4 = v.locator('#hv-step-4');
+  await field(step4, 'START envelope').fill(B.envelope);
+  await field(step4, 'START envelope').press('Tab');
+  await finalizeRefused(v);
+  await v.getByLabel('START envelope text').waitFor();
+  assert.deepEqual(await rows(v.locator('.hv-review-pane')), [['START envelope', B.envelope]]);
+  await reviewed.check();
+  await field(step4, 'Working copy').fill(B.working);
+  await v.getByRole('button', { name: 'Finalize verification' }).click();
+  await page.getByRole('button', { name: 'Show FINAL envelope here' }).waitFor();
+  const calls = await callsOf(page, 'cmd_hv_finalize');
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].args.input.hv_start_artifact, B.envelope);
+  assert.deepEqual(errors, []);
   await context.close();
 });

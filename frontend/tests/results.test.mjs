@@ -67,6 +67,47 @@ test('a source that is missing or a file is named in its field and nothing runs'
   await context.close();
 });
 
+test('a corrected field loses its error as it is typed, and the Run button stays where it was', async () => {
+  const cases = [
+    { pill: 'Compare', id: 'compare', button: 'Run compare', command: 'cmd_compare', filled: [['Baseline source folder', '/ev/b']], source: 'Audit source folder' },
+    { pill: 'Export packets', id: 'export', button: 'Run export', command: 'cmd_export_hash_packets', filled: [], source: 'Source folder' },
+  ];
+  for (const c of cases) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await disk(page, ['/ev/b', '/ev/a']);
+    await page.evaluate((cmd) => {
+      window.__test.handlers[cmd] = () => new Promise(() => {});
+    }, c.command);
+    await page.getByRole('button', { name: c.pill, exact: true }).click();
+    const v = view(page, c.id);
+    for (const [label, value] of c.filled) await field(v, label).fill(value);
+    await field(v, c.source).fill('/ev/gone');
+    const run = v.getByRole('button', { name: c.button, exact: true });
+    await run.click();
+    await v.getByText('Output folder is required.').waitFor();
+    await field(v, 'Output folder').fill('/out');
+    await v.getByText('Output folder is required.').waitFor({ state: 'hidden' });
+    await run.click();
+    await v.getByText(`${c.source}: nothing exists at /ev/gone`).waitFor();
+    const at = (await run.boundingBox()).y;
+
+    // Checked again as typed, without leaving the field: still wrong, then right.
+    await field(v, c.source).fill('/ev/gone2');
+    await v.getByText(`${c.source}: nothing exists at /ev/gone2`).waitFor();
+    await field(v, c.source).fill('/ev/a');
+    await v.getByText(`${c.source}: nothing exists`, { exact: false }).waitFor({ state: 'hidden' });
+    assert.equal(await field(v, c.source).getAttribute('aria-invalid'), null, c.id);
+    assert.equal((await run.boundingBox()).y, at, c.id);
+
+    // The click that leaves the field lands on the button.
+    await run.click();
+    await page.locator('.status-block.running').waitFor();
+    assert.equal((await callsOf(page, c.command)).length, 1, c.id);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 /** A compare whose reply and later log lines the test scripts. */
 async function scriptCompare(page, reply, logAfter = []) {
   await page.evaluate(
@@ -296,6 +337,33 @@ test('a FAIL shows which pairs differ, moves and swaps, and a readable report, w
   await context.close();
 });
 
+test('a compare without manifests on one side says which side, and what it skipped', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  const dir = '/out/ZC/COMPARE_BASELINE_vs_AUDIT';
+  await page.evaluate((dir) => {
+    const summary = JSON.stringify({ result: 'HASH PARITY PASS', counts: {}, fingerprints: { match: true }, warnings: ['Swap detection not run (missing manifests).'] });
+    window.__test.handlers.cmd_read_text_file = (a) => {
+      if (a.path === `${dir}/COMPARE_SUMMARY.json`) return { content: summary, truncated: false };
+      throw 'No such file or directory (os error 2)';
+    };
+  }, dir);
+  // As the run logs it: the ZC lane, then the compare, each name the side.
+  const noManifests = '[WARN] No manifest_*.csv found under audit source: /ev/a';
+  await scriptCompare(page, {
+    message: 'Compare completed.',
+    outputs: outputs({ compare_dir: dir, duration_hhmmss: '00:00:02' }),
+    logLines: [noManifests, '[WARN] Skipping ESF export.', '[INFO] compared', noManifests, '[WARN] Skipping ESF, ZC manifests, swaps, and HVT-A finalize.'],
+  });
+  await runCompare(page);
+  const said = page.locator('#run-panel .manifests-missing');
+  await said.waitFor();
+  assert.deepEqual(await said.locator('li').allTextContents(), ['The audit source folder holds no manifest_*.csv file: /ev/a']);
+  await said.getByText('The manifest sets, the zero-custody manifests, swap detection and the HVT-A report were skipped, so no human verification can start from this comparison.', { exact: false }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Start human verification of this report' }).count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('prepare ZC shows the archive it wrote; a second compare ZC points at the replace option', async () => {
   const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
   await disk(page, ['/ev/b', '/ev/a', '/out', '/carry'], ['/out/ZC.zip', '/carry/ZC.zip']);
@@ -353,6 +421,9 @@ test('emptying a folder replaces the last run on screen and the folder check fol
   await page.locator('.status-block.success').getByText('Folder emptied: /out').waitFor();
   await tools.getByText('The folder is empty.').waitFor();
   assert.equal(await page.locator('#run-log').textContent(), '');
+  // A step without a log shows no log box.
+  assert.equal(await page.locator('#run-log').isHidden(), true);
+  assert.equal(await page.locator('.log-head').isHidden(), true);
   assert.equal(await page.locator('#run-subject').isHidden(), true);
   assert.equal(await page.locator('#run-panel .compare-extras').count(), 0);
   assert.deepEqual(errors, []);

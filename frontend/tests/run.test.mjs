@@ -98,6 +98,22 @@ test('the log fills while a run lasts, other actions wait, and the result replac
   await page.waitForFunction(() => window.__test.calls.some((c) => c.cmd === 'cmd_open_path'));
   const opens = await callsOf(page, 'cmd_open_path');
   assert.equal(opens[0].json, JSON.stringify({ path: '/out/ZC/COMPARE_BASELINE_vs_AUDIT' }));
+
+  // A file manager that could not be started is said, with the path, once.
+  const row = page.locator('.output-row', { has: page.getByRole('button', { name: 'Open Compare folder in the file manager' }) });
+  for (const [reply, said] of [
+    ['program not found', 'Could not open /out/ZC/COMPARE_BASELINE_vs_AUDIT: program not found'],
+    [
+      'the file manager could not be started for /out/ZC/COMPARE_BASELINE_vs_AUDIT: xdg-open exited with status 4',
+      'Could not open: the file manager could not be started for /out/ZC/COMPARE_BASELINE_vs_AUDIT: xdg-open exited with status 4',
+    ],
+  ]) {
+    await page.evaluate((text) => {
+      window.__test.handlers.cmd_open_path = () => Promise.reject(text);
+    }, reply);
+    await page.getByRole('button', { name: 'Open Compare folder in the file manager' }).click();
+    await row.getByRole('alert').getByText(said, { exact: true }).waitFor();
+  }
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -270,3 +270,35 @@ test('a comparison result shows the verdict, counts and warnings read from its c
   );
   await context.close();
 });
+
+test('a dialog opens where the typed path is, or in its nearest existing folder', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await page.evaluate(() => {
+    const folders = new Set(['/', '/cases', '/cases/117']);
+    window.__test.handlers.cmd_dir_exists = (a) => folders.has(a.path);
+    // Every other path is missing.
+    window.__test.handlers.cmd_dir_is_empty = () => true;
+  });
+  const cases = [
+    { pill: 'Compare', id: 'compare', button: 'Choose folder for Output folder', typed: '/cases/117/out/new', start: '/cases/117' },
+    { pill: 'Compare', id: 'compare', button: 'Choose folder for Output folder', typed: '/cases/117', start: '/cases/117' },
+    { pill: 'Compare ZC', id: 'compare-zc', button: 'Choose file for ZC archive or folder', typed: '/cases/gone/ZC.zip', start: '/cases' },
+  ];
+  for (const c of cases) {
+    await page.getByRole('button', { name: c.pill, exact: true }).click();
+    const v = view(page, c.id);
+    const label = c.button.replace(/^Choose (folder|file) for /, '');
+    await field(v, label).fill(c.typed);
+    await page.evaluate(() => {
+      window.__test.dialogCalls.length = 0;
+    });
+    await v.getByRole('button', { name: c.button }).click();
+    await page.waitForFunction(() => window.__test.dialogCalls.length === 1);
+    const [call] = await page.evaluate(() => window.__test.dialogCalls);
+    assert.equal(call.o.defaultPath, c.start, c.typed);
+    // No answer from the dialog: the typed path stays.
+    assert.equal(await field(v, label).inputValue(), c.typed);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

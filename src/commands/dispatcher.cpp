@@ -169,6 +169,14 @@ void inline_dir_is_empty(Invocation& call) {
     call.reply->resolve(*empty ? "true" : "false");
 }
 
+void inline_evidence_signs(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    const auto signs = cmd_evidence_signs(*path);
+    if (!signs) return reject(*call.reply, signs.error().message());
+    call.reply->resolve(serialize_evidence_signs(*signs));
+}
+
 void inline_open_path(Invocation& call) {
     auto path = take_text_arg(call.args, call.command, "path");
     if (!path) return reject(*call.reply, path.error().message());
@@ -237,6 +245,7 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { inline_read_text_file(c); }},
     {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { inline_dir_exists(c); }},
     {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { inline_dir_is_empty(c); }},
+    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { inline_evidence_signs(c); }},
     {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_report(c); }},
     {"cmd_find_hvt_packet_summary", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_packet_summary(c); }},
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},

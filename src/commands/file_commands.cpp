@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "korvel/membership_hvt/esf_set.hpp"
 #include "korvel/membership_hvt/hvt_a_report.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -131,6 +132,32 @@ Result<bool> cmd_dir_is_empty(std::string_view raw) {
     }
     ::closedir(dir);
     return empty;
+}
+
+std::string serialize_evidence_signs(const EvidenceSigns& signs) {
+    Json reply = Json::object();
+    reply["buckets"] = signs.buckets;
+    reply["manifests"] = signs.manifests;
+    return json_compact(reply);
+}
+
+Result<EvidenceSigns> cmd_evidence_signs(std::string_view raw) {
+    const std::string path = trimmed(raw);
+    EvidenceSigns signs;
+    const auto st = stat_following(path);
+    if (path.empty() || !st || !S_ISDIR(st->st_mode)) return signs;
+    const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(Error::last_os());
+    for (const auto& name : TRY(list_names_sorted_at(dir.get()))) {
+        struct stat entry{};
+        // An entry gone or unreadable meanwhile is no sign either way.
+        if (::fstatat(dir.get(), name.c_str(), &entry, 0) != 0) continue;
+        if (S_ISDIR(entry.st_mode) && (name.starts_with("hash_") || name.starts_with("2ha_")))
+            ++signs.buckets;
+        else if (S_ISREG(entry.st_mode) && is_manifest_csv_name(name))
+            ++signs.manifests;
+    }
+    return signs;
 }
 
 Status cmd_open_path(std::string_view raw) {

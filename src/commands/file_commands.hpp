@@ -35,9 +35,26 @@ bool cmd_dir_exists(std::string_view path);
 // is not a directory", or the listing's system error.
 Result<bool> cmd_dir_is_empty(std::string_view path);
 
-// Shows the path in the file manager without waiting for it. Errors: "empty
-// path", "path not found" (nothing started), "program not found", or the
-// start's system error.
+// What makes a folder look like an evidence run, among its own entries:
+// folders whose names begin "hash_" or "2ha_" (the buckets of hash packets)
+// and manifest_*.csv files.
+struct EvidenceSigns {
+    std::uint64_t buckets = 0;
+    std::uint64_t manifests = 0;
+};
+
+// {"buckets":...,"manifests":...} in compact JSON.
+std::string serialize_evidence_signs(const EvidenceSigns& signs);
+
+// Counts the evidence signs among the folder's own entries (not below them),
+// attributes read with links followed. An empty path, or one that is not a
+// folder, counts none. Errors: the listing's system error.
+Result<EvidenceSigns> cmd_evidence_signs(std::string_view path);
+
+// Shows the path in the file manager, waiting no more than a second for the
+// helper program to fail (reveal_in_file_manager). Errors: "empty path",
+// "path not found" (nothing started), "program not found", the start's system
+// error, or the helper's failure naming the path.
 Status cmd_open_path(std::string_view path);
 
 // At most `max_bytes` (default 200000) of the file as text, invalid UTF-8

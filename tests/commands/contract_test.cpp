@@ -136,7 +136,7 @@ TEST(Contract, EveryCommandHasGoldenCalls) {
     }
     EXPECT_EQ(names, (std::set<std::string>{
                          "cmd_clear_dir", "cmd_compare", "cmd_compare_packets", "cmd_compare_zc",
-                         "cmd_dir_exists", "cmd_dir_is_empty", "cmd_export_hash_packets", "cmd_find_hvt_packet_summary",
+                         "cmd_dir_exists", "cmd_dir_is_empty", "cmd_evidence_signs", "cmd_export_hash_packets", "cmd_find_hvt_packet_summary",
                          "cmd_find_hvt_report", "cmd_get_ui_log", "cmd_hv", "cmd_hv_finalize", "cmd_hv_start_preview",
                          "cmd_open_path", "cmd_read_text_file", "cmd_remove_dir", "cmd_prepare_zc"}));
 }

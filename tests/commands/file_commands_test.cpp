@@ -270,6 +270,33 @@ TEST(FileCommands, APathWithANulByteIsNeverCutShort) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+TEST(FileCommands, EvidenceSignsCountBucketsAndManifestsAtTheFolderItself) {
+    TempDir tmp;
+    const fs::path run = tmp.mkdir("run");
+    tmp.mkdir("run/hash_A");
+    tmp.mkdir("run/2ha_A");
+    tmp.mkdir("elsewhere/hash_B");
+    fs::create_directory_symlink(tmp / "elsewhere/hash_B", run / "hash_B");
+    tmp.write("run/manifest_1.csv", "sha256,ripemd160_sha256,rel_path\n");
+    // Not signs: a file named like a bucket, a folder named like a manifest,
+    // another letter case, and anything below the folder's own entries.
+    tmp.write("run/hash_notes.txt", "x");
+    tmp.mkdir("run/manifest_2.csv");
+    tmp.write("run/Manifest_3.csv", "x");
+    tmp.write("run/REGULATORY-RUN-001/manifest_4.csv", "x");
+    tmp.mkdir("run/REGULATORY-RUN-001/hash_C");
+
+    const auto signs = cmd_evidence_signs(" " + run.string() + " ");
+    ASSERT_TRUE(signs) << signs.error().message();
+    EXPECT_EQ(serialize_evidence_signs(*signs), R"({"buckets":3,"manifests":1})");
+    for (const std::string& none : {std::string(" "), (tmp / "missing").string(), (run / "manifest_1.csv").string(),
+                                    (run / "REGULATORY-RUN-001/hash_C").string()}) {
+        const auto counted = cmd_evidence_signs(none);
+        ASSERT_TRUE(counted) << none;
+        EXPECT_EQ(serialize_evidence_signs(*counted), R"({"buckets":0,"manifests":0})") << none;
+    }
+}
+
 // Fake programs on PATH that record their arguments, one file per program.
 class FakePrograms {
 public:
@@ -388,6 +415,45 @@ TEST(FileCommands, OpenPathOpensFoldersAndShowsFilesSelected) {
         fs::current_path(saved);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().message(), "program not found");
+    }
+}
+
+TEST(FileCommands, OpenPathSaysWhenTheFileManagerCouldNotBeStarted) {
+    TempDir tmp;
+    const fs::path folder = tmp.mkdir("my folder");
+    const fs::path file = tmp.write("my folder/a.txt", "x");
+    const auto failed = [](const fs::path& path, const std::string& program) {
+        return fmt::format("the file manager could not be started for {}: {} exited with status 4", path.string(),
+                           program);
+    };
+    {
+        FakePrograms fake;
+        fake.install("xdg-open", 4);
+        EXPECT_EQ(error_of(cmd_open_path(folder.string())), failed(folder, "xdg-open"));
+        // No D-Bus client: the file's folder fails to open the same way.
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "xdg-open"));
+    }
+    {
+        // No file manager answers ShowItems, and the folder cannot be opened.
+        FakePrograms fake;
+        fake.install("xdg-open", 4);
+        fake.install("gdbus", 4);
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "xdg-open"));
+        EXPECT_EQ(fake.wait_for("xdg-open"), std::vector<std::string>{file_uri(folder)});
+    }
+    {
+        // ShowItems fails and there is nothing to open the folder with.
+        FakePrograms fake;
+        fake.install("gdbus", 4);
+        EXPECT_EQ(error_of(cmd_open_path(file.string())), failed(file, "gdbus"));
+    }
+    {
+        // A helper that runs on is taken to have started the file manager.
+        FakePrograms fake;
+        const fs::path slow = fake.record("xdg-open").parent_path() / "xdg-open";
+        write_text(slow, "#!/bin/sh\n/bin/sleep 3\nexit 4\n");
+        ::chmod(slow.c_str(), 0755);
+        EXPECT_TRUE(cmd_open_path(folder.string()));
     }
 }
 

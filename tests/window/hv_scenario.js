@@ -76,7 +76,10 @@ async function verify(what) {
   type(hv, 'Validator name', 'Ada Lovelace');
   type(hv, 'Validator initials', 'AB');
   await run(`the START envelope of ${what}`, () => button(hv, 'Write START envelope').click(), 30000);
-  const reviewed = await until('the review', () => shownButton(hv, 'I have reviewed the report'), 10000);
+  const reviewed = await until('the review', () => {
+    const tick = fieldIn(hv, 'I have reviewed the report');
+    return tick.closest('[hidden]') ? null : tick;
+  }, 10000);
   reviewed.click();
   const prefilled = fieldIn(step4, 'Confirmed initials').value;
   type(step4, 'Confirmed initials', 'AB');

@@ -42,8 +42,10 @@ out.after = {
   message: text(document.getElementById('status-message')),
   log: Array.from(document.querySelectorAll('#run-log .log-line')).map((l) => l.textContent.trim()),
   outputs: Array.from(document.querySelectorAll('.status-outputs .output-input')).map((i) => i.value),
-  runActionsFree: Array.from(document.querySelectorAll('.run-action')).every(
-    (b) => b.getAttribute('aria-disabled') !== 'true'),
+  // Finalize waits for its review as well, whatever the runs do.
+  runActionsFree: Array.from(document.querySelectorAll('.run-action'))
+    .filter((b) => b.textContent.trim() !== 'Finalize verification')
+    .every((b) => b.getAttribute('aria-disabled') !== 'true'),
 };
 
 // A second run, during which the window is closed.

@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "korvel/utils/path_text.hpp"
 
 extern char** environ;
 
@@ -93,7 +99,51 @@ std::optional<std::pair<fs::path, std::vector<std::string>>> show_items_call(con
     return std::nullopt;
 }
 
+// How long showing a path waits for its helper programs to say that they
+// failed. They hand the path on and end at once, or fail at once; one that
+// runs on past this is taken to have started the file manager.
+constexpr std::chrono::milliseconds kOpenWait{1000};
+
+bool ended_well(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Nothing is known against a program still running; one that ended badly
+// fails the showing of the path, named with the program and its end.
+Status shown_by(const fs::path& path, const fs::path& program, const std::optional<int>& status) {
+    if (!status || ended_well(*status)) return {};
+    const std::string how = WIFEXITED(*status)  ? fmt::format("exited with status {}", WEXITSTATUS(*status))
+                            : WIFSIGNALED(*status) ? fmt::format("was ended by signal {}", WTERMSIG(*status))
+                                                   : std::string("ended abnormally");
+    return fail("the file manager could not be started for {}: {} {}", path_display(path),
+                path_display(program.filename()), how);
+}
+
 }  // namespace
+
+Result<std::optional<int>> spawn_awaiting(const fs::path& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds wait, std::function<void(int)> on_late_exit) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<int> status;
+        bool gave_up = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    TRY(spawn_detached(program, args, [waiter, late = std::move(on_late_exit)](int status) {
+        {
+            const std::lock_guard lock(waiter->mutex);
+            if (!waiter->gave_up) {
+                waiter->status = status;
+                waiter->ended.notify_all();
+                return;
+            }
+        }
+        if (late) late(status);
+    }));
+    std::unique_lock lock(waiter->mutex);
+    waiter->ended.wait_for(lock, wait, [&] { return waiter->status.has_value(); });
+    if (!waiter->status) waiter->gave_up = true;
+    return waiter->status;
+}
 
 std::optional<fs::path> find_program(std::string_view name) {
     std::string search;
@@ -160,23 +210,32 @@ Status reveal_in_file_manager(const fs::path& path, bool is_folder) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (ec) return fail_os(ec.value());
+    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+    const auto left = [deadline] {
+        const auto now = std::chrono::steady_clock::now();
+        return now >= deadline ? std::chrono::milliseconds(0)
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    };
     const auto xdg_open = find_program("xdg-open");
     // A URI rather than the bare path: xdg-open then never mistakes a name
     // that begins with "-" for an option, or one with a colon for a URL.
     if (is_folder) {
         if (!xdg_open) return fail("program not found");
-        return spawn_detached(*xdg_open, {file_uri(absolute)});
+        return shown_by(path, *xdg_open, TRY(spawn_awaiting(*xdg_open, {file_uri(absolute)}, left())));
     }
     const std::string folder_uri = file_uri(absolute.parent_path());
     if (auto call = show_items_call(file_uri(absolute))) {
-        // When no file manager answers, open the folder once the call fails.
-        return spawn_detached(call->first, call->second, [xdg_open, folder_uri](int status) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+        // When no file manager answers, open the folder once the call fails,
+        // however late that is.
+        const auto status = TRY(spawn_awaiting(call->first, call->second, left(), [xdg_open, folder_uri](int late) {
+            if (ended_well(late)) return;
             if (xdg_open) (void)spawn_detached(*xdg_open, {folder_uri});
-        });
+        }));
+        if (!status || ended_well(*status)) return {};
+        if (!xdg_open) return shown_by(path, call->first, status);
     }
     if (!xdg_open) return fail("program not found");
-    return spawn_detached(*xdg_open, {folder_uri});
+    return shown_by(path, *xdg_open, TRY(spawn_awaiting(*xdg_open, {folder_uri}, left())));
 }
 
 }  // namespace ostraval

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,14 +36,26 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::function<void(int wait_status)> on_exit = {});
 
+// Starts the program as spawn_detached does, then waits up to `wait` for it
+// to end. Answers its wait status when it ended in time, none while it runs
+// on; it is reaped in the background then, and `on_late_exit`, when given,
+// receives its status when it ends.
+Result<std::optional<int>> spawn_awaiting(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds wait,
+                                          std::function<void(int wait_status)> on_late_exit = {});
+
 // The "file://" URI of an absolute path: every byte other than unreserved
 // characters and "/" percent-encoded, so the URI survives any argument syntax.
 std::string file_uri(const std::filesystem::path& absolute);
 
 // Shows the path (an existing folder when `is_folder`, else a file or other
 // entry) in the file manager, as the header comment says. A relative path is
-// taken from the current folder. Errors: "program not found" when no program
-// that can do it is installed, or the start's system error text.
+// taken from the current folder. It waits up to a second for the programs it
+// starts: one that fails in that time fails the call, unless the folder of a
+// file could still be opened. Errors: "program not found" when no program
+// that can do it is installed, the start's system error text, or "the file
+// manager could not be started for {path}: {program} exited with status
+// {n}" (or "was ended by signal {n}").
 Status reveal_in_file_manager(const std::filesystem::path& path, bool is_folder);
 
 }  // namespace ostraval
