@@ -24,9 +24,6 @@ namespace ostraval {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPrepareHashesTool = "korvel_prepare_hashes_v5";
-// The harvest tree: the run root's hash folder.
-inline constexpr std::string_view kHarvestDirName = kAuditHashesDirName;
-inline constexpr std::string_view kRunFolderPrefix = "REGULATORY-RUN";
 
 struct PrepareHashesOptions {
     fs::path source_root;

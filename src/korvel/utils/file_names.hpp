@@ -15,7 +15,12 @@ namespace ostraval {
 
 // A run root's hash folder: the harvest tree, and later the zero-custody copy.
 inline constexpr std::string_view kAuditHashesDirName = "02_AUDIT_HASHES";
+// The harvest tree: the run root's hash folder.
+inline constexpr std::string_view kHarvestDirName = kAuditHashesDirName;
+// Below it, the one folder of a run harvested whole (HARVEST_ANYWHERE).
 inline constexpr std::string_view kHarvestAllDirName = "HARVEST_ALL";
+// A source tree's run folders: their names begin so.
+inline constexpr std::string_view kRunFolderPrefix = "REGULATORY-RUN";
 inline constexpr std::string_view kHashesIndexName = "korvel_hashes_index.json";
 inline constexpr std::string_view kPacketDigestName = "PACKET_DIGEST.txt";
 inline constexpr std::string_view kMapsProvenanceDirName = "Maps_Provenance";

@@ -9,12 +9,35 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/unicode.hpp"
 
 namespace ostraval {
 
 std::string path_display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string path_display_escaped(const fs::path& path) {
+    const std::string& text = path.native();
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Step step = decode_utf8_step(text, pos);
+        if (step.code_point < 0) {
+            for (size_t i = 0; i < step.length; ++i)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos + i]));
+        } else if (is_control_code_point(step.code_point)) {
+            out += step.code_point < 0x80 ? fmt::format("\\x{:02X}", step.code_point)
+                                           : fmt::format("\\u{:04X}", step.code_point);
+        } else {
+            out.append(text, pos, step.length);
+        }
+        pos += step.length;
+    }
+    return out;
+}
 
 bool path_is_utf8(const fs::path& path) { return is_valid_utf8(path.native()); }
 
