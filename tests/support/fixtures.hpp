@@ -121,8 +121,8 @@ inline std::string global_list_row(const Digests& d) {
 }
 
 // A baseline/audit request with every option off and no packet names.
-inline PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
-    PacketReportInput input;
+inline RunRequest input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
+    RunRequest input;
     input.baseline_source_root = baseline.native();
     input.audit_source_root = audit.native();
     input.out_root = out.native();

@@ -190,28 +190,48 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
     return copied;
 }
 
+// One bucket's listing, and the files in it of the bucket's kind (".hash" or
+// ".2ha"), by name as text with their place in the listing, in listing order.
+// A folder inside is an error (the packet is not flattened), and so, with
+// `strict`, is any other file; hidden files and a hash bucket's ".hash.ots"
+// companions are passed over.
+struct BucketListing {
+    std::vector<NamedEntry> entries;
+    std::vector<std::pair<std::string, size_t>> files;
+};
+
+Result<BucketListing> list_bucket(const fs::path& bucket, BucketKind kind, bool strict) {
+    const bool hash = kind == BucketKind::Hash;
+    const std::string_view label = hash ? "hash" : "2ha";
+    const std::string_view suffix = hash ? ".hash" : ".2ha";
+    BucketListing out;
+    out.entries = TRY(list_dir_names_sorted(bucket));
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+        const NamedEntry& entry = out.entries[i];
+        if (entry.kind == EntryKind::Directory)
+            return fail("Nested dir under {} bucket (should be flattened): {}", label, path_display(bucket / entry.name));
+        if (entry.kind != EntryKind::File) continue;
+        std::string name = utf8_lossy(entry.name);
+        if (name.starts_with(".") || (hash && name.ends_with(".hash.ots"))) continue;
+        if (name.ends_with(suffix))
+            out.files.emplace_back(std::move(name), i);
+        else if (strict)
+            return fail("Unexpected file in {} bucket (fail closed): {}", label, path_display(bucket / entry.name));
+    }
+    return out;
+}
+
 // Copies one pair of buckets under new names, adding a mapping per file.
 Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
                  MapRows& rows) {
+    const BucketListing hash_listing = TRY(list_bucket(buckets.hash, BucketKind::Hash, strict));
+    const std::vector<NamedEntry>& hash_entries = hash_listing.entries;
     std::vector<HashFile> files;
-    const auto hash_entries = TRY(list_dir_names_sorted(buckets.hash));
-    for (size_t i = 0; i < hash_entries.size(); ++i) {
-        const NamedEntry& entry = hash_entries[i];
-        if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under hash bucket (should be flattened): {}",
-                        path_display(buckets.hash / entry.name));
-        if (entry.kind != EntryKind::File) continue;
-        std::string name = utf8_lossy(entry.name);
-        if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
-        if (name.ends_with(".hash")) {
-            HashFile file{name, 0, std::move(name), i};
-            while (std::string_view(file.stem).ends_with(".hash")) {
-                file.stem.resize(file.stem.size() - 5);
-                ++file.reps;
-            }
-            files.push_back(std::move(file));
-        } else if (strict) {
-            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(buckets.hash / entry.name));
+    for (const auto& [name, place] : hash_listing.files) {
+        HashFile file{name, 0, name, place};
+        while (std::string_view(file.stem).ends_with(".hash")) {
+            file.stem.resize(file.stem.size() - 5);
+            ++file.reps;
         }
     }
     if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
@@ -220,21 +240,9 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         return a.stem != b.stem ? a.stem < b.stem : a.name < b.name;
     });
 
-    std::map<std::string, size_t> twoha_files;  // name as text -> place in the listing
-    const auto twoha_entries = TRY(list_dir_names_sorted(buckets.twoha));
-    for (size_t i = 0; i < twoha_entries.size(); ++i) {
-        const NamedEntry& entry = twoha_entries[i];
-        if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under 2ha bucket (should be flattened): {}",
-                        path_display(buckets.twoha / entry.name));
-        if (entry.kind != EntryKind::File) continue;
-        std::string name = utf8_lossy(entry.name);
-        if (name.starts_with(".")) continue;
-        if (name.ends_with(".2ha"))
-            twoha_files.emplace(std::move(name), i);
-        else if (strict)
-            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(buckets.twoha / entry.name));
-    }
+    const BucketListing twoha_listing = TRY(list_bucket(buckets.twoha, BucketKind::TwoHa, strict));
+    const std::vector<NamedEntry>& twoha_entries = twoha_listing.entries;
+    std::map<std::string, size_t> twoha_files(twoha_listing.files.begin(), twoha_listing.files.end());
 
     // Each ".hash" file pairs with the ".2ha" of the same stem and as many
     // suffixes (x.hash with x.2ha, x.hash.hash with x.2ha.2ha), so that every

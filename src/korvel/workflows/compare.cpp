@@ -79,9 +79,8 @@ Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout
     return write_hvt_a_report(layout, false);
 }
 
-Result<RunSuccess> run_compare(const PacketReportInput& input) {
+Result<RunSuccess> run_compare(const RunRequest& request) {
     const auto started = std::chrono::steady_clock::now();
-    const RunRequest request = run_request_from_input(input);
     const RunLayout layout = resolve_run_layout(request);
 
     TRY(prepare_zc_lane(request, layout, false));
@@ -148,8 +147,8 @@ Result<RunSuccess> finish_compare_run(const RunLayout& layout, std::chrono::stea
     return RunSuccess{"Compare completed.", std::move(outputs)};
 }
 
-Result<RunResult> cmd_compare_task(PacketReportInput input) {
-    return run_captured([&]() -> Result<RunSuccess> { return run_compare(input); });
+Result<RunResult> cmd_compare_task(RunRequest request) {
+    return run_captured([&]() -> Result<RunSuccess> { return run_compare(request); });
 }
 
 }  // namespace ostraval

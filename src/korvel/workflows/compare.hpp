@@ -24,7 +24,7 @@ namespace ostraval {
 
 // The blocking body of cmd_compare: "Compare completed." with `compare_dir`
 // and `duration_hhmmss` set, or the outermost message of the failed step.
-Result<RunResult> cmd_compare_task(PacketReportInput input);
+Result<RunResult> cmd_compare_task(RunRequest request);
 
 // The steps this workflow shares with the compare-packets workflow.
 

@@ -111,15 +111,14 @@ Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool 
     return {};
 }
 
-Result<RunResult> cmd_prepare_zc_task(PacketReportInput input) {
+Result<RunResult> cmd_prepare_zc_task(RunRequest request) {
     return run_captured([&]() -> Result<RunSuccess> {
-        const RunRequest request = run_request_from_input(input);
         const RunLayout layout = resolve_run_layout(request);
         TRY(prepare_zc_lane(request, layout, true));
         RunSuccess success;
         success.message = "Prepare ZC completed.";
         // The folder that holds "ZC" and "ZC.zip", as the page sent it.
-        success.outputs.zc_dir = input.out_root;
+        success.outputs.zc_dir = request.out_root.native();
         return success;
     });
 }

@@ -25,7 +25,7 @@ Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool 
 
 // The blocking body of cmd_prepare_zc: the lane with the archive, under the
 // run capture. Success: "Prepare ZC completed." with only `zc_dir` set, the
-// input's `out_root` text unchanged.
-Result<RunResult> cmd_prepare_zc_task(PacketReportInput input);
+// request's `out_root` text unchanged.
+Result<RunResult> cmd_prepare_zc_task(RunRequest request);
 
 }  // namespace ostraval

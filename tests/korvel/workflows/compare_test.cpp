@@ -53,7 +53,7 @@ struct CompareRun {
     std::vector<std::string> lines;
 };
 
-CompareRun run_compare(const PacketReportInput& input) {
+CompareRun run_compare(const RunRequest& input) {
     ::testing::internal::CaptureStdout();
     CompareRun run{cmd_compare_task(input), {}};
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -107,7 +107,7 @@ TEST(Compare, EqualSidesPassWithReportAndStampedSummary) {
     const fs::path audit = write_source(dir, "src/REGULATORY-RUN-6", evidence, true);
     const fs::path out = dir / "out";
     const fs::path old = plant_old_summary(dir, out);
-    PacketReportInput input = input_for(baseline, audit, out);
+    RunRequest input = input_for(baseline, audit, out);
     // The compare's own ESF export never records the manifest files' digests.
     input.include_manifest_file_hash = true;
 
