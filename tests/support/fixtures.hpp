@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -15,10 +16,17 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/utils/walker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval::testing {
+
+// The tools stamp their maps with the clock they are given: this one always
+// reads 2025-01-02T03:04:05Z, so that the maps' names and stamps are known.
+inline const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                                     std::chrono::minutes{4} + std::chrono::seconds{5};
+inline SystemTime stamp_clock() { return kStampTime; }
 
 // Every entry below root as its relative path, folders ending in "/", in the
 // walker's order (the root itself left out).

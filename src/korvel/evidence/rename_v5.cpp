@@ -175,8 +175,8 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
                         std::string_view missing_label, std::string& path) {
     join_name(path, from_folder.native(), from_name);
     const HeldFolder::File from = from_dir.at(path, from_name.c_str());
-    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
         const int err = errno;
         struct stat st{};
         if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -185,9 +185,7 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
     }
     join_name(path, to_folder.native(), to_name);
     const HeldFolder::File to = to_dir.at(path, to_name.c_str());
-    Status copied = copy_open_file_keep_mtime_at(in, to.dir, to.name);
-    ::close(in);
-    return copied;
+    return copy_open_file_keep_mtime_at(in.get(), to.dir, to.name);
 }
 
 // One bucket's listing, and the files in it of the bucket's kind (".hash" or
@@ -233,6 +231,7 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
             file.stem.resize(file.stem.size() - 5);
             ++file.reps;
         }
+        files.push_back(std::move(file));
     }
     if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
     // By stem; x.hash before x.hash.hash.
@@ -397,11 +396,6 @@ MapFolder map_folder_of(const fs::path& out_root) {
 }
 
 }  // namespace
-
-fs::path rename_map_dir(const fs::path& out_root) {
-    const MapFolder folder = map_folder_of(out_root);
-    return folder.root / folder.rel;
-}
 
 Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     RenameV5Summary summary;

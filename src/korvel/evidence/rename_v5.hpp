@@ -48,10 +48,4 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options);
 // resolved, "." and ".." parts gone, no trailing separator.
 fs::path resolve_out_root(const fs::path& out_root);
 
-// Where the rename map of an output root goes: beside the nearest folder above
-// it named "ZC" (any letter case), in "Maps_Provenance" joined with the output
-// root's first component below that folder; otherwise the output root's own
-// "Maps_Provenance".
-fs::path rename_map_dir(const fs::path& out_root);
-
 }  // namespace ostraval

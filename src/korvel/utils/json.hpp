@@ -41,6 +41,9 @@ Status write_json_pretty(const std::filesystem::path& path, const Json& value,
 // the tool's "version" when it has one.
 Json stamped_header(std::string_view time_key, std::optional<std::string_view> version = std::nullopt,
                     const WallClock& clock = {});
+// The same for a moment the caller read already, where other outputs of the
+// call carry that moment too.
+Json stamped_header(std::string_view time_key, SystemTime at, std::optional<std::string_view> version = std::nullopt);
 
 // Arrays and objects nested deeper than this in a text read from outside are
 // refused: copying and writing such a value would exhaust the stack.

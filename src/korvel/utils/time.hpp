@@ -46,11 +46,4 @@ std::string format_utc_compact(SystemTime t);
 std::string format_utc_iso(UtcInstant t);
 std::string format_utc_compact(UtcInstant t);
 
-std::string utc_now_iso();
-std::string utc_now_compact();
-
-// Whole seconds as "{:02}:{:02}:{:02}" hours, minutes, seconds; hours grow
-// past two digits when they must.
-std::string format_hhmmss(long long total_seconds);
-
 }  // namespace ostraval

@@ -38,7 +38,7 @@ Status copy_packet(const RunRequest& request, const ResolvedPacket& packet, cons
 }
 
 Result<RunSuccess> run_compare_packets(const RunRequest& request) {
-    const auto started = std::chrono::steady_clock::now();
+    const SystemTime started = read_clock({});
     const RunLayout layout = resolve_run_layout(request);
 
     // Read only, both sides, before anything is written.
