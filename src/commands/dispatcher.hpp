@@ -33,7 +33,7 @@ struct WorkflowBodies {
     std::function<Result<RunResult>(HvFinalizeInput)> hv_finalize;
 };
 
-// The system's own bodies.
+// Ostraval's own workflow bodies.
 const WorkflowBodies& default_workflow_bodies();
 
 // The rejection text of a call whose work threw instead of answering: the

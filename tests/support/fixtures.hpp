@@ -57,7 +57,7 @@ inline std::vector<fs::path> files_starting(const fs::path& dir, const std::stri
 }
 
 // Every line of an NDJSON file as a JSON value, keys in file order. Every
-// line the system writes ends with a line feed; a file whose last line does
+// line Ostraval writes ends with a line feed; a file whose last line does
 // not fails the test.
 inline std::vector<Json> ndjson_values(const fs::path& path) {
     std::vector<Json> out;

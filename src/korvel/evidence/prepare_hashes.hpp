@@ -33,7 +33,7 @@ struct PrepareHashesOptions {
     // its own (DIR_GATED); true: every artifact below a run folder, the run
     // being one unit (HARVEST_ANYWHERE).
     bool harvest_anywhere = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // One harvested unit as the index lists it.

@@ -30,7 +30,7 @@ struct RenameV5Options {
     // After the copy and the map: delete the packet, the run's
     // "02_AUDIT_HASHES" and the run folder when left empty.
     bool delete_source = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 struct RenameV5Summary {

@@ -1,7 +1,7 @@
 #pragma once
 // The names of the files and folders that the evidence tools and the
 // membership and verification steps write, in one place. A name with a time
-// or a label in it is made by its function; the fixed part is the system's
+// or a label in it is made by its function; the fixed part is Ostraval's
 // own text, byte for byte.
 
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // File operations whose every failure is reported.
 //
-// Every file the system writes (lists, summaries, maps, indexes, shadow
+// Every file Ostraval writes (lists, summaries, maps, indexes, shadow
 // manifests, reports, records) goes through one writer: the bytes go to a new
 // temporary file beside the target, are flushed and synced, and only then does
 // the file take its name, after which its folder is synced. A failure at any

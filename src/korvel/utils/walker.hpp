@@ -1,5 +1,5 @@
 #pragma once
-// The one directory walker of the system.
+// Ostraval's one directory walker.
 //
 // Every folder's entries are visited in ascending byte order of their names, so
 // every output is the same on every file system. Links are never followed: a

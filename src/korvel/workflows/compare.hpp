@@ -1,5 +1,5 @@
 #pragma once
-// The compare workflow, the system's main road: a baseline evidence run and
+// The compare workflow, Ostraval's main road: a baseline evidence run and
 // an audit evidence run compared by their digests alone.
 //
 // The prepare lane builds both sides' zero-custody trees under the output
