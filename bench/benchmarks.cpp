@@ -629,7 +629,7 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
     }));
 
     auto input_for = [&](const fs::path& out) {
-        PacketReportInput input;
+        RunRequest input;
         input.baseline_source_root = baseline_root.native();
         input.audit_source_root = audit_root.native();
         input.out_root = out.native();
@@ -641,11 +641,9 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
     const fs::path one_process_out = base / "out_one_process";
     const fs::path workflow_out = base / "out_workflow";
     const std::vector<WorkflowStep> steps =
-        compare_workflow_steps(run_request_from_input(input_for(tools_out)),
-                               resolve_run_layout(run_request_from_input(input_for(tools_out))));
+        compare_workflow_steps(input_for(tools_out), resolve_run_layout(input_for(tools_out)));
     const std::vector<WorkflowStep> one_process_steps =
-        compare_workflow_steps(run_request_from_input(input_for(one_process_out)),
-                               resolve_run_layout(run_request_from_input(input_for(one_process_out))));
+        compare_workflow_steps(input_for(one_process_out), resolve_run_layout(input_for(one_process_out)));
     const std::vector<std::string> groups = {"lane", "lists", "membership"};
 
     Best tools;

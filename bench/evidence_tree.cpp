@@ -40,7 +40,7 @@ struct Evidence {
 std::string sha_of(uint64_t seed, size_t id) { return sha256_hex(fmt::format("evidence-{}-{}", seed, id)); }
 
 // A generated evidence file: written straight to its new name, as the outside
-// hashing step would; the system's own writer syncs every output, which would
+// hashing step would; Ostraval's own writer syncs every output, which would
 // make generating a tree of a million files a matter of hours.
 Status write_new(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -1,6 +1,8 @@
-// The house's layers: a file includes headers of its own layer and of the
-// layers below it, never of one above. Read from the sources themselves, so a
-// new upward include fails here before it tangles the build.
+// Checks that every source file under src/ includes headers only of its own
+// layer and of the layers below it, never of one above, and that every file
+// lies in a layer. Read from the sources themselves (an include's path made
+// normal first, so "korvel/utils/../workflows/x.hpp" counts as workflows), so
+// a new upward include fails here before it tangles the build.
 
 #include <algorithm>
 #include <filesystem>
@@ -65,7 +67,7 @@ std::vector<std::string> layering_faults(const fs::path& src) {
         while (std::getline(in, line)) {
             if (!std::regex_search(line, match, include_line)) continue;
             const std::string included = match[1];
-            const std::optional<int> theirs = layer_of(included);
+            const std::optional<int> theirs = layer_of(fs::path(included).lexically_normal().generic_string());
             if (!theirs || *theirs > *own) faults.push_back(rel + ": " + included);
         }
     }
@@ -85,12 +87,17 @@ TEST(Layering, APlantedUpwardIncludeIsFound) {
                "#include \"korvel/run/r.hpp\"\n#include \"korvel/utils/a.hpp\"\n#include <vector>\n");
     ostraval::testing::write_text(src / "korvel/evidence/e.cpp", "  #  include \"korvel/workflows/compare.hpp\"\n");
     ostraval::testing::write_text(src / "korvel/posix/p.cpp", "#include \"window/window_gtk.hpp\"\n");
+    ostraval::testing::write_text(src / "korvel/utils/u.cpp",
+               "#include \"korvel/utils/./a.hpp\"\n#include \"korvel/utils/../workflows/compare.hpp\"\n"
+               "#include \"korvel/../../outside.hpp\"\n");
     ostraval::testing::write_text(src / "app/x.cpp", "#include \"elsewhere/thing.hpp\"\n");
     ostraval::testing::write_text(src / "loose.cpp", "\n");
     EXPECT_EQ(layering_faults(src), (std::vector<std::string>{
                                         "app/x.cpp: elsewhere/thing.hpp",
                                         "korvel/evidence/e.cpp: korvel/workflows/compare.hpp",
                                         "korvel/posix/p.cpp: window/window_gtk.hpp",
+                                        "korvel/utils/u.cpp: korvel/../../outside.hpp",
+                                        "korvel/utils/u.cpp: korvel/utils/../workflows/compare.hpp",
                                         "loose.cpp: in no layer",
                                     }));
 }

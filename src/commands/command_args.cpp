@@ -1,5 +1,6 @@
 #include "commands/command_args.hpp"
 
+#include <filesystem>
 #include <span>
 #include <variant>
 #include <vector>
@@ -13,12 +14,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // One field of a record: its JSON key and where it lives. The member's type
-// says how it decodes: a text, an optional text (null or absent: none) or a
-// flag.
+// says how it decodes: a text, a path (its text's bytes, unchanged), an
+// optional text (null or absent: none) or a flag.
 template <class R>
 struct FieldShape {
     std::string_view name;
-    std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*> member;
+    std::variant<std::string R::*, std::filesystem::path R::*, std::optional<std::string> R::*, bool R::*> member;
 
     bool required() const { return !std::holds_alternative<std::optional<std::string> R::*>(member); }
 };
@@ -35,6 +36,9 @@ std::optional<std::string> assign_field(R& record, const FieldShape<R>& field, c
     if (auto text = std::get_if<std::string R::*>(&field.member)) {
         if (!value.is_string()) return invalid_type_reason(value, "a string");
         record.*(*text) = value.get<std::string>();
+    } else if (auto path = std::get_if<std::filesystem::path R::*>(&field.member)) {
+        if (!value.is_string()) return invalid_type_reason(value, "a string");
+        record.*(*path) = std::filesystem::path(value.get<std::string>());
     } else if (auto optional = std::get_if<std::optional<std::string> R::*>(&field.member)) {
         if (value.is_null()) {
             record.*(*optional) = std::nullopt;
@@ -101,7 +105,7 @@ Result<R> decode_input(const CommandArgs& args, std::string_view command, const 
     return std::move(*record);
 }
 
-using P = PacketReportInput;
+using P = RunRequest;
 constexpr FieldShape<P> kPacketReportFields[] = {
     {"baseline_source_root", &P::baseline_source_root},
     {"audit_source_root", &P::audit_source_root},
@@ -173,7 +177,7 @@ constexpr FieldShape<F> kHvFinalizeFields[] = {
 
 }  // namespace
 
-Result<PacketReportInput> packet_report_input_deserialize(const CommandArgs& args, std::string_view command) {
+Result<RunRequest> packet_report_input_deserialize(const CommandArgs& args, std::string_view command) {
     return decode_input(args, command, RecordShape<P>{"PacketReportInput", kPacketReportFields});
 }
 

@@ -12,7 +12,7 @@ namespace ostraval {
 
 // Each decodes the call's "input" argument; a failure is the rejection text
 // "invalid args `input` for command `{command}`: {reason}".
-Result<PacketReportInput> packet_report_input_deserialize(const CommandArgs& args, std::string_view command);
+Result<RunRequest> packet_report_input_deserialize(const CommandArgs& args, std::string_view command);
 Result<ExportHashPacketsInput> export_hash_packets_input_deserialize(const CommandArgs& args, std::string_view command);
 Result<CompareZcInput> compare_zc_input_deserialize(const CommandArgs& args, std::string_view command);
 Result<HvStartPreviewInput> hv_start_preview_input_deserialize(const CommandArgs& args, std::string_view command);

@@ -81,7 +81,8 @@ private:
 
 // A task: its own thread takes the arguments, runs the blocking work and
 // answers. Nothing keeps a handle to it. When no thread can be started, the
-// call is answered at once with the system's reason, behind `join_prefix`.
+// call is answered at once with the operating system's reason, behind
+// `join_prefix`.
 // Whatever the work throws rejects the call (`command` names it) and ends
 // only the task.
 template <class Work>

@@ -23,9 +23,9 @@ namespace ostraval {
 // and answers a RunResult or an error whose outermost message is the reply.
 // Injectable, so the command mechanism is testable on its own.
 struct WorkflowBodies {
-    std::function<Result<RunResult>(PacketReportInput)> compare;
-    std::function<Result<RunResult>(PacketReportInput)> compare_packets;
-    std::function<Result<RunResult>(PacketReportInput)> prepare_zc;
+    std::function<Result<RunResult>(RunRequest)> compare;
+    std::function<Result<RunResult>(RunRequest)> compare_packets;
+    std::function<Result<RunResult>(RunRequest)> prepare_zc;
     std::function<Result<RunResult>(ExportHashPacketsInput)> export_hash_packets;
     std::function<Result<RunResult>(CompareZcInput)> compare_zc;
     std::function<Result<RunResult>(HvStartPreviewInput)> hv_start_preview;
@@ -33,7 +33,7 @@ struct WorkflowBodies {
     std::function<Result<RunResult>(HvFinalizeInput)> hv_finalize;
 };
 
-// The system's own bodies.
+// Ostraval's own workflow bodies.
 const WorkflowBodies& default_workflow_bodies();
 
 // The rejection text of a call whose work threw instead of answering: the

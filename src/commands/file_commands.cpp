@@ -1,6 +1,5 @@
 #include "commands/file_commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,25 +112,9 @@ Result<bool> cmd_dir_is_empty(std::string_view raw) {
     const auto st = stat_following(path);
     if (!st) return true;
     if (!S_ISDIR(st->st_mode)) return fail("path is not a directory");
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return fail(Error::last_os());
     // Only the first result counts: an entry, or an error reading it, means
     // the folder is not known to be empty.
-    bool empty = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            empty = errno == 0;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty;
+    return dir_is_empty(path, ReadFailure::NotEmpty);
 }
 
 std::string serialize_evidence_signs(const EvidenceSigns& signs) {

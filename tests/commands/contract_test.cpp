@@ -28,10 +28,10 @@ Json golden_calls() {
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The decoded records written back with their fields in declaration order.
-Json record_json(const PacketReportInput& r) {
-    return Json{{"baseline_source_root", r.baseline_source_root},
-                {"audit_source_root", r.audit_source_root},
-                {"out_root", r.out_root},
+Json record_json(const RunRequest& r) {
+    return Json{{"baseline_source_root", r.baseline_source_root.native()},
+                {"audit_source_root", r.audit_source_root.native()},
+                {"out_root", r.out_root.native()},
                 {"baseline_packet_name", text_or_null(r.baseline_packet_name)},
                 {"audit_packet_name", text_or_null(r.audit_packet_name)},
                 {"harvest_anywhere", r.harvest_anywhere},
@@ -114,8 +114,8 @@ struct Recorder {
         };
     }
     WorkflowBodies bodies() {
-        return WorkflowBodies{keep<PacketReportInput>(),      keep<PacketReportInput>(),
-                              keep<PacketReportInput>(),      keep<ExportHashPacketsInput>(),
+        return WorkflowBodies{keep<RunRequest>(),      keep<RunRequest>(),
+                              keep<RunRequest>(),      keep<ExportHashPacketsInput>(),
                               keep<CompareZcInput>(),         keep<HvStartPreviewInput>(),
                               keep<HvInput>(),                keep<HvFinalizeInput>()};
     }

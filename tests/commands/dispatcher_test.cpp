@@ -220,9 +220,9 @@ TEST(Dispatcher, FolderCommandsAnswerFromTheirTask) {
 TEST(Dispatcher, WorkflowCommandsRunTheirBodyOnATask) {
     std::latch release(1);
     int compare_calls = 0;
-    PacketReportInput seen;
+    RunRequest seen;
     WorkflowBodies bodies;
-    bodies.compare = [&](PacketReportInput input) -> Result<RunResult> {
+    bodies.compare = [&](RunRequest input) -> Result<RunResult> {
         ++compare_calls;
         seen = std::move(input);
         release.wait();

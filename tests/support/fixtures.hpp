@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -15,10 +16,17 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/utils/walker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval::testing {
+
+// The tools stamp their maps with the clock they are given: this one always
+// reads 2025-01-02T03:04:05Z, so that the maps' names and stamps are known.
+inline const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                                     std::chrono::minutes{4} + std::chrono::seconds{5};
+inline SystemTime stamp_clock() { return kStampTime; }
 
 // Every entry below root as its relative path, folders ending in "/", in the
 // walker's order (the root itself left out).
@@ -49,7 +57,7 @@ inline std::vector<fs::path> files_starting(const fs::path& dir, const std::stri
 }
 
 // Every line of an NDJSON file as a JSON value, keys in file order. Every
-// line the system writes ends with a line feed; a file whose last line does
+// line Ostraval writes ends with a line feed; a file whose last line does
 // not fails the test.
 inline std::vector<Json> ndjson_values(const fs::path& path) {
     std::vector<Json> out;
@@ -121,8 +129,8 @@ inline std::string global_list_row(const Digests& d) {
 }
 
 // A baseline/audit request with every option off and no packet names.
-inline PacketReportInput input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
-    PacketReportInput input;
+inline RunRequest input_for(const fs::path& baseline, const fs::path& audit, const fs::path& out) {
+    RunRequest input;
     input.baseline_source_root = baseline.native();
     input.audit_source_root = audit.native();
     input.out_root = out.native();

@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/evidence/name_guard.hpp"
-#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"

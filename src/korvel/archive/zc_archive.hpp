@@ -35,7 +35,7 @@ inline constexpr std::string_view kZipLargeFileError = "Large file option has no
 struct ZipFolderOptions {
     // The largest content of one file; tests lower it.
     uint64_t max_file_bytes = kZipMaxFileBytes;
-    // The clock read once for the archive's time stamp; unset: the system's.
+    // The clock read once for the archive's time stamp; unset: the operating system's.
     WallClock clock;
 };
 

@@ -73,11 +73,8 @@ Error from_zip_error(zip_error_t* error) {
 // entry as through a stdio stream.
 class ArchiveSource {
 public:
-    ArchiveSource(int fd, uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
-    ~ArchiveSource() {
-        ::close(fd_);
-        zip_error_fini(&error_);
-    }
+    ArchiveSource(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) { zip_error_init(&error_); }
+    ~ArchiveSource() { zip_error_fini(&error_); }
 
     static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         return static_cast<ArchiveSource*>(self)->handle(data, len, cmd);
@@ -144,7 +141,7 @@ private:
     bool fill(uint64_t at) {
         buffer_.resize(kReadAhead);
         for (;;) {
-            const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(at));
+            const ssize_t n = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(at));
             if (n >= 0) {
                 buffer_.resize(static_cast<size_t>(n));
                 buffer_start_ = at;
@@ -157,7 +154,7 @@ private:
         }
     }
 
-    int fd_;
+    UniqueFd fd_;
     uint64_t size_;
     uint64_t offset_ = 0;
     uint64_t buffer_start_ = 0;
@@ -460,7 +457,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const 
     // libzip takes an empty file for an empty archive; it is not one.
     if (S_ISREG(archive_st.st_mode) && archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
 
-    auto* reader = new ArchiveSource(archive_fd.release(), static_cast<uint64_t>(archive_st.st_size));
+    auto* reader = new ArchiveSource(std::move(archive_fd), static_cast<uint64_t>(archive_st.st_size));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(&ArchiveSource::callback, reader, &error);

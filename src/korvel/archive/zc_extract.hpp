@@ -40,8 +40,8 @@ Result<fs::path> zip_entry_relative_path(std::string_view name);
 
 // What the extraction checks the archive against besides its own content.
 struct ZipExtractOptions {
-    // The free bytes of the target's file system; the system is asked when
-    // unset. For tests, which cannot fill a disk to see the refusal.
+    // The free bytes of the target's file system; the operating system is
+    // asked when unset. For tests, which cannot fill a disk to see the refusal.
     std::optional<uint64_t> free_space;
 };
 

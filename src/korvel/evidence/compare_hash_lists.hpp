@@ -37,7 +37,7 @@ struct CompareHashListsOptions {
     fs::path out_dir;           // used as passed; created when missing
     bool strict = false;           // the first invalid row of either list stops the tool
     bool fail_on_invalid = false;  // invalid rows on either side fail the verdict
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // Compares the two runs' lists and writes the outputs; a failed parity is a

@@ -80,7 +80,7 @@ struct FlattenBucketsOptions {
     // Absent: "korvel_flatten_map_v5___{}.json" in the packet root, created
     // anew. A path given here is replaced when it exists.
     std::optional<fs::path> map_path;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 struct FlattenSummary {

@@ -27,12 +27,6 @@ std::string diff_line(std::string_view origin, const DiffRows::Run& run) {
 
 }  // namespace
 
-uint64_t DiffRows::row_count() const {
-    uint64_t total = 0;
-    for (const Run& run : runs) total += run.count;
-    return total;
-}
-
 Status DiffRows::for_each_line(const std::function<Status(std::string_view)>& line) const {
     const std::string origin = json_compact(Json(label));
     for (const Run& run : runs) {

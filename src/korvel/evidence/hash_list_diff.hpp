@@ -30,7 +30,6 @@ struct DiffRows {
     };
     std::vector<Run> runs;
 
-    uint64_t row_count() const;
     // Each row's compact NDJSON text (sorted keys), in file order.
     Status for_each_line(const std::function<Status(std::string_view line)>& line) const;
     // The rows as NDJSON rows; for small lists and checks.

@@ -24,7 +24,7 @@ struct BuildHashesGlobalOptions {
     bool strict = false;           // first bad digest, missing or disagreeing ".2ha" stops the tool
     bool validate_twoha = false;   // look up the ".2ha" twin of every valid ".hash"
     bool mismatch_report = false;  // write the disagreeing twins to the mismatch file
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // Builds "HASHES_GLOBAL.ndjson", "HASHES_GLOBAL.summary.json" and, when asked

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 // True when the text is valid UTF-8 and holds no control character.
 bool is_carried_name_ok(std::string_view name);
 
-// The path as UTF-8 text for an error message, with every control character
-// and every byte that is not valid UTF-8 shown as an escape ("\x0A"), so that
-// the message stays one line and still identifies the file.
-std::string path_display_escaped(const fs::path& path);
-
 // Checks one name (the last component of `path`); the error names the path:
 // "Name is not valid UTF-8: {}" or "Name holds a control character: {}".
 Status check_carried_name(const fs::path& path);

@@ -31,7 +31,7 @@ struct PairAndRenameOptions {
     std::optional<fs::path> map_path;
     // Renumber a packet that already holds paired names.
     bool force = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // The basenames of a bucket's evidence files, sorted by bytes, duplicates kept,

@@ -24,9 +24,6 @@ namespace ostraval {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPrepareHashesTool = "korvel_prepare_hashes_v5";
-// The harvest tree: the run root's hash folder.
-inline constexpr std::string_view kHarvestDirName = kAuditHashesDirName;
-inline constexpr std::string_view kRunFolderPrefix = "REGULATORY-RUN";
 
 struct PrepareHashesOptions {
     fs::path source_root;
@@ -36,7 +33,7 @@ struct PrepareHashesOptions {
     // its own (DIR_GATED); true: every artifact below a run folder, the run
     // being one unit (HARVEST_ANYWHERE).
     bool harvest_anywhere = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // One harvested unit as the index lists it.

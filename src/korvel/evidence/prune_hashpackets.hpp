@@ -26,7 +26,7 @@ struct PruneHashpacketsOptions {
     bool keep_empty_dirs = false;
     bool skip_digest = false;
     bool allow_unexpected = false;  // pass over files outside the allow-list
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 Status prune_hashpackets(const PruneHashpacketsOptions& options);

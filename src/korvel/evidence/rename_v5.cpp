@@ -175,8 +175,8 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
                         std::string_view missing_label, std::string& path) {
     join_name(path, from_folder.native(), from_name);
     const HeldFolder::File from = from_dir.at(path, from_name.c_str());
-    const int in = ::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
         const int err = errno;
         struct stat st{};
         if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -185,34 +185,53 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
     }
     join_name(path, to_folder.native(), to_name);
     const HeldFolder::File to = to_dir.at(path, to_name.c_str());
-    Status copied = copy_open_file_keep_mtime_at(in, to.dir, to.name);
-    ::close(in);
-    return copied;
+    return copy_open_file_keep_mtime_at(in.get(), to.dir, to.name);
+}
+
+// One bucket's listing, and the files in it of the bucket's kind (".hash" or
+// ".2ha"), by name as text with their place in the listing, in listing order.
+// A folder inside is an error (the packet is not flattened), and so, with
+// `strict`, is any other file; hidden files and a hash bucket's ".hash.ots"
+// companions are passed over.
+struct BucketListing {
+    std::vector<NamedEntry> entries;
+    std::vector<std::pair<std::string, size_t>> files;
+};
+
+Result<BucketListing> list_bucket(const fs::path& bucket, BucketKind kind, bool strict) {
+    const bool hash = kind == BucketKind::Hash;
+    const std::string_view label = hash ? "hash" : "2ha";
+    const std::string_view suffix = hash ? ".hash" : ".2ha";
+    BucketListing out;
+    out.entries = TRY(list_dir_names_sorted(bucket));
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+        const NamedEntry& entry = out.entries[i];
+        if (entry.kind == EntryKind::Directory)
+            return fail("Nested dir under {} bucket (should be flattened): {}", label, path_display(bucket / entry.name));
+        if (entry.kind != EntryKind::File) continue;
+        std::string name = utf8_lossy(entry.name);
+        if (name.starts_with(".") || (hash && name.ends_with(".hash.ots"))) continue;
+        if (name.ends_with(suffix))
+            out.files.emplace_back(std::move(name), i);
+        else if (strict)
+            return fail("Unexpected file in {} bucket (fail closed): {}", label, path_display(bucket / entry.name));
+    }
+    return out;
 }
 
 // Copies one pair of buckets under new names, adding a mapping per file.
 Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::path& out_root, bool strict,
                  MapRows& rows) {
+    const BucketListing hash_listing = TRY(list_bucket(buckets.hash, BucketKind::Hash, strict));
+    const std::vector<NamedEntry>& hash_entries = hash_listing.entries;
     std::vector<HashFile> files;
-    const auto hash_entries = TRY(list_dir_names_sorted(buckets.hash));
-    for (size_t i = 0; i < hash_entries.size(); ++i) {
-        const NamedEntry& entry = hash_entries[i];
-        if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under hash bucket (should be flattened): {}",
-                        path_display(buckets.hash / entry.name));
-        if (entry.kind != EntryKind::File) continue;
-        std::string name = utf8_lossy(entry.name);
-        if (name.starts_with(".") || name.ends_with(".hash.ots")) continue;
-        if (name.ends_with(".hash")) {
-            HashFile file{name, 0, std::move(name), i};
-            while (std::string_view(file.stem).ends_with(".hash")) {
-                file.stem.resize(file.stem.size() - 5);
-                ++file.reps;
-            }
-            files.push_back(std::move(file));
-        } else if (strict) {
-            return fail("Unexpected file in hash bucket (fail closed): {}", path_display(buckets.hash / entry.name));
+    for (const auto& [name, place] : hash_listing.files) {
+        HashFile file{name, 0, name, place};
+        while (std::string_view(file.stem).ends_with(".hash")) {
+            file.stem.resize(file.stem.size() - 5);
+            ++file.reps;
         }
+        files.push_back(std::move(file));
     }
     if (files.empty()) return fail("No .hash files found in bucket: {}", path_display(buckets.hash));
     // By stem; x.hash before x.hash.hash.
@@ -220,21 +239,9 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
         return a.stem != b.stem ? a.stem < b.stem : a.name < b.name;
     });
 
-    std::map<std::string, size_t> twoha_files;  // name as text -> place in the listing
-    const auto twoha_entries = TRY(list_dir_names_sorted(buckets.twoha));
-    for (size_t i = 0; i < twoha_entries.size(); ++i) {
-        const NamedEntry& entry = twoha_entries[i];
-        if (entry.kind == EntryKind::Directory)
-            return fail("Nested dir under 2ha bucket (should be flattened): {}",
-                        path_display(buckets.twoha / entry.name));
-        if (entry.kind != EntryKind::File) continue;
-        std::string name = utf8_lossy(entry.name);
-        if (name.starts_with(".")) continue;
-        if (name.ends_with(".2ha"))
-            twoha_files.emplace(std::move(name), i);
-        else if (strict)
-            return fail("Unexpected file in 2ha bucket (fail closed): {}", path_display(buckets.twoha / entry.name));
-    }
+    const BucketListing twoha_listing = TRY(list_bucket(buckets.twoha, BucketKind::TwoHa, strict));
+    const std::vector<NamedEntry>& twoha_entries = twoha_listing.entries;
+    std::map<std::string, size_t> twoha_files(twoha_listing.files.begin(), twoha_listing.files.end());
 
     // Each ".hash" file pairs with the ".2ha" of the same stem and as many
     // suffixes (x.hash with x.2ha, x.hash.hash with x.2ha.2ha), so that every
@@ -389,11 +396,6 @@ MapFolder map_folder_of(const fs::path& out_root) {
 }
 
 }  // namespace
-
-fs::path rename_map_dir(const fs::path& out_root) {
-    const MapFolder folder = map_folder_of(out_root);
-    return folder.root / folder.rel;
-}
 
 Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     RenameV5Summary summary;

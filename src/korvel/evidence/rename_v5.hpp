@@ -30,7 +30,7 @@ struct RenameV5Options {
     // After the copy and the map: delete the packet, the run's
     // "02_AUDIT_HASHES" and the run folder when left empty.
     bool delete_source = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 struct RenameV5Summary {
@@ -47,11 +47,5 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options);
 // The output root as the tool uses it: absolute, links in its existing part
 // resolved, "." and ".." parts gone, no trailing separator.
 fs::path resolve_out_root(const fs::path& out_root);
-
-// Where the rename map of an output root goes: beside the nearest folder above
-// it named "ZC" (any letter case), in "Maps_Provenance" joined with the output
-// root's first component below that folder; otherwise the output root's own
-// "Maps_Provenance".
-fs::path rename_map_dir(const fs::path& out_root);
 
 }  // namespace ostraval

@@ -48,7 +48,7 @@ struct EsfEquivalenceOptions {
     fs::path audit_esf;
     fs::path out_json;
     fs::path out_diff_ndjson;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // Writes the verdict JSON and one difference row per surplus unit.

@@ -69,7 +69,7 @@ struct EsfPacketOptions {
     fs::path out_ndjson;
     fs::path out_summary;
     bool include_manifest_file_hash = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // Writes one row per manifest under `corpus_root` to `out_ndjson` and the

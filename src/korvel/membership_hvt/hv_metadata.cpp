@@ -73,7 +73,7 @@ struct StartTime {
 
 constexpr std::string_view kRequiredArtifacts[] = {kCompareSummaryFileName, kMissingGlobalFileName,
                                                    kExtrasGlobalFileName};
-// Written by no step of the system: recorded when something else put them there.
+// Written by no step of Ostraval: recorded when something else put them there.
 constexpr std::string_view kOptionalArtifacts[] = {"DIFF_TO_MANIFEST_KORVEL.ndjson",
                                                    "DIFF_TO_MANIFEST_KORVEL.summary.json"};
 

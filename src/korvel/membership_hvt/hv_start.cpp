@@ -23,6 +23,16 @@ Status check_record_text(std::string_view text, std::string_view label) {
     return {};
 }
 
+HvStartOptions hv_start_options(std::string_view report, std::string_view validator_name,
+                                const std::optional<std::string>& validator_initials, const WallClock& clock) {
+    HvStartOptions options;
+    options.report = fs::path(report);
+    options.validator_name = std::string(validator_name);
+    options.validator_initials = validator_initials;
+    options.clock = clock;
+    return options;
+}
+
 Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     // Everything that ends up in a file name or a header line is checked
     // before anything is read or written.

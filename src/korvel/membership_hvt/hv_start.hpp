@@ -40,6 +40,12 @@ struct HvStartResult {
     std::optional<fs::path> working_copy;
 };
 
+// The options of a START request as the HV commands receive it: the report
+// text used as given (neither trimmed nor made absolute), the validator's name
+// and initials unchanged; the step checks them itself.
+HvStartOptions hv_start_options(std::string_view report, std::string_view validator_name,
+                                const std::optional<std::string>& validator_initials, const WallClock& clock);
+
 // Refuses a text that would become part of a file name or a header line when
 // it holds a path separator, "..", or a control character (a line break would
 // forge a header line). The error names the label and shows the text.

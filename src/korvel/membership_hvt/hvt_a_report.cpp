@@ -295,11 +295,10 @@ std::string hvt_a_report_text(const HvtAInputs& in, const std::string& ts_iso, b
     return join_lines(lines);
 }
 
-Json hvt_a_packet_summary(const HvtAInputs& in, const std::string& ts_iso, const fs::path& report_path,
+Json hvt_a_packet_summary(const HvtAInputs& in, SystemTime now, const fs::path& report_path,
                           const fs::path& summary_path) {
     const bool with_swaps = !in.swaps.empty();
-    Json summary = Json::object();
-    summary["ts_utc"] = ts_iso;
+    Json summary = stamped_header("ts_utc", now);
     summary["compare_dir"] = path_display(in.compare_dir);
     Json inputs = Json::object();
     inputs[std::string(kCompareSummaryFileName)] = path_display(in.summary_in);
@@ -339,7 +338,7 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
         options.out_summary.value_or(in.compare_dir / hvt_a_packet_summary_name(ts_compact));
 
     TRY(write_file(report_path, hvt_a_report_text(in, ts_iso, options.include_part_b), WriteMode::Replace));
-    TRY(write_json_pretty(summary_path, hvt_a_packet_summary(in, ts_iso, report_path, summary_path),
+    TRY(write_json_pretty(summary_path, hvt_a_packet_summary(in, now, report_path, summary_path),
                           WriteMode::Replace));
 
     out_line("[DONE] HVT-A finalize complete");

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"

@@ -230,7 +230,7 @@ std::vector<NdjsonRow> find_swaps(const GuidPairMoves& pair_moves) {
 
 // What the summary reports.
 struct SwapFindings {
-    std::string ts_utc;
+    Json header;  // stamped when the detection starts
     fs::path baseline_dir;
     fs::path audit_dir;
     ContainerSideIndex baseline;
@@ -264,8 +264,7 @@ Json swap_summary(const SwapDetectOptions& options, const SwapPaths& paths, cons
     artifacts["swap_candidates"] = path_display(paths.swaps);
     artifacts["container_guid_map_local"] = options.write_local_map ? Json(path_display(paths.local_map)) : Json();
 
-    Json summary = Json::object();
-    summary["ts_utc"] = found.ts_utc;
+    Json summary = found.header;
     summary["script_name"] = kScriptName;
     summary["script_version"] = kScriptVersion;
     summary["baseline_manifest_dir"] = path_display(found.baseline_dir);
@@ -297,7 +296,7 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
     TRY(create_dir_all(out_dir));
 
-    found.ts_utc = format_utc_iso(read_clock(options.clock));
+    found.header = stamped_header("ts_utc", std::nullopt, options.clock);
 
     found.baseline = TRY(load_side(options, "BASELINE", found.baseline_dir));
     found.audit = TRY(load_side(options, "AUDIT", found.audit_dir));

@@ -34,7 +34,7 @@ struct SwapDetectOptions {
     std::string label_field;         // recorded only; selects no column
     bool strict = false;
     bool write_local_map = false;
-    WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
 // Copies of one digest pair moved from one container to another.

@@ -189,8 +189,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
             found = written.emplace(stem, std::move(copies)).first;
         }
 
-        NdjsonRow row;
-        row["ts_utc"] = format_utc_iso(read_clock(options.clock));
+        NdjsonRow row(stamped_header("ts_utc", std::nullopt, options.clock));
         row["esf_sha256"] = esf.esf_sha256;
         row["row_pairs"] = esf.row_pairs;
         row["policy"] = index_policy(options.collapse_dupes);

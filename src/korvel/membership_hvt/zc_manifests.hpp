@@ -24,7 +24,7 @@ struct ZcManifestOptions {
     bool collapse_dupes = false;
     bool strict = false;
     bool include_manifest_file_hash = false;
-    WallClock clock;  // unset: the system's clock
+    WallClock clock;  // unset: the operating system's clock
 };
 
 // Writes "ZC_MANIFEST_INDEX___{ts}.ndjson", "ndjson/ESF_{esf}___{ts}.ndjson"

@@ -49,45 +49,40 @@ void flush_std_streams() {
 }
 
 Result<StdioRedirect> redirect_std_stream(StdStream stream, int file_fd) {
-    if (mark_of(stream).test_and_set()) {
-        ::close(file_fd);
-        return fail("Redirect already exists.");
-    }
+    UniqueFd file(file_fd);
+    if (mark_of(stream).test_and_set()) return fail("Redirect already exists.");
     const int target = descriptor_of(stream);
     // Above the three standard descriptors, so that restoring one never
     // lands on another.
-    const int saved = ::fcntl(target, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0 && errno != EBADF) {
+    UniqueFd saved(::fcntl(target, F_DUPFD_CLOEXEC, 3));
+    if (!saved.valid() && errno != EBADF) {
         const Error error = Error::last_os();
-        ::close(file_fd);
         mark_of(stream).clear();
         return fail(error);
     }
     // What was printed before belongs to the previous target.
     flush_std_streams();
     if (stream == StdStream::Output) make_stdout_line_buffered();
-    if (dup2_retrying(file_fd, target) < 0) {
+    if (dup2_retrying(file.get(), target) < 0) {
         const Error error = Error::last_os();
-        if (saved >= 0) ::close(saved);
-        ::close(file_fd);
         mark_of(stream).clear();
         return fail(error);
     }
-    return StdioRedirect(stream, saved, file_fd);
+    return StdioRedirect(stream, std::move(saved), std::move(file));
 }
 
 StdioRedirect::StdioRedirect(StdioRedirect&& other) noexcept
     : stream_(other.stream_),
-      saved_fd_(std::exchange(other.saved_fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)),
+      saved_fd_(std::move(other.saved_fd_)),
+      file_fd_(std::move(other.file_fd_)),
       active_(std::exchange(other.active_, false)) {}
 
 StdioRedirect& StdioRedirect::operator=(StdioRedirect&& other) noexcept {
     if (this != &other) {
         release();
         stream_ = other.stream_;
-        saved_fd_ = std::exchange(other.saved_fd_, -1);
-        file_fd_ = std::exchange(other.file_fd_, -1);
+        saved_fd_ = std::move(other.saved_fd_);
+        file_fd_ = std::move(other.file_fd_);
         active_ = std::exchange(other.active_, false);
     }
     return *this;
@@ -101,14 +96,13 @@ void StdioRedirect::release() {
     // What was printed during the redirection belongs to the file.
     flush_std_streams();
     const int target = descriptor_of(stream_);
-    if (saved_fd_ >= 0) {
-        dup2_retrying(saved_fd_, target);
-        ::close(saved_fd_);
+    if (saved_fd_.valid()) {
+        dup2_retrying(saved_fd_.get(), target);
+        saved_fd_.reset();
     } else {
         ::close(target);  // the stream was closed before: close it again
     }
-    ::close(file_fd_);
-    saved_fd_ = file_fd_ = -1;
+    file_fd_.reset();
     mark_of(stream_).clear();
 }
 

@@ -5,7 +5,10 @@
 // write(2) and every thread of the process land in the file while the
 // redirection stands. Each stream can be redirected by one holder at a time.
 
+#include <utility>
+
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -26,12 +29,12 @@ public:
 
 private:
     friend Result<StdioRedirect> redirect_std_stream(StdStream stream, int file_fd);
-    StdioRedirect(StdStream stream, int saved_fd, int file_fd)
-        : stream_(stream), saved_fd_(saved_fd), file_fd_(file_fd), active_(true) {}
+    StdioRedirect(StdStream stream, UniqueFd saved_fd, UniqueFd file_fd)
+        : stream_(stream), saved_fd_(std::move(saved_fd)), file_fd_(std::move(file_fd)), active_(true) {}
 
     StdStream stream_ = StdStream::Output;
-    int saved_fd_ = -1;  // the replaced descriptor; -1 when the stream was closed
-    int file_fd_ = -1;
+    UniqueFd saved_fd_;  // the replaced descriptor; none when the stream was closed
+    UniqueFd file_fd_;
     bool active_ = false;
 };
 

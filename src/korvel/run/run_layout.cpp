@@ -7,8 +7,6 @@
 
 #include <fmt/ranges.h>
 
-#include "korvel/evidence/name_guard.hpp"
-#include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"

@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kBaselinePacketDefault = "PACKET_KORVELv5_WEX3_RUN1";
 inline constexpr std::string_view kAuditPacketDefault = "PACKET_KORVELv5_WEX3_RUN6";
 
-// One run as the workflow bodies received it: the texts exactly as the page
-// sent them (not trimmed, not made canonical; a relative text stays relative).
+// One baseline/audit run (cmd_compare, cmd_compare_packets, cmd_prepare_zc)
+// as the page sends it in the command's "input" argument, and as the workflow
+// bodies receive it: the texts exactly as the page sent them (not trimmed,
+// not made canonical; a relative text stays relative).
 struct RunRequest {
     fs::path baseline_source_root;
     fs::path audit_source_root;

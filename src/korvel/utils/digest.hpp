@@ -25,8 +25,8 @@ struct DigestPair {
     friend bool operator==(const DigestPair&, const DigestPair&) = default;
 };
 
-// Lowercase hex, two digits per byte, high half first. The one hex encoder
-// of the system: lists of millions of rows are written through it.
+// Lowercase hex, two digits per byte, high half first. Ostraval's one hex
+// encoder: lists of millions of rows are written through it.
 std::string hex_encode(std::span<const uint8_t> bytes);
 // The same digits appended to `out`.
 void append_hex(std::string& out, std::span<const uint8_t> bytes);

@@ -1,7 +1,7 @@
 #pragma once
 // The names of the files and folders that the evidence tools and the
 // membership and verification steps write, in one place. A name with a time
-// or a label in it is made by its function; the fixed part is the system's
+// or a label in it is made by its function; the fixed part is Ostraval's
 // own text, byte for byte.
 
 #include <string>
@@ -15,7 +15,12 @@ namespace ostraval {
 
 // A run root's hash folder: the harvest tree, and later the zero-custody copy.
 inline constexpr std::string_view kAuditHashesDirName = "02_AUDIT_HASHES";
+// The harvest tree: the run root's hash folder.
+inline constexpr std::string_view kHarvestDirName = kAuditHashesDirName;
+// Below it, the one folder of a run harvested whole (HARVEST_ANYWHERE).
 inline constexpr std::string_view kHarvestAllDirName = "HARVEST_ALL";
+// A source tree's run folders: their names begin so.
+inline constexpr std::string_view kRunFolderPrefix = "REGULATORY-RUN";
 inline constexpr std::string_view kHashesIndexName = "korvel_hashes_index.json";
 inline constexpr std::string_view kPacketDigestName = "PACKET_DIGEST.txt";
 inline constexpr std::string_view kMapsProvenanceDirName = "Maps_Provenance";

@@ -102,17 +102,15 @@ bool folder_sync_unsupported(int err) { return err == EINVAL || err == ENOTSUP |
 
 Status sync_folder_of(const fs::path& path) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         // A folder that may be written but not read cannot be opened to be
         // synced; the rename stands as it is.
         if (errno == EACCES) return {};
         return fail(Error::last_os());
     }
-    Status status;
-    if (::fsync(fd) != 0 && !folder_sync_unsupported(errno)) status = fail(Error::last_os());
-    ::close(fd);
-    return status;
+    if (::fsync(fd.get()) != 0 && !folder_sync_unsupported(errno)) return fail(Error::last_os());
+    return {};
 }
 
 namespace {
@@ -186,7 +184,7 @@ FileWriter::FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending
     : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), pending_(pending), mode_(mode) {}
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       temp_(std::exchange(other.temp_, {})),
       pending_(std::exchange(other.pending_, {})),
@@ -197,7 +195,7 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
         discard();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         path_ = std::move(other.path_);
         temp_ = std::exchange(other.temp_, {});
         pending_ = std::exchange(other.pending_, {});
@@ -211,7 +209,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
 FileWriter::~FileWriter() { discard(); }
 
 void FileWriter::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
     release_pending_file(pending_);
@@ -219,16 +217,16 @@ void FileWriter::discard() {
 
 Status FileWriter::flush() {
     if (buffer_.empty()) return {};
-    auto st = write_all(fd_, buffer_.data(), buffer_.size());
+    auto st = write_all(fd_.get(), buffer_.data(), buffer_.size());
     buffer_.clear();
     return st;
 }
 
 Status FileWriter::write(std::string_view data) {
-    if (fd_ < 0) return fail("write to a closed file");
+    if (!fd_.valid()) return fail("write to a closed file");
     if (buffer_.size() + data.size() > kWriteBuffer) {
         TRY(flush());
-        if (data.size() > kWriteBuffer) return write_all(fd_, data.data(), data.size());
+        if (data.size() > kWriteBuffer) return write_all(fd_.get(), data.data(), data.size());
     }
     buffer_.append(data);
     return {};
@@ -239,14 +237,14 @@ void FileWriter::keep_times(const struct timespec& accessed, const struct timesp
 }
 
 Status FileWriter::close() {
-    if (fd_ < 0) return {};
+    if (!fd_.valid()) return {};
     Status status = flush();
     if (status && times_) {
         const struct timespec times[2] = {times_->first, times_->second};
-        if (::futimens(fd_, times) != 0) status = fail(Error::last_os());
+        if (::futimens(fd_.get(), times) != 0) status = fail(Error::last_os());
     }
-    if (status && ::fsync(fd_) != 0) status = fail(Error::last_os());
-    if (::close(std::exchange(fd_, -1)) != 0 && status) status = fail(Error::last_os());
+    if (status && ::fsync(fd_.get()) != 0) status = fail(Error::last_os());
+    if (Status closed = fd_.close(); !closed && status) status = std::move(closed);
     if (status) {
         if (mode_ == WriteMode::Replace) {
             if (::rename(temp_.c_str(), path_.c_str()) != 0) status = fail(Error::last_os());
@@ -284,20 +282,20 @@ Status create_record_file(const fs::path& path, std::string_view data) {
 HeldFolder::~HeldFolder() { release(); }
 
 void HeldFolder::release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     dir_.clear();
     short_read_ends_ = -1;
 }
 
 void HeldFolder::hold(std::string_view dir) {
-    if (fd_ >= 0 && dir == dir_) return;
+    if (fd_.valid() && dir == dir_) return;
     release();
     if (dir.empty()) return;
     dir_.assign(dir);
     // O_PATH: the folder is only looked up in, never read; that needs no more
     // permission than the lookups of the whole paths did.
-    fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) dir_.clear();
+    fd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) dir_.clear();
 }
 
 const char* HeldFolder::hold_folder_of(const std::string& path) {
@@ -313,18 +311,18 @@ const char* HeldFolder::hold_folder_of(const std::string& path) {
 HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const {
     // The system refuses a path of PATH_MAX bytes or more with "File name too
     // long" even where the name alone would do: such a path keeps its error.
-    if (fd_ >= 0 && path.size() < PATH_MAX) return File{fd_, name};
+    if (fd_.valid() && path.size() < PATH_MAX) return File{fd_.get(), name};
     return File{AT_FDCWD, path.c_str()};
 }
 
 bool HeldFolder::short_read_ends_file() const {
-    if (fd_ < 0) return false;
+    if (!fd_.valid()) return false;
     if (short_read_ends_ < 0) {
         // ext2 and ext3 share ext4's number.
         constexpr std::array<__fsword_t, 4> kLocal = {EXT4_SUPER_MAGIC, TMPFS_MAGIC, XFS_SUPER_MAGIC,
                                                        BTRFS_SUPER_MAGIC};
         struct statfs fs{};
-        short_read_ends_ = ::fstatfs(fd_, &fs) == 0 && std::ranges::find(kLocal, fs.f_type) != kLocal.end();
+        short_read_ends_ = ::fstatfs(fd_.get(), &fs) == 0 && std::ranges::find(kLocal, fs.f_type) != kLocal.end();
     }
     return short_read_ends_ == 1;
 }
@@ -340,6 +338,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
     const int out = ::openat(to.dir, to.name, flags, 0644);
     if (out < 0) return fail(Error::last_os());
+    UniqueFd owned_out(out);
 
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
@@ -367,7 +366,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
-    if (::close(out) != 0 && result) result = fail(Error::last_os());
+    if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
     if (!result) ::unlinkat(to.dir, to.name, 0);
     return result;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // File operations whose every failure is reported.
 //
-// Every file the system writes (lists, summaries, maps, indexes, shadow
+// Every file Ostraval writes (lists, summaries, maps, indexes, shadow
 // manifests, reports, records) goes through one writer: the bytes go to a new
 // temporary file beside the target, are flushed and synced, and only then does
 // the file take its name, after which its folder is synced. A failure at any
@@ -22,6 +22,7 @@
 
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
@@ -77,7 +78,7 @@ private:
     FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode);
     Status flush();
     void discard();
-    int fd_ = -1;
+    UniqueFd fd_;
     fs::path path_;
     fs::path temp_;
     PendingFile pending_;
@@ -149,7 +150,7 @@ public:
     bool short_read_ends_file() const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string dir_;
     mutable int short_read_ends_ = -1;  // -1: not asked yet for this folder
 };

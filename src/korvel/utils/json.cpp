@@ -276,8 +276,12 @@ Status write_json_pretty(const std::filesystem::path& path, const Json& value, W
 }
 
 Json stamped_header(std::string_view time_key, std::optional<std::string_view> version, const WallClock& clock) {
+    return stamped_header(time_key, read_clock(clock), version);
+}
+
+Json stamped_header(std::string_view time_key, SystemTime at, std::optional<std::string_view> version) {
     Json header = Json::object();
-    header[std::string(time_key)] = format_utc_iso(read_clock(clock));
+    header[std::string(time_key)] = format_utc_iso(at);
     if (version) header["version"] = *version;
     return header;
 }

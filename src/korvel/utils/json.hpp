@@ -1,5 +1,5 @@
 #pragma once
-// JSON text forms of the system.
+// Ostraval's JSON text forms.
 //
 // Compact form (NDJSON rows, command replies): no white space outside strings;
 // only the quotation mark, the backslash and control characters are escaped,
@@ -37,10 +37,13 @@ Status write_json_pretty(const std::filesystem::path& path, const Json& value,
                          WriteMode mode = WriteMode::Replace);
 
 // The keys a tool's summary or map opens with: the moment it was made under
-// `time_key` ("%Y-%m-%dT%H:%M:%SZ" from `clock`, unset: the system's), then
+// `time_key` ("%Y-%m-%dT%H:%M:%SZ" from `clock`, unset: the operating system's), then
 // the tool's "version" when it has one.
 Json stamped_header(std::string_view time_key, std::optional<std::string_view> version = std::nullopt,
                     const WallClock& clock = {});
+// The same for a moment the caller read already, where other outputs of the
+// call carry that moment too.
+Json stamped_header(std::string_view time_key, SystemTime at, std::optional<std::string_view> version = std::nullopt);
 
 // Arrays and objects nested deeper than this in a text read from outside are
 // refused: copying and writing such a value would exhaust the stack.

@@ -26,6 +26,10 @@ struct NdjsonRow {
 
     NdjsonRow() = default;
     NdjsonRow(std::initializer_list<std::pair<const std::string, Json>> init) : fields(init) {}
+    // The top-level keys of a JSON object (stamped_header's, say).
+    explicit NdjsonRow(const Json& object) {
+        for (const auto& item : object.items()) fields.emplace(item.key(), item.value());
+    }
     Json& operator[](const std::string& key) { return fields[key]; }
     friend bool operator==(const NdjsonRow&, const NdjsonRow&) = default;
 };

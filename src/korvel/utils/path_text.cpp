@@ -9,12 +9,36 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 
 std::string path_display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string path_display_escaped(const fs::path& path) {
+    const std::string& text = path.native();
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Step step = decode_utf8_step(text, pos);
+        if (step.code_point < 0) {
+            for (size_t i = 0; i < step.length; ++i)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos + i]));
+        } else if (is_control_code_point(step.code_point)) {
+            out += step.code_point < 0x80 ? fmt::format("\\x{:02X}", step.code_point)
+                                           : fmt::format("\\u{:04X}", step.code_point);
+        } else {
+            out.append(text, pos, step.length);
+        }
+        pos += step.length;
+    }
+    return out;
+}
 
 bool path_is_utf8(const fs::path& path) { return is_valid_utf8(path.native()); }
 
@@ -75,34 +99,28 @@ std::optional<std::string> last_component(const fs::path& path) {
 
 namespace {
 
-// Reads the open descriptor to its end into `out` (emptied first) and closes
-// it on every path.
-Status read_all_and_close(int fd, std::string& out) {
+// Reads the open descriptor to its end into `out` (emptied first).
+Status read_all(int fd, std::string& out) {
     // No size query first: the digest files read by the hundred thousand are
     // a line each, and a larger file grows the text as it is read.
     out.clear();
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            const Error err = Error::last_os();
-            ::close(fd);
-            return fail(err);
-        }
+        if (n < 0) return fail(Error::last_os());
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return {};
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::last_os());
     std::string out;
-    TRY(read_all_and_close(fd, out));
+    TRY(read_all(fd.get(), out));
     return out;
 }
 
@@ -177,23 +195,21 @@ int read_to_short_read(int fd, std::string& out) {
 Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const fs::path& path, const char* name,
                                                 std::string& buffer) {
     const HeldFolder::File file = folder.at(path.native(), name);
-    int fd = -1;
+    UniqueFd fd;
     Status read;
-    if (file.dir != AT_FDCWD && folder.short_read_ends_file()) fd = open_in_folder_only(file.dir, file.name);
-    if (fd >= 0) {
-        if (const int err = read_to_short_read(fd, buffer); err == ESPIPE) {
-            read = read_all_and_close(fd, buffer);
-        } else {
-            ::close(fd);
-            if (err != 0) read = fail_os(err);
-        }
+    if (file.dir != AT_FDCWD && folder.short_read_ends_file()) fd.reset(open_in_folder_only(file.dir, file.name));
+    if (fd.valid()) {
+        if (const int err = read_to_short_read(fd.get(), buffer); err == ESPIPE)
+            read = read_all(fd.get(), buffer);
+        else if (err != 0)
+            read = fail_os(err);
     } else {
         // Opened as by its path: where no folder is held, where the name is
         // a link or a mount point, or where it could not be opened (the error
         // is then this open's).
-        fd = ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
-        read = read_all_and_close(fd, buffer);
+        fd.reset(::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+        read = read_all(fd.get(), buffer);
     }
     if (!read) return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
     return checked_trim(buffer, path);

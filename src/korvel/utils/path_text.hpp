@@ -18,6 +18,11 @@ class HeldFolder;
 // The display form of a path: UTF-8, one U+FFFD per maximal invalid subpart.
 std::string path_display(const fs::path& path);
 
+// The path as UTF-8 text for an error message, with every control character
+// and every byte that is not valid UTF-8 shown as an escape ("\x0A"), so that
+// the message stays one line and still identifies the file.
+std::string path_display_escaped(const fs::path& path);
+
 // True when every byte of the path's name is valid UTF-8.
 bool path_is_utf8(const fs::path& path);
 

@@ -68,13 +68,5 @@ std::string format_utc_compact(UtcInstant t) {
 
 std::string format_utc_iso(SystemTime t) { return format_utc_iso(utc_instant(t)); }
 std::string format_utc_compact(SystemTime t) { return format_utc_compact(utc_instant(t)); }
-std::string utc_now_iso() { return format_utc_iso(chr::system_clock::now()); }
-std::string utc_now_compact() { return format_utc_compact(chr::system_clock::now()); }
-
-std::string format_hhmmss(long long total_seconds) {
-    if (total_seconds < 0) total_seconds = 0;
-    return fmt::format("{:02}:{:02}:{:02}", total_seconds / 3600, (total_seconds / 60) % 60,
-                       total_seconds % 60);
-}
 
 }  // namespace ostraval

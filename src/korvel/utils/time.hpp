@@ -1,5 +1,5 @@
 #pragma once
-// UTC time texts as the system writes them: whole seconds, fraction cut off.
+// UTC time texts as Ostraval writes them: whole seconds, fraction cut off.
 
 #include <chrono>
 #include <compare>
@@ -12,15 +12,15 @@ namespace ostraval {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// The clock of the steps that stamp their outputs; unset means the system's
-// wall clock. Tests set a fixed one, so that they never wait for a second to
+// The clock of the steps that stamp their outputs; unset means the
+// operating system's wall clock. Tests set a fixed one, so that they never wait for a second to
 // pass and their golden files stay stable.
 using WallClock = std::function<SystemTime()>;
 SystemTime read_clock(const WallClock& clock);
 
 // An instant as whole seconds since 1970-01-01T00:00:00Z and the nanoseconds
 // into that second. One count of nanoseconds covers only about 1678-2261; the
-// texts the system reads name any second of the years 0000-9999, and file
+// texts Ostraval reads name any second of the years 0000-9999, and file
 // times may lie further out still.
 struct UtcInstant {
     std::chrono::sys_seconds seconds{};
@@ -45,12 +45,5 @@ std::string format_utc_compact(SystemTime t);
 // The same forms of any instant for which fits_time_text holds.
 std::string format_utc_iso(UtcInstant t);
 std::string format_utc_compact(UtcInstant t);
-
-std::string utc_now_iso();
-std::string utc_now_compact();
-
-// Whole seconds as "{:02}:{:02}:{:02}" hours, minutes, seconds; hours grow
-// past two digits when they must.
-std::string format_hhmmss(long long total_seconds);
 
 }  // namespace ostraval

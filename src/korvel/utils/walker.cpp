@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
 namespace {
@@ -108,14 +109,11 @@ Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir) {
 }
 
 Result<std::vector<std::string>> list_names_sorted_at(int dir_fd) {
-    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return fail(Error::last_os());
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-        const Error err = Error::last_os();
-        ::close(own);
-        return fail(err);
-    }
+    UniqueFd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return fail(Error::last_os());
+    DIR* d = ::fdopendir(own.get());
+    if (!d) return fail(Error::last_os());
+    own.release();  // the stream closes it
     ::rewinddir(d);  // the duplicate shares its position with dir_fd
     auto listed = TRY(read_sorted(d));
     std::vector<std::string> names;
@@ -124,7 +122,7 @@ Result<std::vector<std::string>> list_names_sorted_at(int dir_fd) {
     return names;
 }
 
-Result<bool> dir_is_empty(const fs::path& dir) {
+Result<bool> dir_is_empty(const fs::path& dir, ReadFailure read_failure) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(Error::last_os());
     for (;;) {
@@ -133,8 +131,9 @@ Result<bool> dir_is_empty(const fs::path& dir) {
         if (!e) {
             const int err = errno;
             ::closedir(d);
-            if (err != 0) return fail_os(err);
-            return true;
+            if (err == 0) return true;
+            if (read_failure == ReadFailure::NotEmpty) return false;
+            return fail_os(err);
         }
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             ::closedir(d);

@@ -1,5 +1,5 @@
 #pragma once
-// The one directory walker of the system.
+// Ostraval's one directory walker.
 //
 // Every folder's entries are visited in ascending byte order of their names, so
 // every output is the same on every file system. Links are never followed: a
@@ -45,9 +45,14 @@ Result<std::vector<NamedEntry>> list_dir_names_sorted(const fs::path& dir);
 // relative to the descriptor and must not look the folder up again.
 Result<std::vector<std::string>> list_names_sorted_at(int dir_fd);
 
+// What a read of a folder's listing that fails means to dir_is_empty: an
+// error, or an entry (the folder is not known to be empty).
+enum class ReadFailure { Error, NotEmpty };
+
 // True when the folder holds no entry; reads no further than the first one.
-// Errors as for list_dir_sorted.
-Result<bool> dir_is_empty(const fs::path& dir);
+// A folder that cannot be opened is an error as for list_dir_sorted; a failed
+// read of its listing is what `read_failure` says.
+Result<bool> dir_is_empty(const fs::path& dir, ReadFailure read_failure = ReadFailure::Error);
 
 // The entry's own type (lstat): never follows a link.
 Result<EntryKind> entry_kind(const fs::path& path);

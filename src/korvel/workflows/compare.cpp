@@ -33,7 +33,7 @@ struct Side {
 };
 
 // The zero-custody manifests of a side, unless the lane already wrote them.
-Status export_side_zc_manifests(const RunRequest& request, const Side& side) {
+Status export_side_zc_manifests(const RunRequest& request, const Side& side, const WallClock& clock) {
     if (has_zc_manifest_index(side.zc_manifests_dir)) {
         out_line("[INFO] ZC manifest index already exists ({}). Skipping export.", side.name);
         return {};
@@ -45,13 +45,14 @@ Status export_side_zc_manifests(const RunRequest& request, const Side& side) {
     o.collapse_dupes = false;
     o.strict = request.strict;
     o.include_manifest_file_hash = false;
+    o.clock = clock;
     return export_zc_manifests(o);
 }
 
 // Both sides hold manifests: ESF sets and their equivalence, zero-custody
 // manifests, the container lane, its warnings and the HVT-A report. Returns
 // the packet summary that this run wrote, the only one its duration may go to.
-Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout& layout) {
+Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout& layout, const WallClock& clock) {
     const Side sides[] = {
         {"baseline", request.baseline_source_root, layout.baseline_esf_set, layout.baseline_esf_summary,
          layout.baseline_zc_manifests_dir},
@@ -60,10 +61,11 @@ Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout
     };
     // Replaces the lane's sets: a compare run's ESF sets never carry the
     // manifest files' own digests, whatever the request says.
-    for (const Side& side : sides) TRY(export_esf_packet({side.source_root, side.esf_set, side.esf_summary, false}));
+    for (const Side& side : sides)
+        TRY(export_esf_packet({side.source_root, side.esf_set, side.esf_summary, false, clock}));
     TRY(esf_set_equivalence(
-        {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));
-    for (const Side& side : sides) TRY(export_side_zc_manifests(request, side));
+        {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson, clock}));
+    for (const Side& side : sides) TRY(export_side_zc_manifests(request, side, clock));
 
     SwapDetectOptions swaps;
     swaps.baseline_manifest_dir = request.baseline_source_root;
@@ -73,26 +75,26 @@ Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout
     swaps.label_field = "meta_id";
     swaps.strict = request.strict;
     swaps.write_local_map = false;
+    swaps.clock = clock;
     TRY(detect_swaps_by_container_guid(swaps));
     TRY(append_compare_summary_warnings(layout.compare_dir, read_summary_warnings(layout.compare_dir)));
 
-    return write_hvt_a_report(layout, false);
+    return write_hvt_a_report(layout, false, clock);
 }
 
-Result<RunSuccess> run_compare(const PacketReportInput& input) {
-    const auto started = std::chrono::steady_clock::now();
-    const RunRequest request = run_request_from_input(input);
+Result<RunSuccess> run_compare(const RunRequest& request, const WallClock& clock) {
+    const SystemTime started = read_clock(clock);
     const RunLayout layout = resolve_run_layout(request);
 
-    TRY(prepare_zc_lane(request, layout, false));
-    TRY(compare_global_lists(request, layout));
+    TRY(prepare_zc_lane(request, layout, false, clock));
+    TRY(compare_global_lists(request, layout, clock));
 
     const bool baseline_manifests = !find_manifest_csvs(request.baseline_source_root).empty();
     const bool audit_manifests = !find_manifest_csvs(request.audit_source_root).empty();
     // The packet summary this run wrote; none when the stage did not run.
     std::optional<fs::path> summary;
     if (baseline_manifests && audit_manifests) {
-        summary = TRY(run_membership_stage(request, layout));
+        summary = TRY(run_membership_stage(request, layout, clock));
     } else {
         if (!baseline_manifests)
             out_line("[WARN] No manifest_*.csv found under baseline source: {}", path_display(request.baseline_source_root));
@@ -102,28 +104,29 @@ Result<RunSuccess> run_compare(const PacketReportInput& input) {
         TRY(append_compare_summary_warnings(layout.compare_dir, {"Swap detection not run (missing manifests)."}));
     }
 
-    return finish_compare_run(layout, started, summary);
+    return finish_compare_run(layout, started, summary, clock);
 }
 
 }  // namespace
 
-Status compare_global_lists(const RunRequest& request, const RunLayout& layout) {
+Status compare_global_lists(const RunRequest& request, const RunLayout& layout, const WallClock& clock) {
     for (const fs::path* run_root : {&layout.zc_baseline_dir, &layout.zc_audit_dir}) {
         BuildHashesGlobalOptions o;
         o.run_root = *run_root;
         o.strict = false;
         o.validate_twoha = request.validate_twoha;
         o.mismatch_report = request.mismatch_report;
+        o.clock = clock;
         TRY(build_hashes_global(o));
     }
     return compare_hash_lists(CompareHashListsOptions{layout.zc_baseline_dir, layout.zc_audit_dir, layout.compare_dir,
-                                                      request.strict, request.fail_on_invalid});
+                                                      request.strict, request.fail_on_invalid, clock});
 }
 
-Result<fs::path> write_hvt_a_report(const RunLayout& layout, bool include_part_b) {
+Result<fs::path> write_hvt_a_report(const RunLayout& layout, bool include_part_b, const WallClock& clock) {
     // The report's time is taken here, so that the name of the summary it
     // writes is known.
-    const SystemTime finalize_time = std::chrono::system_clock::now();
+    const SystemTime finalize_time = read_clock(clock);
     HvtAFinalizeOptions report;
     report.compare_dir = layout.compare_dir;
     report.esf_equivalence_json = layout.esf_equivalence_json;
@@ -134,10 +137,10 @@ Result<fs::path> write_hvt_a_report(const RunLayout& layout, bool include_part_b
     return layout.compare_dir / hvt_a_packet_summary_name(finalize_time);
 }
 
-Result<RunSuccess> finish_compare_run(const RunLayout& layout, std::chrono::steady_clock::time_point started,
-                                      const std::optional<fs::path>& summary) {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+Result<RunSuccess> finish_compare_run(const RunLayout& layout, SystemTime started,
+                                      const std::optional<fs::path>& summary, const WallClock& clock) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(read_clock(clock) - started).count();
+    const uint64_t seconds = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
     // Only into this run's own summary: an older run's must never receive
     // this run's duration.
     if (summary) TRY(stamp_packet_summary_duration(*summary, seconds));
@@ -148,8 +151,10 @@ Result<RunSuccess> finish_compare_run(const RunLayout& layout, std::chrono::stea
     return RunSuccess{"Compare completed.", std::move(outputs)};
 }
 
-Result<RunResult> cmd_compare_task(PacketReportInput input) {
-    return run_captured([&]() -> Result<RunSuccess> { return run_compare(input); });
+Result<RunResult> cmd_compare_task(RunRequest request) { return run_compare_task(std::move(request), {}); }
+
+Result<RunResult> run_compare_task(RunRequest request, const WallClock& clock) {
+    return run_captured([&]() -> Result<RunSuccess> { return run_compare(request, clock); });
 }
 
 }  // namespace ostraval

@@ -37,9 +37,8 @@ Status copy_packet(const RunRequest& request, const ResolvedPacket& packet, cons
     return {};
 }
 
-Result<RunSuccess> run_compare_packets(const PacketReportInput& input) {
-    const RunRequest request = run_request_from_input(input);
-    const auto started = std::chrono::steady_clock::now();
+Result<RunSuccess> run_compare_packets(const RunRequest& request) {
+    const SystemTime started = read_clock({});
     const RunLayout layout = resolve_run_layout(request);
 
     // Read only, both sides, before anything is written.
@@ -78,8 +77,8 @@ Result<std::optional<fs::path>> compare_packets_stage(const RunRequest& request,
     return std::optional<fs::path>();
 }
 
-Result<RunResult> cmd_compare_packets_task(PacketReportInput input) {
-    return run_captured([&]() -> Result<RunSuccess> { return run_compare_packets(input); });
+Result<RunResult> cmd_compare_packets_task(RunRequest request) {
+    return run_captured([&]() -> Result<RunSuccess> { return run_compare_packets(request); });
 }
 
 }  // namespace ostraval

@@ -29,7 +29,7 @@ inline constexpr std::string_view kAuditTargetLabel = "Audit Target (Tn)";
 // `compare_dir` and `duration_hhmmss` set, or the outermost message of the
 // failed step. A side without a packet or without its export artifacts is
 // refused before anything is written.
-Result<RunResult> cmd_compare_packets_task(PacketReportInput input);
+Result<RunResult> cmd_compare_packets_task(RunRequest request);
 
 // Both global hash lists and their comparison (whose summary records that no
 // swap detection runs here), then, when both sides' ESF sets exist, their

@@ -1,6 +1,5 @@
 #include "korvel/workflows/export_artifacts.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,19 +41,6 @@ bool is_index_entry(EntryKind kind, std::string_view name) {
     const std::string text = utf8_lossy(name);
     return text.size() >= kZcManifestIndexPrefix.size() + kZcManifestIndexSuffix.size() &&
            text.starts_with(kZcManifestIndexPrefix) && text.ends_with(kZcManifestIndexSuffix);
-}
-
-EntryKind kind_of_dirent(const fs::path& dir, const dirent& e) {
-    switch (e.d_type) {
-        case DT_REG: return EntryKind::File;
-        case DT_DIR: return EntryKind::Directory;
-        case DT_LNK: return EntryKind::Symlink;
-        case DT_UNKNOWN: {
-            auto kind = entry_kind(dir / e.d_name);
-            return kind ? *kind : EntryKind::Other;
-        }
-        default: return EntryKind::Other;
-    }
 }
 
 }  // namespace
@@ -123,19 +109,10 @@ Result<std::optional<fs::path>> find_zc_manifests_dir(const fs::path& path) {
 }
 
 bool has_zc_manifest_index(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (!found) {
-        // The end of the listing, or a listing that breaks off: what was read
-        // so far decides.
-        const dirent* e = ::readdir(d);
-        if (!e) break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        found = is_index_entry(kind_of_dirent(dir, *e), e->d_name);
-    }
-    ::closedir(d);
-    return found;
+    // A folder that cannot be listed holds none.
+    const auto entries = list_dir_names_sorted(dir);
+    if (!entries) return false;
+    return std::ranges::any_of(*entries, [](const NamedEntry& e) { return is_index_entry(e.kind, e.name); });
 }
 
 Result<fs::path> infer_export_artifact_root(const ResolvedPacket& packet, std::string_view label) {

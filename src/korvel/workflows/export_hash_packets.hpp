@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "korvel/workflows/requests.hpp"
-#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
 

@@ -25,6 +25,20 @@ std::optional<fs::path> clean_optional(const std::optional<std::string>& text) {
     return fs::path(clean_hv_path_text(*text));
 }
 
+// The path texts both closing commands take, cleaned (clean_hv_path_text).
+struct HvClosingPaths {
+    std::optional<fs::path> hv_final;
+    std::optional<fs::path> hv_start_artifact;
+    std::optional<fs::path> derived_pdf;
+    std::optional<fs::path> compare_dir;
+};
+
+template <class Input>
+HvClosingPaths clean_closing_paths(const Input& input) {
+    return {clean_optional(input.hv_final), clean_optional(input.hv_start_artifact), clean_optional(input.derived_pdf),
+            clean_optional(input.compare_dir)};
+}
+
 std::optional<std::string> display_optional(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
     return path_display(*path);
@@ -206,18 +220,11 @@ Result<RunResult> cmd_hv_finalize_task(HvFinalizeInput input) {
 
 Result<RunResult> run_hv_task(HvInput input, const WallClock& clock) {
     return run_captured([&]() -> Result<RunSuccess> {
-        const auto hv_final = clean_optional(input.hv_final);
-        const auto hv_start_artifact = clean_optional(input.hv_start_artifact);
-        const auto derived_pdf = clean_optional(input.derived_pdf);
-        const auto compare_dir = clean_optional(input.compare_dir);
+        const auto [hv_final, hv_start_artifact, derived_pdf, compare_dir] = clean_closing_paths(input);
         const std::string initials = TRY(confirmed_initials(input.confirmed_initials));
 
-        HvStartOptions start;
-        start.report = fs::path(input.report);
-        start.validator_name = input.validator_name;
-        start.validator_initials = input.validator_initials;
-        start.clock = clock;
-        const HvStartResult started = TRY(write_hv_start_envelope(start));
+        const HvStartResult started = TRY(write_hv_start_envelope(
+            hv_start_options(input.report, input.validator_name, input.validator_initials, clock)));
 
         std::optional<fs::path> moved;
         if (started.working_copy) moved = TRY(finalize_hv_working_copy(*started.working_copy, initials, clock));
@@ -245,10 +252,7 @@ Result<RunResult> run_hv_task(HvInput input, const WallClock& clock) {
 Result<RunResult> run_hv_finalize_task(HvFinalizeInput input, const WallClock& clock) {
     return run_captured([&]() -> Result<RunSuccess> {
         const auto working_copy = clean_optional(input.hv_working_copy);
-        const auto hv_start_artifact = clean_optional(input.hv_start_artifact);
-        const auto hv_final = clean_optional(input.hv_final);
-        const auto derived_pdf = clean_optional(input.derived_pdf);
-        const auto compare_dir = clean_optional(input.compare_dir);
+        const auto [hv_final, hv_start_artifact, derived_pdf, compare_dir] = clean_closing_paths(input);
         const std::string initials = TRY(confirmed_initials(input.confirmed_initials));
 
         std::optional<fs::path> moved;

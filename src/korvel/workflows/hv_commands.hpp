@@ -54,8 +54,8 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
 Result<RunResult> cmd_hv_task(HvInput input);
 Result<RunResult> cmd_hv_finalize_task(HvFinalizeInput input);
 
-// The same bodies with the clock that stamps the records (unset: the system's
-// wall clock), so that a test can fix every time the records carry.
+// The same bodies with the clock that stamps the records (unset: the operating
+// system's wall clock), so that a test can fix every time the records carry.
 Result<RunResult> run_hv_task(HvInput input, const WallClock& clock);
 Result<RunResult> run_hv_finalize_task(HvFinalizeInput input, const WallClock& clock);
 

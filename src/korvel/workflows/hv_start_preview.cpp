@@ -12,14 +12,8 @@ Result<RunResult> cmd_hv_start_preview_task(HvStartPreviewInput input) {
 
 Result<RunResult> run_hv_start_preview_task(HvStartPreviewInput input, const WallClock& clock) {
     return run_captured([&]() -> Result<RunSuccess> {
-        // The record's texts go to the step as they came: the report is
-        // neither trimmed nor made absolute here.
-        HvStartOptions options;
-        options.report = fs::path(input.report);
-        options.validator_name = input.validator_name;
-        options.validator_initials = input.validator_initials;
-        options.clock = clock;
-        const HvStartResult started = TRY(write_hv_start_envelope(options));
+        const HvStartResult started = TRY(write_hv_start_envelope(
+            hv_start_options(input.report, input.validator_name, input.validator_initials, clock)));
 
         RunSuccess done;
         done.message = "HV preview generated.";

@@ -4,7 +4,7 @@
 // working copy) and stops there, without the FINAL envelope and the metadata.
 
 #include "korvel/workflows/requests.hpp"
-#include "korvel/membership_hvt/hv_metadata.hpp"
+#include "korvel/utils/time.hpp"
 #include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
 

@@ -1,6 +1,5 @@
 #include "korvel/workflows/packet_search.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -81,38 +80,17 @@ bool is_excluded_folder(const fs::path& folder) {
 // Reads the folder's entries until a "hash_KORVELv5_" and a "2ha_KORVELv5_"
 // child folder (links not counting) have both been seen.
 Result<bool> holds_both_bucket_kinds(const fs::path& folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return fail(listing_error(folder, Error::last_os()));
+    auto entries = list_dir_names_sorted(folder);
+    if (!entries) return fail(listing_error(folder, entries.error()));
     bool hash = false;
     bool twoha = false;
-    while (!(hash && twoha)) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return fail(listing_error(folder, Error::os(err)));
-            return false;
-        }
-        const std::string_view name = e->d_name;
-        const bool hash_name = name.starts_with(kHashBucketPrefix);
-        const bool twoha_name = name.starts_with(kTwohaBucketPrefix);
-        if (!hash_name && !twoha_name) continue;
-        bool is_folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            auto kind = entry_kind(folder / e->d_name);
-            if (!kind) {
-                ::closedir(d);
-                return fail(listing_error(folder, kind.error()));
-            }
-            is_folder = *kind == EntryKind::Directory;
-        }
-        if (!is_folder) continue;
-        hash = hash || hash_name;
-        twoha = twoha || twoha_name;
+    for (const NamedEntry& entry : *entries) {
+        if (entry.kind != EntryKind::Directory) continue;
+        hash = hash || entry.name.starts_with(kHashBucketPrefix);
+        twoha = twoha || entry.name.starts_with(kTwohaBucketPrefix);
+        if (hash && twoha) return true;
     }
-    ::closedir(d);
-    return true;
+    return false;
 }
 
 // The ZC_MANIFESTS folder among the siblings of `parent_root`: a name that

@@ -38,52 +38,55 @@ Side audit_of(const RunRequest& r, const RunLayout& l) {
 
 // The harvest never runs strict here, whatever the request says: the
 // request's strictness reaches the rename and the zero-custody manifests.
-Status harvest(const RunRequest& request, const Side& side) {
-    return prepare_hashes({side.source_root, side.run_root, false, request.harvest_anywhere});
+Status harvest(const RunRequest& request, const Side& side, const WallClock& clock) {
+    return prepare_hashes({side.source_root, side.run_root, false, request.harvest_anywhere, clock});
 }
 
 // Prune, flatten, pair and the anonymised copy into "ZC", which then deletes
 // the side's working folders. Every option not named keeps its default
 // (no dry run, no map path given, no forcing).
-Status packet_steps(const RunRequest& request, const Side& side) {
-    TRY(prune_hashpackets(PruneHashpacketsOptions{side.hashes_dir, side.packet_dir}));
-    TRY(flatten_buckets(FlattenBucketsOptions{side.packet_dir}));
-    TRY(pair_and_rename_buckets(PairAndRenameOptions{side.packet_dir}));
+Status packet_steps(const RunRequest& request, const Side& side, const WallClock& clock) {
+    TRY(prune_hashpackets(PruneHashpacketsOptions{.src_root = side.hashes_dir, .dst_root = side.packet_dir, .clock = clock}));
+    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = side.packet_dir, .clock = clock}));
+    TRY(pair_and_rename_buckets(PairAndRenameOptions{.packet_root = side.packet_dir, .clock = clock}));
     RenameV5Options rename;
     rename.packet_root = side.packet_dir;
     rename.out_root = side.zc_side_dir / kHarvestDirName;
     rename.strict = request.strict;
     rename.include_paths = false;
     rename.delete_source = true;
+    rename.clock = clock;
     TRY(rename_v5(rename));
     return {};
 }
 
-Status esf_export(const RunRequest& request, const Side& side) {
-    return export_esf_packet({side.source_root, side.esf_set, side.esf_summary, request.include_manifest_file_hash});
+Status esf_export(const RunRequest& request, const Side& side, const WallClock& clock) {
+    return export_esf_packet(
+        {side.source_root, side.esf_set, side.esf_summary, request.include_manifest_file_hash, clock});
 }
 
-Status zc_manifest_export(const RunRequest& request, const Side& side) {
+Status zc_manifest_export(const RunRequest& request, const Side& side, const WallClock& clock) {
     ZcManifestOptions options;
     options.out_root = side.zc_manifests_dir;
     options.dir = side.source_root;
     options.emit_csv = request.emit_csv;
     options.strict = request.strict;
+    options.clock = clock;
     return export_zc_manifests(options);
 }
 
 }  // namespace
 
-Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip) {
+Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip, const WallClock& clock) {
     TRY(check_run_request(request));
     TRY(refuse_linked_run_dirs(layout));
     const Side baseline = baseline_of(request, layout);
     const Side audit = audit_of(request, layout);
 
-    TRY(harvest(request, baseline));
-    TRY(harvest(request, audit));
-    TRY(packet_steps(request, baseline));
-    TRY(packet_steps(request, audit));
+    TRY(harvest(request, baseline, clock));
+    TRY(harvest(request, audit, clock));
+    TRY(packet_steps(request, baseline, clock));
+    TRY(packet_steps(request, audit, clock));
 
     const bool baseline_manifests = !find_manifest_csvs(request.baseline_source_root).empty();
     const bool audit_manifests = !find_manifest_csvs(request.audit_source_root).empty();
@@ -96,30 +99,29 @@ Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool 
         return {};
     }
 
-    TRY(esf_export(request, baseline));
-    TRY(esf_export(request, audit));
-    TRY(zc_manifest_export(request, baseline));
-    TRY(zc_manifest_export(request, audit));
+    TRY(esf_export(request, baseline, clock));
+    TRY(esf_export(request, audit, clock));
+    TRY(zc_manifest_export(request, baseline, clock));
+    TRY(zc_manifest_export(request, audit, clock));
     out_line("[WARN] Swap detection not run in prepare-zc; use compare or the swap lane when needed.");
 
     if (!make_zip || request.no_zc_zip) return {};
     const fs::path zip_path = layout.zc_dir.parent_path() / "ZC.zip";
     out_line("[INFO] ZC.zip path: {}", path_display(zip_path));
     out_line("[INFO] Zipping ZC folder to {}", path_display(zip_path));
-    TRY(zip_folder(layout.zc_dir, zip_path));
+    TRY(zip_folder(layout.zc_dir, zip_path, ZipFolderOptions{.clock = clock}));
     out_line("[OK] ZC archive written to {}", path_display(zip_path));
     return {};
 }
 
-Result<RunResult> cmd_prepare_zc_task(PacketReportInput input) {
+Result<RunResult> cmd_prepare_zc_task(RunRequest request) {
     return run_captured([&]() -> Result<RunSuccess> {
-        const RunRequest request = run_request_from_input(input);
         const RunLayout layout = resolve_run_layout(request);
         TRY(prepare_zc_lane(request, layout, true));
         RunSuccess success;
         success.message = "Prepare ZC completed.";
         // The folder that holds "ZC" and "ZC.zip", as the page sent it.
-        success.outputs.zc_dir = input.out_root;
+        success.outputs.zc_dir = request.out_root.native();
         return success;
     });
 }

@@ -11,6 +11,7 @@
 #include "korvel/run/run_layout.hpp"
 #include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/time.hpp"
 
 namespace ostraval {
 
@@ -21,11 +22,12 @@ namespace ostraval {
 // success after the hash trees, without ESF export and without archive.
 // The archive is written only when `make_zip` is set and the request's
 // `no_zc_zip` is clear.
-Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip);
+// `clock` stamps every output of the lane (unset: the operating system's clock).
+Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip, const WallClock& clock = {});
 
 // The blocking body of cmd_prepare_zc: the lane with the archive, under the
 // run capture. Success: "Prepare ZC completed." with only `zc_dir` set, the
-// input's `out_root` text unchanged.
-Result<RunResult> cmd_prepare_zc_task(PacketReportInput input);
+// request's `out_root` text unchanged.
+Result<RunResult> cmd_prepare_zc_task(RunRequest request);
 
 }  // namespace ostraval

@@ -13,22 +13,8 @@
 
 namespace ostraval {
 
-// cmd_compare, cmd_compare_packets, cmd_prepare_zc.
-struct PacketReportInput {
-    std::string baseline_source_root;
-    std::string audit_source_root;
-    std::string out_root;
-    std::optional<std::string> baseline_packet_name;
-    std::optional<std::string> audit_packet_name;
-    bool harvest_anywhere = false;
-    bool strict = false;
-    bool validate_twoha = false;
-    bool mismatch_report = false;
-    bool fail_on_invalid = false;
-    bool include_manifest_file_hash = false;
-    bool emit_csv = false;
-    bool no_zc_zip = false;
-};
+// cmd_compare, cmd_compare_packets, cmd_prepare_zc: RunRequest
+// (korvel/run/run_layout.hpp), which the run layout reads too.
 
 // cmd_export_hash_packets.
 struct ExportHashPacketsInput {
@@ -82,8 +68,5 @@ struct HvFinalizeInput {
     std::optional<std::string> derived_pdf;
     std::optional<std::string> compare_dir;
 };
-
-// The run of a baseline/audit request, its texts unchanged.
-RunRequest run_request_from_input(const PacketReportInput& input);
 
 }  // namespace ostraval

@@ -17,10 +17,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
-// The tools stamp their maps with the clock they are given.
-const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
-                              std::chrono::minutes{4} + std::chrono::seconds{5};
-SystemTime stamp_clock() { return kStampTime; }
+using testing::kStampTime;
+using testing::stamp_clock;
 
 class Pair : public ::testing::Test {
 protected:

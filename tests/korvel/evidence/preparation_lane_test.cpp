@@ -63,7 +63,7 @@ void run_side(const fs::path& source_root, const fs::path& out, const std::strin
     expect_ok(pair_and_rename_buckets({packet_dir, std::nullopt, false}), "pair");
     expect_ok(rename_v5({packet_dir, out / "ZC" / side / "02_AUDIT_HASHES", false, false, true}), "rename");
     // Strict, with every ".hash" checked against its twin in the "2ha_" bucket:
-    // the system's own packets must pass.
+    // Ostraval's own packets must pass.
     expect_ok(build_hashes_global({out / "ZC" / side, std::nullopt, true, true, false}), "global list");
 }
 

@@ -19,10 +19,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
-// The tools stamp their maps with the clock they are given.
-const SystemTime kStampTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
-                              std::chrono::minutes{4} + std::chrono::seconds{5};
-SystemTime stamp_clock() { return kStampTime; }
+using testing::kStampTime;
+using testing::stamp_clock;
 
 // One paired bucket couple in packet folder `pkt`, each file holding its own name.
 void write_pair(const TempDir& dir, const std::string& pkt, const std::string& number,
@@ -315,19 +313,28 @@ TEST_F(Rename, RepeatedSuffixesCopyEachFileWithItsOwnPartner) {
 
 TEST(RenameMapDir, BesideTheNearestEnclosingZc) {
     struct Case {
-        std::string out_root, expected;
+        std::string out_root, expected;  // below a fresh folder
     };
     const std::vector<Case> cases = {
-        {"/o/zc/AUDIT/02_AUDIT_HASHES", "/o/Maps_Provenance/AUDIT"},
-        {"/o/ZC/BASELINE/02_AUDIT_HASHES", "/o/Maps_Provenance/BASELINE"},
-        {"/o/Zc/02_AUDIT_HASHES", "/o/Maps_Provenance/02_AUDIT_HASHES"},
-        {"/o/x/02_AUDIT_HASHES", "/o/x/02_AUDIT_HASHES/Maps_Provenance"},
-        {"/o/ZC", "/o/ZC/Maps_Provenance"},  // the output root itself never counts
-        {"/a/ZC/b/zC/c/d", "/a/ZC/b/Maps_Provenance/c"},
-        {"/o/ZCX/y", "/o/ZCX/y/Maps_Provenance"},
-        {"/ZC/a", "/Maps_Provenance/a"},
+        {"o/zc/AUDIT/02_AUDIT_HASHES", "o/Maps_Provenance/AUDIT"},
+        {"o/ZC/BASELINE/02_AUDIT_HASHES", "o/Maps_Provenance/BASELINE"},
+        {"o/Zc/02_AUDIT_HASHES", "o/Maps_Provenance/02_AUDIT_HASHES"},
+        {"o/x/02_AUDIT_HASHES", "o/x/02_AUDIT_HASHES/Maps_Provenance"},
+        {"o/ZC", "o/ZC/Maps_Provenance"},  // the output root itself never counts
+        {"a/ZC/b/zC/c/d", "a/ZC/b/Maps_Provenance/c"},
+        {"o/ZCX/y", "o/ZCX/y/Maps_Provenance"},
+        {"ZC/a", "Maps_Provenance/a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rename_map_dir(c.out_root).string(), c.expected) << c.out_root;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out_root);
+        TempDir dir;
+        write_pair(dir, "pkt", "0001", {"x.hash"}, {"x.2ha"});
+        ::testing::internal::CaptureStdout();
+        auto result = rename_v5({dir / "pkt", dir / c.out_root, false, false, false});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(result->map_path.parent_path(), fs::canonical(dir.path()) / c.expected);
+    }
 }
 
 TEST_F(Rename, OutputRootIsNormalisedBeforeTheMapIsPlaced) {

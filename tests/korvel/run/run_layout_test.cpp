@@ -64,11 +64,11 @@ TEST(SideLabel, LastNamedComponentOrRun) {
 }
 
 RunRequest request_for(std::string baseline, std::string audit, std::string out) {
-    PacketReportInput input;
-    input.baseline_source_root = std::move(baseline);
-    input.audit_source_root = std::move(audit);
-    input.out_root = std::move(out);
-    return run_request_from_input(input);
+    RunRequest request;
+    request.baseline_source_root = std::move(baseline);
+    request.audit_source_root = std::move(audit);
+    request.out_root = std::move(out);
+    return request;
 }
 
 TEST(ResolveRunLayout, EveryPathFromTheRequestAlone) {

@@ -12,8 +12,6 @@ TEST(Time, Forms) {
                          std::chrono::minutes{33} + std::chrono::milliseconds{6999};
     EXPECT_EQ(format_utc_iso(t), "2026-12-13T18:33:06Z");
     EXPECT_EQ(format_utc_compact(t), "20261213T183306Z");
-    EXPECT_EQ(utc_now_iso().size(), 20u);
-    EXPECT_EQ(utc_now_compact().size(), 16u);
 }
 
 TEST(Time, InstantsOverTheWholeTextRange) {
@@ -44,12 +42,6 @@ TEST(Time, InstantsOverTheWholeTextRange) {
         {last, first, -(last.seconds - first.seconds).count()},
     };
     for (const auto& c : cases) EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want);
-}
-
-TEST(Time, Durations) {
-    EXPECT_EQ(format_hhmmss(0), "00:00:00");
-    EXPECT_EQ(format_hhmmss(3661), "01:01:01");
-    EXPECT_EQ(format_hhmmss(100 * 3600 + 59), "100:00:59");
 }
 
 TEST(ErrorChain, ContextAndMacros) {

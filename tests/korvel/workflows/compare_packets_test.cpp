@@ -47,7 +47,7 @@ struct PacketsRun {
     std::string out;  // standard output when no capture took it
 };
 
-PacketsRun run_packets(const PacketReportInput& input) {
+PacketsRun run_packets(const RunRequest& input) {
     ::testing::internal::CaptureStdout();
     PacketsRun run{cmd_compare_packets_task(input), {}};
     run.out = ::testing::internal::GetCapturedStdout();
@@ -218,7 +218,7 @@ TEST(ComparePacketsStage, AMissingEsfSetSkipsTheReportWithWarnings) {
     ASSERT_TRUE(run_packets(input_for(a, a, out)).result);
     // The audit side's set gone, as when its index vanished before the copy,
     // and the first run's report files cleared away.
-    const RunRequest request = run_request_from_input(input_for(a, a, out));
+    const RunRequest request = input_for(a, a, out);
     const RunLayout layout = resolve_run_layout(request);
     fs::remove(layout.audit_esf_set);
     for (const char* prefix : {"HVT_A_", "ESF_SET_"})

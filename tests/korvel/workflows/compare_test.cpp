@@ -2,6 +2,8 @@
 
 #include "korvel/workflows/compare.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ struct CompareRun {
     std::vector<std::string> lines;
 };
 
-CompareRun run_compare(const PacketReportInput& input) {
+CompareRun run_compare(const RunRequest& input) {
     ::testing::internal::CaptureStdout();
     CompareRun run{cmd_compare_task(input), {}};
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -107,7 +109,7 @@ TEST(Compare, EqualSidesPassWithReportAndStampedSummary) {
     const fs::path audit = write_source(dir, "src/REGULATORY-RUN-6", evidence, true);
     const fs::path out = dir / "out";
     const fs::path old = plant_old_summary(dir, out);
-    PacketReportInput input = input_for(baseline, audit, out);
+    RunRequest input = input_for(baseline, audit, out);
     // The compare's own ESF export never records the manifest files' digests.
     input.include_manifest_file_hash = true;
 
@@ -145,6 +147,42 @@ TEST(Compare, EqualSidesPassWithReportAndStampedSummary) {
                                         "[INFO] ZC manifest index already exists (audit). Skipping export."}));
     EXPECT_FALSE(fs::exists(out / "BASELINE"));
     EXPECT_FALSE(fs::exists(out / "ZC.zip"));
+}
+
+// The run's clock stamps every output and times the run: read first when the
+// run starts, then an hour, a minute and a second later at every read after.
+TEST(Compare, EveryStampAndTheDurationReadTheGivenClock) {
+    const std::vector<Item> evidence = {{"A", "x.bin", "x"}, {"B", "y.bin", "y"}};
+    TempDir dir;
+    const fs::path baseline = write_source(dir, "src/REGULATORY-RUN-1", evidence, true);
+    const fs::path audit = write_source(dir, "src/REGULATORY-RUN-6", evidence, true);
+    const fs::path out = dir / "out";
+    std::atomic<int> reads{0};
+    const WallClock clock = [&reads] {
+        return reads++ == 0 ? testing::kStampTime : testing::kStampTime + std::chrono::seconds{3661};
+    };
+    ::testing::internal::CaptureStdout();
+    const auto result = run_compare_task(input_for(baseline, audit, out), clock);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->outputs.duration_hhmmss, "01:01:01");
+
+    const std::string later = "2025-01-02T04:05:06Z";
+    const fs::path compare = out / "ZC/COMPARE_BASELINE_vs_AUDIT";
+    EXPECT_EQ(read_json(compare / "COMPARE_SUMMARY.json")["ts_utc"], later);
+    EXPECT_EQ(read_json(compare / "ESF_SET_EQUIVALENCE_KORVEL.json")["ts_utc"], later);
+    EXPECT_EQ(read_json(compare / "SUMMARY.json")["ts_utc"], later);
+    EXPECT_TRUE(fs::exists(compare / "HVT_A_REPORT_KORVELv5___20250102T040506Z.md"));
+    const Json packet = read_json(compare / "HVT_A_PACKET_SUMMARY_KORVELv5___20250102T040506Z.json");
+    EXPECT_EQ(packet["ts_utc"], later);
+    EXPECT_EQ(packet["duration_seconds"], 3661);
+    for (const std::string side : {"BASELINE", "AUDIT"}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(read_json(out / "ZC" / side / "02_AUDIT_HASHES/HASHES_GLOBAL.summary.json")["ts_utc"], later);
+        EXPECT_EQ(read_json(out / "ZC" / side / "ESF_SET_KORVEL.summary.json")["ts_utc"], later);
+        EXPECT_EQ(files_starting(out / "ZC" / side / "ZC_MANIFESTS", "ZC_MANIFEST_INDEX___20250102T040506Z").size(), 1u);
+        EXPECT_EQ(files_starting(out / "Maps_Provenance" / side, "korvel_rename_map_v5___20250102T040506Z").size(), 1u);
+    }
 }
 
 // A link planted at a folder of the run's layout would carry the harvest, the

@@ -125,9 +125,8 @@ TEST(PrepareZc, LaneLinesWithAndWithoutManifests) {
         const fs::path baseline = write_source(dir, "b/evidence", {"x", "y"}, c.baseline_manifest);
         const fs::path audit = write_source(dir, "a/RUN7", {"x"}, c.audit_manifest);
         const fs::path out = dir / "out";
-        PacketReportInput input = input_for(baseline, audit, out);
-        input.no_zc_zip = c.no_zc_zip;
-        const RunRequest request = run_request_from_input(input);
+        RunRequest request = input_for(baseline, audit, out);
+        request.no_zc_zip = c.no_zc_zip;
         const RunLayout layout = resolve_run_layout(request);
         const auto p = printed([&] { return prepare_zc_lane(request, layout, true); });
         ASSERT_TRUE(p.status) << p.status.error().full();
@@ -163,12 +162,12 @@ TEST(PrepareZc, RefusedRequestsWriteNothing) {
     const fs::path out = dir / "out";
     struct Case {
         std::string what;
-        PacketReportInput input;
+        RunRequest input;
         std::string message_start;
     };
-    PacketReportInput escape = input_for(single, single, out);
+    RunRequest escape = input_for(single, single, out);
     escape.baseline_packet_name = "../../elsewhere";
-    PacketReportInput empty = input_for(single, single, out);
+    RunRequest empty = input_for(single, single, out);
     empty.audit_packet_name = "";
     const std::vector<Case> cases = {
         {"packet name outside the side folder", escape, "Invalid baseline packet name: \"../../elsewhere\""},
