@@ -427,7 +427,9 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
     auto status = f.compare();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "source-run-root");
-    EXPECT_EQ(status.error().chain().size(), 2u);
+    // The log's line names the folder that is missing.
+    EXPECT_EQ(status.error().full(),
+              "source-run-root: " + f.source.string() + ": No such file or directory (os error 2)");
 }
 
 TEST(CompareHashLists, FingerprintAndDuplicates) {
