@@ -15,6 +15,7 @@
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -318,6 +319,79 @@ TEST(Dispatcher, AWorkflowBodyThatThrowsRejectsOnlyItsCall) {
         ASSERT_TRUE(next.sink->ok()) << next.sink->text();
         EXPECT_EQ(Json::parse(next.sink->text())["logLines"], Json::array({"[INFO] next run"}));
     }
+}
+
+// A failed allocation on a thread that a run starts for itself (the log's
+// tail, a list's reader) rejects that run as a fault of its work would: the
+// program lives, no temporary file stays behind, and the next run works.
+TEST(Dispatcher, AFailedAllocationOnARunsOwnThreadsRejectsOnlyThatRun) {
+    TempDir dir;
+    std::vector<testing::EvidenceItem> evidence;
+    for (int i = 0; i < 30; ++i) evidence.push_back({i % 2 ? "A" : "B", fmt::format("f{}.bin", i), fmt::format("e{}", i)});
+    const fs::path baseline = testing::write_evidence_source(dir, "src/REGULATORY-RUN-1", evidence, true);
+    const fs::path audit = testing::write_evidence_source(dir, "src/REGULATORY-RUN-6", evidence, true);
+    // Each run writes into a folder of its own.
+    int runs = 0;
+    fs::path out;
+    const auto input = [&] {
+        out = dir / fmt::format("out{}", ++runs);
+        return fmt::format(
+            R"({{"input":{{"baseline_source_root":{},"audit_source_root":{},"out_root":{},"harvest_anywhere":false,)"
+            R"("strict":false,"validate_twoha":false,"mismatch_report":false,"fail_on_invalid":false,)"
+            R"("include_manifest_file_hash":false,"emit_csv":false,"no_zc_zip":true}}}})",
+            Json(baseline.string()).dump(), Json(audit.string()).dump(), Json(out.string()).dump());
+    };
+
+    // The body arms the failure on its own thread, which it leaves out.
+    std::atomic<long> fail_at{testing::kNeverFail};
+    std::atomic<long> counted{0};
+    std::atomic<bool> failed{false};
+    WorkflowBodies bodies = default_workflow_bodies();
+    bodies.compare = [&, compare = bodies.compare](PacketReportInput in) -> Result<RunResult> {
+        testing::FailingAllocation failing(fail_at.load(), testing::Counted::OtherThreads);
+        struct Tally {
+            const testing::FailingAllocation& failing;
+            std::atomic<long>& counted;
+            std::atomic<bool>& failed;
+            ~Tally() {
+                counted = failing.counted();
+                failed = failing.failed();
+            }
+        } tally{failing, counted, failed};
+        return compare(std::move(in));
+    };
+    const auto temporary_files = [&] {
+        std::vector<std::string> found;
+        if (!fs::exists(out)) return found;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.path().filename().string().starts_with(".ostraval-")) found.push_back(e.path().string());
+        return found;
+    };
+
+    Call first = call("cmd_compare", input(), bodies);
+    first.sink->wait();
+    ASSERT_TRUE(first.sink->ok()) << first.sink->text();
+    const long count = counted.load();
+    ASSERT_GT(count, 0);
+    int failures = 0;
+    for (long k = 0; k < 4; ++k) {
+        fail_at = count * k / 4;
+        SCOPED_TRACE(fmt::format("{} of {}", fail_at.load(), count));
+        Call run = call("cmd_compare", input(), bodies);
+        run.sink->wait();
+        if (!failed) {
+            EXPECT_TRUE(run.sink->ok()) << run.sink->text();
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(rejection(*run.sink), "command `cmd_compare` failed unexpectedly: out of memory");
+        EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+    }
+    EXPECT_GT(failures, 0);
+    fail_at = testing::kNeverFail;
+    Call next = call("cmd_compare", input(), bodies);
+    next.sink->wait();
+    EXPECT_TRUE(next.sink->ok()) << next.sink->text();
 }
 
 TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -455,6 +457,22 @@ TEST(FileCommands, OpenPathSaysWhenTheFileManagerCouldNotBeStarted) {
         ::chmod(slow.c_str(), 0755);
         EXPECT_TRUE(cmd_open_path(folder.string()));
     }
+}
+
+// What the follow-up of a started program throws ends only the background
+// wait that runs it, never the program.
+TEST(FileCommands, AFollowUpThatThrowsEndsOnlyItsWait) {
+    const auto program = find_program("true");
+    ASSERT_TRUE(program);
+    std::atomic<bool> called{false};
+    ASSERT_TRUE(spawn_detached(*program, {}, [&](int) {
+        called = true;
+        throw std::bad_alloc();
+    }));
+    for (int i = 0; i < 5000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(called);
+    // Time for the fault to reach the end of the thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ Result<std::optional<fs::path>> next_hash_or_2ha_dir(DirListing& listing) {
 
 Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     FlattenSummary summary;
-    summary.packet_root = TRY_CTX(canonical_path(options.packet_root), "packet-root");
+    summary.packet_root = TRY_CTX(canonical_path_named(options.packet_root), "packet-root");
     const fs::path& root = summary.packet_root;
     if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
 

@@ -1,8 +1,9 @@
 #include "korvel/evidence/hash_list_merge.hpp"
 
+#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "korvel/utils/guarded_thread.hpp"
 
 namespace ostraval {
 namespace {
@@ -97,26 +98,39 @@ Result<ListComparison> compare_streamed(const fs::path& source_list, const fs::p
     RunFolder windows_folder(channel, [&](RunChunk& chunk) { channel.push(chunk); });
     RunFolder source_folder(channel, [&](RunChunk& chunk) { merger.source_chunk(chunk); });
     std::optional<Result<LoadedHashList>> windows_loaded;
-    std::thread windows_reader;
-    try {
-        windows_reader = std::thread([&] {
-            windows_loaded = load_global_hash_list_into(windows_list, "WINDOWS", strict, windows_folder);
-            channel.close();
-        });
-    } catch (const std::system_error&) {
+    auto windows_reader = GuardedThread::start([&] {
+        // However the reading ends, the merge waiting for its runs goes on.
+        struct Closer {
+            RunChannel& channel;
+            ~Closer() { channel.close(); }
+        } closer{channel};
+        windows_loaded = load_global_hash_list_into(windows_list, "WINDOWS", strict, windows_folder);
+    });
+    if (!windows_reader) {
         streamed = false;
         return ListComparison{};
     }
-    Result<LoadedHashList> source_loaded = load_global_hash_list_into(source_list, "SOURCE", strict, source_folder);
-    merger.finish();
-    windows_reader.join();
+    std::optional<Result<LoadedHashList>> source_loaded;
+    try {
+        source_loaded = load_global_hash_list_into(source_list, "SOURCE", strict, source_folder);
+        merger.finish();
+    } catch (...) {
+        // The reader may be waiting for room in the channel: let it go, and
+        // wait for it before this frame, which it uses, goes.
+        channel.abandon();
+        (void)windows_reader->join();
+        throw;
+    }
+    // A fault of the reader's (a failed allocation) fails the comparison as
+    // it would have here.
+    if (const std::exception_ptr fault = windows_reader->join()) std::rethrow_exception(fault);
     if (channel.abandoned()) {
         streamed = false;
         return ListComparison{};
     }
 
     ListComparison c;
-    c.source = TRY(std::move(source_loaded));
+    c.source = TRY(std::move(*source_loaded));
     c.windows = TRY(std::move(*windows_loaded));
     c.source_figures = source_folder.figures();
     c.windows_figures = windows_folder.figures();

@@ -110,7 +110,7 @@ Result<BucketKey> bucket_key(const fs::path& bucket, BucketKind kind) {
 
 Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options) {
     PairSummary summary;
-    summary.packet_root = TRY_CTX(canonical_path(options.packet_root), "packet-root");
+    summary.packet_root = TRY_CTX(canonical_path_named(options.packet_root), "packet-root");
     const fs::path& root = summary.packet_root;
     if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
 

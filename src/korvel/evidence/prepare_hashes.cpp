@@ -492,8 +492,7 @@ Result<std::string> parse_2ha_text(const std::string& text, const fs::path& path
 
 Status prepare_hashes(const PrepareHashesOptions& options) {
     // The reply names the option; the chain behind it names the path.
-    const fs::path source_root = TRY_CTX(
-        with_context(canonical_path(options.source_root), path_display(options.source_root)), "source-root");
+    const fs::path source_root = TRY_CTX(canonical_path_named(options.source_root), "source-root");
     const fs::path run_root = canonical_path(options.run_root).value_or(options.run_root);
     if (!is_dir_following_links(source_root))
         return fail("Source root not found or not a directory:\n    {}", shown(source_root));

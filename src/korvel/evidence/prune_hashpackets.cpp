@@ -347,7 +347,7 @@ Result<size_t> remove_empty_dirs(const fs::path& root, bool dry_run) {
 }
 
 Status prune_hashpackets(const PruneHashpacketsOptions& options) {
-    const fs::path src_root = TRY_CTX(canonical_path(options.src_root), "src-root");
+    const fs::path src_root = TRY_CTX(canonical_path_named(options.src_root), "src-root");
     const fs::path dst_root = canonical_path(options.dst_root).value_or(options.dst_root);
     if (!is_dir_following_links(src_root)) return fail("Source root not found: {}", shown(src_root));
     if (metadata_readable(dst_root))

@@ -399,7 +399,7 @@ MapFolder map_folder_of(const fs::path& out_root) {
 
 Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     RenameV5Summary summary;
-    summary.packet_root = TRY_CTX(canonical_path(options.packet_root), "packet-root");
+    summary.packet_root = TRY_CTX(canonical_path_named(options.packet_root), "packet-root");
     // Normalised before anything looks upwards for "ZC": a ".." part must not
     // hide that the output root lies inside it.
     summary.out_root = resolve_out_root(options.out_root);

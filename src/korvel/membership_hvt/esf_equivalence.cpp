@@ -95,8 +95,8 @@ uint64_t add_diff_rows(const EsfMultiset& surplus, std::string_view side, std::v
 }  // namespace
 
 Status esf_set_equivalence(const EsfEquivalenceOptions& options) {
-    const fs::path baseline_path = TRY_CTX(canonical_path(options.baseline_esf), "baseline-esf");
-    const fs::path audit_path = TRY_CTX(canonical_path(options.audit_esf), "audit-esf");
+    const fs::path baseline_path = TRY_CTX(canonical_path_named(options.baseline_esf), "baseline-esf");
+    const fs::path audit_path = TRY_CTX(canonical_path_named(options.audit_esf), "audit-esf");
     struct stat st{};
     if (::stat(baseline_path.c_str(), &st) != 0)
         return fail("baseline-esf not found: {}", path_display(baseline_path));

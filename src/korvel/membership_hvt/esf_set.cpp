@@ -125,7 +125,7 @@ bool cmp_esf_rows(const NdjsonRow& a, const NdjsonRow& b) {
 }
 
 Status export_esf_packet(const EsfPacketOptions& options) {
-    const fs::path root = TRY_CTX(canonical_path(options.corpus_root), "corpus-root");
+    const fs::path root = TRY_CTX(canonical_path_named(options.corpus_root), "corpus-root");
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0) return fail("corpus-root not found: {}", path_display(root));
 

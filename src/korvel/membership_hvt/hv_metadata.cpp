@@ -91,13 +91,13 @@ Result<HvPaths> resolve_hv_paths(const HvMetadataOptions& options) {
     // With no FINAL artifact given this fails exactly as an empty path does:
     // nothing here ever waits for an answer on a console.
     const fs::path final_given = options.hv_final.value_or(fs::path());
-    paths.final_path = TRY_CTX(canonical_path(final_given), "hv-final");
+    paths.final_path = TRY_CTX(canonical_path_named(final_given), "hv-final");
     if (!stat_follow(paths.final_path))
         return fail("[ERROR] Final HV artifact not found: {}", path_display(paths.final_path));
     TRY(check_hv_artifact_ext(paths.final_path, "hv-final"));
 
     const fs::path compare_given = options.compare_dir.value_or(paths.final_path.parent_path());
-    paths.compare_dir = TRY_CTX(canonical_path(compare_given), "compare-dir");
+    paths.compare_dir = TRY_CTX(canonical_path_named(compare_given), "compare-dir");
     if (!stat_follow(paths.compare_dir))
         return fail("[ERROR] Compare dir does not exist: {}", path_display(paths.compare_dir));
 
@@ -139,7 +139,7 @@ struct DerivedPdf {
 // A derived PDF is recorded only when it exists and is a .pdf.
 Result<std::optional<DerivedPdf>> seal_derived_pdf(const std::optional<fs::path>& given) {
     if (!given) return std::optional<DerivedPdf>();
-    const fs::path pdf = TRY_CTX(canonical_path(*given), "derived-pdf");
+    const fs::path pdf = TRY_CTX(canonical_path_named(*given), "derived-pdf");
     const auto ext = file_extension(pdf);
     if (!stat_follow(pdf) || !ext || to_lower_full(utf8_lossy(*ext)) != "pdf") return std::optional<DerivedPdf>();
     const HashSidecars digests = TRY(write_hash_sidecars(pdf));

@@ -162,7 +162,7 @@ struct HvtAInputs {
 
 Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
     HvtAInputs in;
-    in.compare_dir = TRY_CTX(canonical_path(options.compare_dir), "compare-dir");
+    in.compare_dir = TRY_CTX(canonical_path_named(options.compare_dir), "compare-dir");
     const fs::path& compare_dir = in.compare_dir;
     std::error_code ec;
     if (!fs::is_directory(compare_dir, ec)) return fail("compare-dir not found: {}", path_display(compare_dir));
@@ -173,8 +173,8 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
     for (const fs::path* p : {&in.summary_in, &in.missing_in, &in.extras_in})
         if (!has_metadata(*p)) return fail("required compare artifact missing: {}", path_display(*p));
 
-    in.esf_json = TRY_CTX(canonical_path(options.esf_equivalence_json), "esf-equivalence-json");
-    in.esf_diff = TRY_CTX(canonical_path(options.esf_diff_ndjson), "esf-diff-ndjson");
+    in.esf_json = TRY_CTX(canonical_path_named(options.esf_equivalence_json), "esf-equivalence-json");
+    in.esf_diff = TRY_CTX(canonical_path_named(options.esf_diff_ndjson), "esf-diff-ndjson");
     if (!has_metadata(in.esf_json)) return fail("missing ESF equivalence json: {}", path_display(in.esf_json));
     if (!has_metadata(in.esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(in.esf_diff));
 

@@ -289,8 +289,8 @@ Json swap_summary(const SwapDetectOptions& options, const SwapPaths& paths, cons
 
 Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     SwapFindings found;
-    found.baseline_dir = TRY_CTX(canonical_path(options.baseline_manifest_dir), "baseline-manifest-dir");
-    found.audit_dir = TRY_CTX(canonical_path(options.audit_manifest_dir), "audit-manifest-dir");
+    found.baseline_dir = TRY_CTX(canonical_path_named(options.baseline_manifest_dir), "baseline-manifest-dir");
+    found.audit_dir = TRY_CTX(canonical_path_named(options.audit_manifest_dir), "audit-manifest-dir");
     // A folder that does not exist yet has no canonical form: use it as given.
     fs::path out_dir = options.out_dir;
     if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);

@@ -137,7 +137,7 @@ bool cmp_text_pairs(const TextPair& a, const TextPair& b) {
 
 Status export_zc_manifests(const ZcManifestOptions& options) {
     if (!options.dir) return fail("Provide --dir (directory containing manifest_*.csv)");
-    const fs::path dir = TRY_CTX(canonical_path(*options.dir), "dir");
+    const fs::path dir = TRY_CTX(canonical_path_named(*options.dir), "dir");
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return fail("dir not found: {}", path_display(dir));
     if (options.esf_set && ::stat(options.esf_set->c_str(), &st) != 0)

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "korvel/utils/barrier.hpp"
+#include "korvel/utils/console.hpp"
 #include "korvel/utils/path_text.hpp"
 
 extern char** environ;
@@ -65,11 +67,18 @@ void reap_in_background(pid_t pid, std::function<void(int)> on_exit) {
         do {
             got = ::waitpid(pid, &status, 0);
         } while (got < 0 && errno == EINTR);
-        if (got == pid && on_exit) on_exit(status);
+        // What the follow-up throws (a failed allocation starting the next
+        // program) ends only this wait.
+        if (got == pid && on_exit)
+            guarded([&] { on_exit(status); }, [](std::string_view what) {
+                err_line("[WARN] a helper program's follow-up failed unexpectedly: {}", what);
+            });
     };
+    // Not joined: the child may outlive any caller, and the thread holds
+    // nothing of theirs.
     try {
         std::thread(std::move(reap)).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
         // No thread to wait with: the child stays a zombie until this process
         // ends, which is harmless next to failing a start that succeeded.
     }

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "korvel/run/ui_log.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> tail_finish(LogTail& tail) {
     return last;
 }
 
-void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop_flag, std::uint64_t generation,
+void tail_log_file(std::stop_token stop, const std::string& log_path, std::uint64_t generation,
                    std::chrono::milliseconds poll) {
     const UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return;
@@ -46,6 +47,8 @@ void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop
     std::uint64_t offset = 0;
     LogTail tail;
     std::string chunk(kReadChunk, '\0');
+    std::mutex waiting;
+    std::condition_variable_any woken;
     for (;;) {
         // Everything added since the last read, in chunks so that a burst of
         // output does not sit in memory whole.
@@ -59,8 +62,9 @@ void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop
             std::vector<std::string> lines = tail_feed(tail, std::string_view(chunk.data(), static_cast<size_t>(n)));
             if (!lines.empty()) ui_log_append(generation, std::move(lines));
         }
-        if (got == 0 && stop_flag->load()) break;
-        std::this_thread::sleep_for(poll);
+        if (got == 0 && stop.stop_requested()) break;
+        std::unique_lock lock(waiting);
+        woken.wait_for(lock, stop, poll, [] { return false; });
     }
     if (auto last = tail_finish(tail)) ui_log_append(generation, {std::move(*last)});
 }

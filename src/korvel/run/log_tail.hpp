@@ -2,11 +2,10 @@
 // The tail thread of a run: it follows the run's log file as it grows and
 // feeds its completed lines to the live log.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +25,10 @@ std::optional<std::string> tail_finish(LogTail& tail);
 
 // Body of a run's tail thread: follows the log file from its start, pushes its
 // completed lines to the live log under `generation`, and ends after the first
-// read that finds nothing once `stop_flag` is set.
+// read that finds nothing once a stop is asked for (which also cuts a wait
+// between two reads short).
 inline constexpr std::chrono::milliseconds kTailPoll{200};
-void tail_log_file(std::string log_path, std::shared_ptr<std::atomic<bool>> stop_flag,
-                   std::uint64_t generation, std::chrono::milliseconds poll = kTailPoll);
+void tail_log_file(std::stop_token stop, const std::string& log_path, std::uint64_t generation,
+                   std::chrono::milliseconds poll = kTailPoll);
 
 }  // namespace ostraval

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "korvel/run/log_folder.hpp"
+#include "korvel/utils/barrier.hpp"
 #include "korvel/utils/console.hpp"
-#include "korvel/utils/fatal.hpp"
+#include "korvel/utils/guarded_thread.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -19,14 +18,21 @@
 namespace ostraval {
 
 struct RunCaptureState {
-    std::shared_ptr<std::atomic<bool>> stop_flag;
+    std::optional<GuardedThread> tail;
     std::optional<StdioRedirect> stdout_redirect;  // holds the log file's duplicate
     std::optional<StdioRedirect> stderr_redirect;  // holds the log file itself
 
+    // The tail's last read finds the whole log once the stdio buffers are
+    // flushed; what it threw, if anything.
+    std::exception_ptr end_tail() {
+        if (!tail) return nullptr;
+        tail->request_stop();
+        return tail->join();
+    }
     // Standard error first, then standard output, as they were installed in
     // reverse; also when a capture is dropped without being ended.
     void release() {
-        if (stop_flag) stop_flag->exchange(true);
+        if (tail) tail->request_stop();
         if (stderr_redirect) stderr_redirect->release();
         if (stdout_redirect) stdout_redirect->release();
     }
@@ -62,36 +68,22 @@ Result<RunCapture> start_run_capture() {
     std::string log_path = std::move(log.path);
     UniqueFd log_fd = std::move(log.fd);
 
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread(tail_log_file, log_path, stop_flag, generation, kTailPoll).detach();
-    } catch (const std::system_error& e) {
-        fatal(fmt::format("cannot start the log tail thread: {}", e.what()));
-    }
+    // Whatever fails from here on, the state's end joins the tail thread and
+    // puts back what was redirected.
+    auto state = std::make_shared<RunCaptureState>();
+    auto tail = GuardedThread::start([log_path, generation](std::stop_token stop) {
+        tail_log_file(std::move(stop), log_path, generation, kTailPoll);
+    });
+    if (!tail) return fail("cannot start the log tail thread: {}", tail.error().message());
+    state->tail.emplace(std::move(*tail));
 
     const int copy_fd = ::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (copy_fd < 0) {
-        const Error error = Error::last_os();
-        log_fd.reset();
-        stop_flag->exchange(true);
-        return fail(error);
-    }
+    if (copy_fd < 0) return fail(Error::last_os());
     auto out = redirect_std_stream(StdStream::Output, copy_fd);
-    if (!out) {
-        log_fd.reset();
-        stop_flag->exchange(true);
-        return fail(std::move(out).error());
-    }
-    auto err = redirect_std_stream(StdStream::Error, log_fd.release());
-    if (!err) {
-        out->release();
-        stop_flag->exchange(true);
-        return fail(std::move(err).error());
-    }
-
-    auto state = std::make_shared<RunCaptureState>();
-    state->stop_flag = std::move(stop_flag);
+    if (!out) return fail(std::move(out).error());
     state->stdout_redirect.emplace(std::move(*out));
+    auto err = redirect_std_stream(StdStream::Error, log_fd.release());
+    if (!err) return fail(std::move(err).error());
     state->stderr_redirect.emplace(std::move(*err));
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
@@ -116,20 +108,60 @@ std::string failure_log_line(const Error& error) {
     return std::string(tag) + flat;
 }
 
+namespace {
+
+// The fault's own text, as the barrier words it.
+std::string fault_text(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (...) {
+        return current_exception_text();
+    }
+}
+
+// The one line that ends the log of a run that threw.
+void write_fault_line(const std::exception_ptr& fault) {
+    // Nothing here may replace the fault that is being reported.
+    guarded([&] { err_line(failure_log_line(Error(fmt::format("run failed unexpectedly: {}", fault_text(fault))))); },
+            [](std::string_view) {});
+}
+
+}  // namespace
+
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome) {
     std::vector<std::string> lines;
+    std::exception_ptr tail_fault;
     if (capture.state) {
         // A failed run ends its log with its whole error chain on one line:
         // the reply carries only the outermost message, the log the cause.
         if (!outcome) err_line(failure_log_line(outcome.error()));
-        capture.state->stop_flag->exchange(true);
         // Whatever is still in the stdio buffers belongs to this log.
         flush_std_streams();
+        tail_fault = capture.state->end_tail();
+        // A run that failed anyway keeps its own error.
+        if (!outcome) tail_fault = nullptr;
+        if (tail_fault) {
+            write_fault_line(tail_fault);
+            flush_std_streams();
+        }
         lines = collect_log_lines(read_log_lossy(capture.log_path));
         capture.state->release();
     }
+    if (tail_fault) std::rethrow_exception(tail_fault);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     return RunResult{std::move(outcome->message), std::move(outcome->outputs), std::move(lines)};
+}
+
+void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown) {
+    if (capture.state) {
+        write_fault_line(thrown);
+        flush_std_streams();
+        // The run's fault is the one that goes on; the tail's goes with the
+        // capture.
+        (void)capture.state->end_tail();
+        capture.state->release();
+    }
+    std::rethrow_exception(thrown);
 }
 
 }  // namespace ostraval

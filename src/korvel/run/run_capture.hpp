@@ -7,9 +7,8 @@
 // feeds the completed lines to the live UI log, and at the end the whole file
 // becomes the result's logLines. Where the log file lives: log_folder.hpp.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +29,7 @@ struct RunSuccess {
     RunOutputs outputs;
 };
 
-struct RunCaptureState;  // the log file, the stop flag, the two redirections
+struct RunCaptureState;  // the tail thread and the two redirections
 
 struct RunCapture {
     std::uint64_t generation = 0;
@@ -41,19 +40,32 @@ struct RunCapture {
 Result<RunCapture> start_run_capture();
 // Ends the capture whatever the outcome: a success becomes the RunResult with
 // the run's log lines, a failure is passed on unchanged after its whole chain
-// has ended the log as one failure_log_line.
+// has ended the log as one failure_log_line. When the tail thread failed
+// (a failed allocation) a successful run fails all the same: its fault ends
+// the log and is rethrown once the capture has ended.
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome);
+// Ends the capture of a run whose work threw: the log ends with one
+// "[ERROR] " line naming the fault, then the fault goes on.
+[[noreturn]] void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown);
 // "[ERROR] " and the error's chain, outermost first, on one line.
 std::string failure_log_line(const Error& error);
 
 // Runs one workflow's work under its own capture: how every workflow body
-// begins and ends.
+// begins and ends. Whatever the work throws still ends the capture and its
+// log before it goes on to the caller's barrier.
 template <class Work>
 Result<RunResult> run_captured(Work&& work) {
     auto capture = start_run_capture();
     if (!capture) return std::unexpected(std::move(capture).error());
-    Result<RunSuccess> outcome = std::forward<Work>(work)();
-    return end_run_capture(std::move(*capture), std::move(outcome));
+    std::optional<Result<RunSuccess>> outcome;
+    std::exception_ptr thrown;
+    try {
+        outcome.emplace(std::forward<Work>(work)());
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) end_run_capture_thrown(std::move(*capture), std::move(thrown));
+    return end_run_capture(std::move(*capture), std::move(*outcome));
 }
 
 }  // namespace ostraval

@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kUiLogMax = 4000;
 constexpr size_t kResultLinesMax = 2000;
 
-// Created once and never freed: detached tail threads may still append while
-// the process exits.
+// Created once and never freed: the tail thread of a run still going on may
+// append while the process exits.
 struct UiLogBuffer {
     std::mutex lock;
     std::deque<std::string> lines;

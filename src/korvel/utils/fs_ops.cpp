@@ -329,15 +329,37 @@ bool HeldFolder::short_read_ends_file() const {
 
 namespace {
 
+bool is_link_at(HeldFolder::File file) {
+    struct stat st{};
+    return ::fstatat(file.dir, file.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The whole path of a file named in a held folder, for a message: the
+// folder's path as the system has it now.
+std::string shown_at(HeldFolder::File file) {
+    if (file.dir == AT_FDCWD) return path_display(file.name);
+    std::string folder(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", file.dir).c_str(), folder.data(), folder.size());
+    if (n <= 0) return path_display(file.name);
+    folder.resize(static_cast<size_t>(n));
+    return path_display(fs::path(folder) / file.name);
+}
+
 // The copy proper, from a source already open whose status `st` was taken:
 // creates the target, copies the bytes, stamps the times; a failed copy is
 // removed again in either mode (with Replace, whatever stood under the name
 // was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // A link planted at the copy's name is never written through: CreateNew
+    // finds the name taken, Replace refuses it by name.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
     const int out = ::openat(to.dir, to.name, flags, 0644);
-    if (out < 0) return fail(Error::last_os());
+    if (out < 0) {
+        const int err = errno;
+        if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
+        return fail_os(err);
+    }
     UniqueFd owned_out(out);
 
     auto copy = [&]() -> Status {

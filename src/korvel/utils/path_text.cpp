@@ -61,6 +61,10 @@ Result<fs::path> canonical_path(const fs::path& path) {
 #endif
 }
 
+Result<fs::path> canonical_path_named(const fs::path& path) {
+    return with_context(canonical_path(path), path_display(path));
+}
+
 namespace {
 
 std::vector<std::string> components(const fs::path& p) {

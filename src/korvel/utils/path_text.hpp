@@ -29,6 +29,9 @@ bool path_is_utf8(const fs::path& path);
 // The absolute, resolved path (links followed); the path must exist. On
 // Windows the extended-length prefix is removed from the result.
 Result<fs::path> canonical_path(const fs::path& path);
+// canonical_path with the path around its error: a tool wraps its own context
+// around that, so its log names the path that could not be resolved.
+Result<fs::path> canonical_path_named(const fs::path& path);
 
 // The Windows extended-length prefix rules on a path text: "\\?\UNC\s\x"
 // becomes "\\s\x", "\\?\C:\x" becomes "C:\x", anything else is unchanged.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "korvel/evidence/hashes_global.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -427,7 +429,80 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
     auto status = f.compare();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "source-run-root");
-    EXPECT_EQ(status.error().chain().size(), 2u);
+    // The log's line names the folder that is missing.
+    EXPECT_EQ(status.error().full(),
+              "source-run-root: " + f.source.string() + ": No such file or directory (os error 2)");
+}
+
+// A failed allocation while the lists are compared as they are read, on the
+// windows list's reader or on the comparing thread while the reader runs,
+// fails that comparison only: the fault goes on to the caller's barrier once
+// the reader is joined, no temporary file stays behind, and the next
+// comparison gives what an undisturbed one gives.
+TEST(CompareHashLists, AFailedAllocationWhileStreamingFailsOnlyThatComparison) {
+    std::vector<Digests> pairs;
+    for (int i = 0; i < 3000; ++i) pairs.push_back(digests_of("evidence " + std::to_string(i)));
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Digests& a, const Digests& b) { return std::tie(a.sha, a.rmd) < std::tie(b.sha, b.rmd); });
+    std::vector<std::string> source_rows;
+    std::vector<std::string> windows_rows;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i % 7 != 0) source_rows.push_back(row(pairs[i]));
+        if (i % 5 != 0) windows_rows.push_back(row(pairs[i]));
+    }
+    Fixture f;
+    f.lists(lines(source_rows), lines(windows_rows));
+
+    struct Outcome {
+        bool ok = false;
+        bool threw = false;
+        bool failed = false;
+        long counted = 0;
+    };
+    const auto compare = [&](long fail_at, testing::Counted whose) {
+        Outcome o;
+        ::testing::internal::CaptureStdout();
+        {
+            testing::FailingAllocation failing(fail_at, whose);
+            try {
+                o.ok = compare_hash_lists({f.source, f.windows, f.out, false, false}).has_value();
+            } catch (const std::bad_alloc&) {
+                o.threw = true;
+            }
+            o.failed = failing.failed();
+            o.counted = failing.counted();
+        }
+        ::testing::internal::GetCapturedStdout();
+        return o;
+    };
+    const auto outputs = [&] {
+        return read_text(f.out / "MISSING_GLOBAL.ndjson") + read_text(f.out / "EXTRAS_GLOBAL.ndjson");
+    };
+    ASSERT_TRUE(compare(testing::kNeverFail, testing::Counted::OtherThreads).ok);
+    const std::string undisturbed = outputs();
+
+    for (const auto whose : {testing::Counted::OtherThreads, testing::Counted::ThisThread}) {
+        const long count = compare(testing::kNeverFail, whose).counted;
+        ASSERT_GT(count, 0);
+        int failures = 0;
+        for (long k = 0; k < 5; ++k) {
+            const long n = count * k / 5;
+            SCOPED_TRACE(fmt::format("{} of {}", n, count));
+            const Outcome o = compare(n, whose);
+            if (!o.failed) {
+                EXPECT_TRUE(o.ok);
+                continue;
+            }
+            ++failures;
+            EXPECT_TRUE(o.threw);
+            if (fs::exists(f.out)) {
+                EXPECT_EQ(testing::hidden_names(f.out), std::vector<std::string>{});
+            }
+        }
+        EXPECT_GT(failures, 0);
+        ASSERT_TRUE(compare(testing::kNeverFail, whose).ok);
+        EXPECT_EQ(outputs(), undisturbed);
+    }
 }
 
 TEST(CompareHashLists, FingerprintAndDuplicates) {

@@ -216,7 +216,8 @@ TEST(HashesGlobal, ErrorsLeaveOutputsUntouched) {
     auto unresolved = build_hashes_global({dir / "nowhere"});
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().message(), "korvel-run-root");
-    EXPECT_EQ(unresolved.error().chain().size(), 2u);
+    EXPECT_EQ(unresolved.error().full(),
+              "korvel-run-root: " + (dir / "nowhere").string() + ": No such file or directory (os error 2)");
 }
 
 // A failing ".2ha" is reported before a failing ".hash", wherever the two

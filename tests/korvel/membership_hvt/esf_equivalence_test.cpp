@@ -127,7 +127,8 @@ TEST(EsfEquivalence, FailuresWriteNoOutput) {
     // A missing baseline is named even when the audit is missing too.
     Outcome got = run(options_for(dir));
     ASSERT_FALSE(got.status);
-    EXPECT_EQ(got.status.error().full(), "baseline-esf: No such file or directory (os error 2)");
+    EXPECT_EQ(got.status.error().full(),
+              "baseline-esf: " + (dir / "b/ESF_SET_KORVEL.ndjson").string() + ": No such file or directory (os error 2)");
 
     dir.write("b/ESF_SET_KORVEL.ndjson", row("e1", 1));
     got = run(options_for(dir));

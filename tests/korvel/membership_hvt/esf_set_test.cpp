@@ -205,7 +205,8 @@ TEST(ExportEsfPacket, NoManifestsWarnsAndKeepsEarlierOutputs) {
     const Export missing = run_export({dir / "nowhere", dir / "o.ndjson", dir / "o.json", false});
     ASSERT_FALSE(missing.status);
     EXPECT_EQ(missing.status.error().message(), "corpus-root");
-    EXPECT_EQ(missing.status.error().full(), "corpus-root: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.status.error().full(),
+              "corpus-root: " + (dir / "nowhere").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(CmpEsfRows, KeyThenCount) {

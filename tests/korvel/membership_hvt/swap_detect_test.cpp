@@ -375,7 +375,8 @@ TEST_F(SwapDetect, FailuresWriteNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "baseline-manifest-dir");
-    EXPECT_EQ(missing.error().full(), "baseline-manifest-dir: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().full(),
+              "baseline-manifest-dir: " + (root_ / "baseline").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root_ / "out"));
 
     dir_.mkdir("baseline");

@@ -272,7 +272,7 @@ TEST(ZcManifests, RefusalsAndWarnings) {
     options = options_for(dir);
     got = run(options);
     ASSERT_FALSE(got.status);
-    EXPECT_EQ(got.status.error().full(), "dir: No such file or directory (os error 2)");
+    EXPECT_EQ(got.status.error().full(), "dir: " + (dir / "src").string() + ": No such file or directory (os error 2)");
 
     dir.mkdir("src/empty");
     options.esf_set = dir / "ESF_SET_KORVEL.ndjson";

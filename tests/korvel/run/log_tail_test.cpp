@@ -1,9 +1,7 @@
 #include "korvel/run/log_tail.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,9 +55,8 @@ TEST(TailFeed, LinesCutAcrossReadsArriveWhole) {
 TEST(TailLogFile, FollowsTheFileUntilStoppedAndDrained) {
     TempDir tmp;
     const auto log = tmp.write("run.log", "first\nsec");
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
     const auto generation = ui_log_reset();
-    std::thread tail(tail_log_file, log.string(), stop, generation, std::chrono::milliseconds(5));
+    std::jthread tail(tail_log_file, log.string(), generation, std::chrono::milliseconds(5));
 
     Lines seen;
     const auto wait_for = [&](size_t count) {
@@ -75,10 +72,33 @@ TEST(TailLogFile, FollowsTheFileUntilStoppedAndDrained) {
         std::fclose(f);
     }
     wait_for(2);
-    stop->store(true);
+    tail.request_stop();
     tail.join();
     for (auto& l : ui_log_lines()) seen.push_back(std::move(l));
     EXPECT_EQ(seen, (Lines{"first", "second", "third"}));
+}
+
+// A run's end waits for its tail: a stop ends the wait between two reads at
+// once (here the wait would last an hour), after one last read.
+TEST(TailLogFile, AStopCutsTheWaitShort) {
+    TempDir tmp;
+    const auto log = tmp.write("run.log", "first\n");
+    const auto generation = ui_log_reset();
+    std::jthread tail(tail_log_file, log.string(), generation, std::chrono::hours(1));
+    Lines seen;
+    for (int i = 0; i < 2000 && seen.empty(); ++i) {
+        seen = ui_log_lines();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(seen, Lines{"first"});
+    {
+        std::FILE* f = std::fopen(log.c_str(), "ab");
+        std::fputs("last", f);
+        std::fclose(f);
+    }
+    tail.request_stop();
+    tail.join();
+    EXPECT_EQ(ui_log_lines(), Lines{"last"});
 }
 
 }  // namespace

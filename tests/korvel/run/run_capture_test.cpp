@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/unicode.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -65,6 +68,19 @@ protected:
             ::unsetenv("TMPDIR");
     }
     fs::path log_dir() const { return tmp_ / fmt::format("ostraval-logs-{}", ::geteuid()); }
+    // The lines of the newest run's log, read from its file.
+    Lines newest_log_lines() const {
+        unsigned long newest = 0;
+        fs::path path;
+        for (const auto& e : fs::directory_iterator(log_dir())) {
+            const unsigned long n = std::stoul(e.path().stem().string().substr(9));
+            if (path.empty() || n > newest) {
+                newest = n;
+                path = e.path();
+            }
+        }
+        return collect_log_lines(testing::read_text(path));
+    }
 
     TempDir tmp_;
     std::optional<std::string> saved_;
@@ -166,6 +182,78 @@ TEST_F(RunCaptureTest, AFailingRunPassesItsErrorOnAndKeepsItsLinesLive) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(live, (Lines{"[INFO] step one", "[ERROR] Compare failed: /out: disk gone"}));
+}
+
+// A run whose work throws still ends its log, with one line naming the fault,
+// and gives the standard streams back before the fault goes on to the
+// caller's barrier; the next run has its own capture.
+TEST_F(RunCaptureTest, ARunThatThrowsEndsItsLogWithTheFault) {
+    const FileId out_before = id_of_fd(1), err_before = id_of_fd(2);
+    EXPECT_THROW(run_captured([]() -> Result<RunSuccess> {
+                     out_line("[INFO] step one");
+                     throw std::runtime_error("the disk went away");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(id_of_fd(1), out_before);
+    EXPECT_EQ(id_of_fd(2), err_before);
+    const Lines expected = {"[INFO] step one", "[ERROR] run failed unexpectedly: the disk went away"};
+    EXPECT_EQ(newest_log_lines(), expected);
+    // The live log has every line by the time the fault goes on.
+    EXPECT_EQ(ui_log_lines(), expected);
+
+    auto next = run_captured([]() -> Result<RunSuccess> {
+        out_line("next");
+        return RunSuccess{"ok", {}};
+    });
+    ASSERT_TRUE(next) << next.error().full();
+    EXPECT_EQ(next->logLines, Lines{"next"});
+}
+
+// A failed allocation on the tail thread, at whichever of its allocations,
+// fails the run it belongs to instead of the program: the fault goes on once
+// the capture has ended with its line, and the next run works.
+TEST_F(RunCaptureTest, AFailedAllocationOnTheTailThreadFailsOnlyItsRun) {
+    // The run lasts until the tail has passed its lines on, or has failed.
+    const auto run = [](const testing::FailingAllocation* failing) {
+        return run_captured([&]() -> Result<RunSuccess> {
+            for (int i = 0; i < 3; ++i) out_line("[INFO] line {}", i);
+            size_t live = 0;
+            for (int i = 0; i < 5000 && live < 3 && !(failing && failing->failed()); ++i) {
+                live += ui_log_lines().size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return RunSuccess{"Done.", {}};
+        });
+    };
+    int failures = 0;
+    for (long n = 0; n < 1000; ++n) {
+        std::optional<Result<RunResult>> result;
+        bool threw = false;
+        bool failed = false;
+        {
+            testing::FailingAllocation failing(n, testing::Counted::OtherThreads);
+            try {
+                result = run(&failing);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            failed = failing.failed();
+        }
+        if (!failed) {  // past the tail's last allocation
+            ASSERT_TRUE(result && *result) << n;
+            EXPECT_EQ((*result)->logLines, (Lines{"[INFO] line 0", "[INFO] line 1", "[INFO] line 2"}));
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(threw) << n;
+        EXPECT_EQ(newest_log_lines(), (Lines{"[INFO] line 0", "[INFO] line 1", "[INFO] line 2",
+                                             "[ERROR] run failed unexpectedly: out of memory"}))
+            << n;
+        auto next = run(nullptr);
+        ASSERT_TRUE(next) << n;
+        EXPECT_EQ(next->logLines.size(), 3u) << n;
+    }
+    EXPECT_GT(failures, 0);
 }
 
 TEST(FailureLogLine, OneLineWithTheWholeChain) {

@@ -245,6 +245,51 @@ TEST(FsOps, CopyThroughHeldFoldersMatchesCopyByPath) {
     }
 }
 
+// A link planted at a copy's name, here to a file and dangling, is never
+// written through, by path or through a held folder: a new copy finds the
+// name taken, a replacing one is refused with the path.
+TEST(FsOps, ALinkAtACopysNameIsNotWrittenThrough) {
+    struct Case {
+        const char* what;
+        WriteMode mode;
+        bool held;
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"replacing by path", WriteMode::Replace, false, false},
+        {"replacing through a held folder", WriteMode::Replace, true, false},
+        {"replacing onto a dangling link", WriteMode::Replace, true, true},
+        {"new copy by path", WriteMode::CreateNew, false, false},
+        {"new copy through a held folder", WriteMode::CreateNew, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const auto src = dir.write("in/a.hash", "evidence");
+        const auto victim = dir.write("victim.txt", "not yours");
+        const fs::path dst = root / "out/a.hash";
+        fs::create_directories(dst.parent_path());
+        fs::create_symlink(c.dangling ? root / "nowhere" : victim, dst);
+        Status copied;
+        if (c.held) {
+            HeldFolder from;
+            HeldFolder to;
+            copied = copy_file_keep_mtime_at(from.at(src.native(), from.hold_folder_of(src.native())),
+                                             to.at(dst.native(), to.hold_folder_of(dst.native())), c.mode);
+        } else {
+            copied = copy_file_keep_mtime(src, dst, c.mode);
+        }
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().message(), c.mode == WriteMode::Replace
+                                                ? "Copy target is a symbolic link (refused): " + dst.string()
+                                                : std::string("File exists (os error 17)"));
+        EXPECT_EQ(read_text(victim), "not yours");
+        EXPECT_FALSE(fs::exists(root / "nowhere"));
+        EXPECT_TRUE(fs::is_symlink(dst));
+    }
+}
+
 TEST(FsOps, HeldFolderKeepsTheErrorsOfWholePaths) {
     TempDir dir;
     dir.write("in/a.hash", "x");

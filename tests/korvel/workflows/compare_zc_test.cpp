@@ -6,6 +6,7 @@
 
 #include "korvel/archive/zc_archive.hpp"
 #include "korvel/archive/zip_fixtures.hpp"
+#include "korvel/run/run_capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -206,6 +207,19 @@ TEST(CompareZc, ArchiveFailures) {
     EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root / "unsafe" / "ZC.zip"))),
               "Invalid zip entry path (unsafe components): ZC/../../escaped.txt");
     EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+
+    // An archive with the baseline only: the reply names the step, the log's
+    // line also the folder that is missing.
+    fs::create_directories(root / "one_side");
+    const Digests a = digests_of("evidence A");
+    testing::make_zip(root / "one_side" / "ZC.zip",
+                      {{"ZC/BASELINE/02_AUDIT_HASHES/hash_KORVELv5_0001/KORVELv5_0001__FILE_000001.hash", a.sha},
+                       {"ZC/BASELINE/02_AUDIT_HASHES/2ha_KORVELv5_0001/KORVELv5_0001__FILE_000001.2ha", a.rmd}});
+    const auto one_side = cmd_compare_zc_task(input_for(root / "one_side" / "ZC.zip"));
+    EXPECT_EQ(error_of(one_side), "korvel-run-root");
+    ASSERT_FALSE(one_side);
+    EXPECT_EQ(failure_log_line(one_side.error()), "[ERROR] korvel-run-root: " + (root / "one_side/ZC/AUDIT").string() +
+                                                      ": No such file or directory (os error 2)");
 }
 
 TEST(CompareZc, EsfStepsRunOnlyOnWhatExists) {

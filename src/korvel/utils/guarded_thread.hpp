@@ -1,0 +1,75 @@
+#pragma once
+// A thread of Ostraval's own work, under the barrier and always joined.
+//
+// Whatever the body throws (a failed allocation, mostly) ends neither the
+// thread badly nor the program: it is kept for the thread that joins, which
+// can rethrow it as its own, so that a fault on a helper thread fails the run
+// it belongs to exactly as the same fault on the run's thread would. The
+// thread is joined on every path: by join(), or by the destructor, which first
+// asks the body to stop.
+//
+//   auto reader = TRY(GuardedThread::start([&] { ... }));
+//   ...
+//   if (auto fault = reader.join()) std::rethrow_exception(fault);
+
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+class GuardedThread {
+public:
+    GuardedThread() = default;
+    GuardedThread(GuardedThread&&) noexcept = default;
+    // Assigning over a running thread would have to join it first: not needed.
+    GuardedThread& operator=(GuardedThread&&) = delete;
+    ~GuardedThread() = default;  // the thread member asks for a stop and joins first
+
+    // Starts `body()` or `body(std::stop_token)` on a thread of its own; when
+    // the system gives no thread, its reason.
+    template <class Body>
+    static Result<GuardedThread> start(Body&& body);
+
+    // Asks the body to stop: its stop_token says so from now on.
+    void request_stop() noexcept { thread_.request_stop(); }
+
+    // Waits for the body to end: what it threw, or null (also when the thread
+    // was never started). Asked again, gives the same.
+    std::exception_ptr join() noexcept;
+
+private:
+    // Declared before the thread, so the thread is joined before it goes.
+    std::unique_ptr<std::exception_ptr> fault_;
+    std::jthread thread_;
+};
+
+template <class Body>
+Result<GuardedThread> GuardedThread::start(Body&& body) {
+    GuardedThread started;
+    started.fault_ = std::make_unique<std::exception_ptr>();
+    auto run = [fault = started.fault_.get(), body = std::forward<Body>(body)](std::stop_token stop) mutable {
+        try {
+            if constexpr (std::is_invocable_v<decltype(body)&, std::stop_token>)
+                body(std::move(stop));
+            else
+                body();
+        } catch (...) {
+            *fault = std::current_exception();
+        }
+    };
+    try {
+        started.thread_ = std::jthread(std::move(run));
+    } catch (const std::system_error& e) {
+        return fail(Error::os(e.code().value()));
+    }
+    return started;
+}
+
+}  // namespace ostraval
