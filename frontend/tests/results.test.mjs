@@ -169,7 +169,8 @@ test('a failed run shows its cause from the last log line, and what to do when i
     if (c.cause) await page.locator('#status-cause').getByText(c.cause, { exact: true }).waitFor();
     await page.locator('#run-log').getByText(c.log.at(-1)[0]).waitFor();
     await page.waitForFunction(() => window.__test.logAfter.length === 0);
-    await page.waitForTimeout(300);
+    // The run lets its actions go only once its cause and advice are settled.
+    await page.waitForFunction(() => document.querySelector('.run-action[aria-disabled="true"]') === null);
     if (!c.cause) assert.equal(await page.locator('#status-cause').isHidden(), true, c.name);
     if (c.advice) assert.match(await page.locator('#status-advice').textContent(), c.advice);
     else assert.equal(await page.locator('#status-advice').isHidden(), true, c.name);

@@ -8,6 +8,8 @@ import { newBridgedPage, callsOf, view } from './fake-bridge.mjs';
 
 const env = useBrowser(before, after);
 const field = (v, label) => v.getByLabel(label, { exact: true });
+// How often the page reads the live log while a run lasts.
+const LOG_POLL_MS = 400;
 
 /** A compare that runs until the test ends it, and a log fed by the test. */
 async function holdCompare(page) {
@@ -37,11 +39,16 @@ async function holdCompare(page) {
 
 test('the log fills while a run lasts, other actions wait, and the result replaces the log', async () => {
   const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  // The page's timers run on the test's clock: each pause of the live log's
+  // polling ends when the test moves the clock on.
+  await page.clock.install();
   await holdCompare(page);
 
   await page.evaluate(() => window.__test.logQueue.push(['[INFO] Harvesting baseline', '[WARN] No manifest_*.csv found']));
+  await page.clock.runFor(LOG_POLL_MS);
   await page.locator('#run-log').getByText('[WARN] No manifest_*.csv found').waitFor();
   await page.evaluate(() => window.__test.logQueue.push(['[OK] Baseline packet ready']));
+  await page.clock.runFor(LOG_POLL_MS);
   await page.locator('#run-log').getByText('[OK] Baseline packet ready').waitFor();
   assert.equal(
     await page.locator('#run-log').textContent(),
@@ -81,6 +88,7 @@ test('the log fills while a run lasts, other actions wait, and the result replac
       logLines: ['full 1', 'full 2', 'full 3'],
     }),
   );
+  await page.clock.runFor(LOG_POLL_MS);
   await page.locator('.status-block.success').waitFor();
   assert.equal(await page.locator('#run-log').textContent(), 'full 1\nfull 2\nfull 3\n');
   assert.equal(await zc.getByRole('button', { name: 'Run compare ZC' }).getAttribute('aria-disabled'), null);
@@ -89,7 +97,7 @@ test('the log fills while a run lasts, other actions wait, and the result replac
   // Polling stops with the run.
   const polls = (await callsOf(page, 'cmd_get_ui_log')).length;
   assert.ok(polls >= 3, `polled ${polls} times`);
-  await page.waitForTimeout(1200);
+  await page.clock.runFor(3 * LOG_POLL_MS);
   assert.equal((await callsOf(page, 'cmd_get_ui_log')).length, polls);
 
   // Each output path opens in the file manager; the duration is plain text.

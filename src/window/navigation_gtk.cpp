@@ -39,6 +39,7 @@ void decide_navigation(Application& app, WebKitPolicyDecision* decision, WebKitP
             decided = true;
             webkit_policy_decision_ignore(decision);
             err_line("[WARN] navigation refused: {}", url);
+            app.seams.refused("navigation decision", url);
             break;
     }
 }

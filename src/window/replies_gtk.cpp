@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/bridge.hpp"
+#include "app/bridge_acceptance.hpp"
 #include "app/navigation.hpp"
 #include "commands/dispatcher.hpp"
 #include "korvel/utils/barrier.hpp"
@@ -167,24 +168,21 @@ void handle_plugin_call(Application& app, const BridgeCall& call, const std::sha
 // up when the window closes.
 void refuse(Application& app, std::string_view text) {
     if (note_refusal(app.refusals, text)) err_line("[WARN] {}", text);
+    app.seams.refused("bridge message", text);
 }
 
 void handle_script_message(Application& app, WebKitJavascriptResult* result, std::shared_ptr<ReplySink>& sink,
                            std::string& command) {
     PageChannel& channel = *app.channel;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (channel.view == nullptr || !jsc_value_is_string(value)) {
-        return refuse(app, "bridge message refused: not a text");
+    const bool is_text = jsc_value_is_string(value);
+    const std::unique_ptr<gchar, decltype(&g_free)> text(is_text ? jsc_value_to_string(value) : nullptr, g_free);
+    PostedMessage message{.view_alive = channel.view != nullptr};
+    if (is_text) message.text = text != nullptr ? std::string_view(text.get()) : std::string_view();
+    if (const char* page = channel.view != nullptr ? webkit_web_view_get_uri(channel.view) : nullptr) {
+        message.page_uri = page;
     }
-    // The handler lives only in the bridge's world of the main frame; the
-    // document the view shows there must itself be the application's.
-    const char* page = webkit_web_view_get_uri(channel.view);
-    if (page == nullptr || url_origin(page) != app.origin) {
-        return refuse(app, "bridge message refused: the page is not the application's");
-    }
-    gchar* text = jsc_value_to_string(value);
-    auto call = read_bridge_message(text != nullptr ? text : "", channel.key);
-    g_free(text);
+    auto call = accept_bridge_message(message, app.origin, channel.key);
     if (!call) return refuse(app, call.error().message());
 
     sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command);

@@ -1,15 +1,15 @@
 #pragma once
 // The points where the window layer meets the world outside the program or
 // lets a test watch it: the system's URL handler and file manager, the load
-// of the application's page, and a fault planted in a toolkit entry. The
-// window layer always calls through the application's record of them, which
-// holds the real behaviour from the start.
+// of the application's page, a fault planted in a toolkit entry, and word of
+// what the window refused. The window layer always calls through the
+// application's record of them, which holds the real behaviour from the start.
 //
 // The program never replaces them; the window test host does, in one call,
-// to watch the page load, stand in for the URL handler and the file manager
-// and make an entry throw. Nothing in the program calls this header's
-// functions, so their object is left out of the program when it is linked:
-// there, no code can run a script in the page except the page itself.
+// to watch the page load and the refusals, stand in for the URL handler and
+// the file manager and make an entry throw. Nothing in the program calls this
+// header's functions, so their object is left out of the program when it is
+// linked: there, no code can run a script in the page except the page itself.
 
 #include <functional>
 #include <string>
@@ -36,6 +36,11 @@ struct WindowSeams {
     // throw to show that the barrier holds.
     std::function<void(std::string_view entry, std::string_view detail)> fault = [](std::string_view,
                                                                                      std::string_view) {};
+    // Told of each refusal once its warning is said: of a bridge message
+    // ("bridge message", the refusal's text) or of a navigation ("navigation
+    // decision", the address), so that a test waits for the refusal itself.
+    std::function<void(std::string_view entry, std::string_view detail)> refused = [](std::string_view,
+                                                                                       std::string_view) {};
 };
 
 // Replaces the application's seams; a member left as it was constructed keeps

@@ -4,7 +4,6 @@
 // builds the two source folders under workDir beforehand; what the page shows
 // at the end is returned for the test to judge, and stays on screen for the
 // host's screenshot.
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (el) => (el ? el.textContent.trim() : null);
 // Waits on the page's own changes until `test` holds; the limit only ends a
 // wait that would otherwise never end.
@@ -81,11 +80,11 @@ const diff = Array.from(panel.querySelectorAll('.diff-part')).map((p) => ({
 }));
 
 // What a person looks at after the run: the verdict, its counts and what
-// differs below them, where the page brought them into view.
+// differs below them, where the page brought them into view. Two animation
+// frames: the second begins once the first, scrolled, has been drawn.
 const verdictBlock = panel.querySelector('.verdict-block');
 if (verdictBlock) verdictBlock.scrollIntoView({ block: 'start' });
 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-await sleep(500);
 
 // A path too long for its box shows its end, where the paths differ.
 const longPaths = Array.from(panel.querySelectorAll('.output-input')).filter((i) => i.scrollWidth > i.clientWidth);

@@ -5,15 +5,26 @@
 // folder. The test builds the four source folders under workDir beforehand
 // and judges the files the runs wrote; what the page showed after each
 // verification is returned beside them.
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (el) => (el ? el.textContent.trim() : null);
-async function until(what, test, limitMs) {
-  for (let waited = 0; waited < limitMs; waited += 100) {
-    const found = test();
-    if (found) return found;
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
+// Waits on the page's own changes until `test` holds; the limit only ends a
+// wait that would otherwise never end.
+function until(what, test, limitMs) {
+  return new Promise((resolve, reject) => {
+    const watch = new MutationObserver(() => check());
+    const timer = setTimeout(() => {
+      watch.disconnect();
+      reject(new Error(`gave up waiting for ${what}`));
+    }, limitMs);
+    function check() {
+      const found = test();
+      if (!found) return;
+      watch.disconnect();
+      clearTimeout(timer);
+      resolve(found);
+    }
+    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+    check();
+  });
 }
 
 await until('the page', () => document.getElementById('wf-hv'), 15000);
@@ -107,9 +118,9 @@ button(hv, 'Find the newest HVT-A report in the compare folder').click();
 await until('the report of the second comparison', () => fieldIn(hv, 'Pre-HV report').value.includes('/b-run/'), 10000);
 const second = await verify('the second comparison');
 
-// The second sign-off as a person sees it, for the host's screenshot.
+// The second sign-off as a person sees it, for the host's screenshot, once
+// drawn: the second animation frame begins after the first has been.
 document.getElementById('hv-step-3').scrollIntoView({ block: 'start' });
 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-await sleep(500);
 
 return { verdicts: [verdictA, verdictB], verifications: [first, second] };

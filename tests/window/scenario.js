@@ -3,7 +3,7 @@
 // would hold it) bound. Drives the real bridge the way the page does and
 // returns what it saw; the test judges it.
 const api = window.__OSTRAVAL__;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
 const out = {};
 // What the host did outside the page (an address handed to the opener, a
@@ -17,6 +17,21 @@ const fromHost = (type, detail) =>
       resolve();
     };
     window.addEventListener(type, on);
+  });
+// Every refused bridge message, in order, as the host reports it; `refusedAfter`
+// waits until `count` more than `seen` have come.
+const refusals = [];
+let onRefusal = () => {};
+window.addEventListener('ostraval-test:refused-message', (e) => {
+  refusals.push(e.detail);
+  onRefusal();
+});
+const refusedAfter = (seen, count) =>
+  new Promise((resolve) => {
+    onRefusal = () => {
+      if (refusals.length >= seen + count) resolve();
+    };
+    onRefusal();
   });
 
 // The main script builds the page after this scenario may have started:
@@ -62,11 +77,13 @@ const handlerOf = (w) => {
 const channel = handlerOf(window);
 const forged = { id: 90001, cmd: 'cmd_clear_dir', args: { path: workDir + '/keep' }, origin: location.origin, top: true };
 if (channel) {
+  const seen = refusals.length;
   channel.postMessage(JSON.stringify(Object.assign({ key: '0'.repeat(64) }, forged)));
   channel.postMessage(JSON.stringify(forged));
   channel.postMessage(JSON.stringify(Object.assign({ key: '' }, forged)));
+  await refusedAfter(seen, 3);
 }
-await sleep(300);
+out.handlerInPage = Boolean(channel);
 out.afterForged = await settle(api.invoke('cmd_dir_is_empty', { path: workDir + '/keep' }));
 
 // The key itself, posted from a subframe that claims to be the main frame of
@@ -75,10 +92,14 @@ const frame = document.createElement('iframe');
 document.body.appendChild(frame);
 const frameHandler = handlerOf(frame.contentWindow);
 if (frameHandler) {
+  // Refused, or taken and run: either way the host says so.
+  const seen = refusals.length;
+  const dispatched = fromHost('ostraval-test:dispatched', 'cmd_clear_dir');
   frameHandler.postMessage(JSON.stringify({ key: bridgeKey, id: 90002, cmd: 'cmd_clear_dir',
     args: { path: workDir + '/frame-keep' }, origin: location.origin, top: true }));
+  await Promise.race([refusedAfter(seen, 1), dispatched]);
 }
-await sleep(300);
+out.handlerInFrame = Boolean(frameHandler);
 frame.remove();
 out.afterFrame = await settle(api.invoke('cmd_dir_is_empty', { path: workDir + '/frame-keep' }));
 
@@ -116,24 +137,29 @@ out.afterFault = await settle(api.invoke('cmd_dir_exists', { path: workDir }));
 // Malformed messages by the dozen, straight to the handler where the page
 // can reach it and through the bridge's own event: each kind of refusal is
 // said once on standard error and the rest counted.
+const seenBeforeMalformed = refusals.length;
 for (let i = 0; i < 50; i += 1) {
   if (channel) channel.postMessage('not json');
   document.dispatchEvent(new CustomEvent('ostraval:call', { detail: JSON.stringify({ cmd: 'cmd_dir_exists' }) }));
 }
-await sleep(300);
+await refusedAfter(seenBeforeMalformed, channel ? 100 : 50);
+out.malformedRefusals = refusals.slice(seenBeforeMalformed);
 
-// A workflow run, its live log read while it runs.
-api.invoke('cmd_get_ui_log');
+// A workflow run, its live log read while it runs: the host's run prints
+// each line only once the page has read the one before. The live log has no
+// event of its own (the page polls it, as the real page does), so each step
+// reads it, and the pause between reads ends as soon as the run does.
+await api.invoke('cmd_get_ui_log');
 const live = [];
 let finished = null;
 const run = settle(api.invoke('cmd_compare_zc', { input: { path: workDir + '/zc-run', strict: false, validate_twoha: false,
   mismatch_report: false, fail_on_invalid: false, clear_existing_zc: false } })).then((r) => { finished = r; });
 let polls = 0;
-while (finished === null && polls < 400) {
+while (finished === null && polls < 3000) {
   const log = await api.invoke('cmd_get_ui_log');
   for (const line of log.logLines) live.push(line);
   polls += 1;
-  await sleep(40);
+  await Promise.race([run, pause(40)]);
 }
 await run;
 out.workflow = { result: finished, live, polls };
@@ -154,12 +180,12 @@ out.openHttps = await settle(api.opener.openUrl('https://example.org/docs'));
 out.openFile = await settle(api.opener.openUrl('file:///etc/passwd'));
 out.reveal = await settle(api.opener.revealItemInDir(workDir + '/hello.txt'));
 
-// Navigation away from the application's origin: never in this window. A
-// refused ftp address leaves no trace to wait for, so it gets a second before
-// the next navigation could overtake it; the https one reaches the opener.
+// Navigation away from the application's origin: never in this window. The
+// ftp address is refused (the host says so), the https one reaches the opener.
 const before = location.href;
+const ftpRefused = fromHost('ostraval-test:refused-navigation', 'ftp://example.org/files');
 location.href = 'ftp://example.org/files';
-await sleep(1000);
+await ftpRefused;
 const elsewhere = fromHost('ostraval-test:opened', 'https://example.org/elsewhere');
 location.assign('https://example.org/elsewhere');
 await elsewhere;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,10 @@ TEST_F(WindowE2E, RejectsBadArgumentsAndUnknownNames) {
 }
 
 TEST_F(WindowE2E, RefusesCallsWithoutTheKeyAndRunsNothing) {
+    // The handler is the bridge world's alone: the page's scripts cannot even
+    // post to it, and what they send through the bridge's event is keyed by
+    // the bridge and refused when it is no call.
+    EXPECT_EQ(seen("handlerInPage"), false);
     EXPECT_SAME(seen("afterForged"), R"({"ok":true,"value":false})");
     const auto names = dispatched();
     EXPECT_EQ(std::count(names.begin(), names.end(), "cmd_clear_dir"), 0);
@@ -102,6 +107,7 @@ TEST_F(WindowE2E, RefusesCallsWithoutTheKeyAndRunsNothing) {
 }
 
 TEST_F(WindowE2E, RefusesTheKeyFromASubframe) {
+    EXPECT_EQ(seen("handlerInFrame"), false);  // no world of a subframe holds the handler
     EXPECT_SAME(seen("afterFrame"), R"({"ok":true,"value":false})");
     EXPECT_TRUE(std::filesystem::exists(work->path() / "frame-keep/evidence.hash"));
     const auto names = dispatched();
@@ -146,6 +152,10 @@ TEST_F(WindowE2E, SaysEachKindOfRefusalOnceAndCountsTheRest) {
     }
     for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
     EXPECT_GE(total, 50) << host_stderr;
+    // The page was told of each of them, with the warning's text.
+    const auto told = seen("malformedRefusals").get<std::vector<std::string>>();
+    EXPECT_EQ(told.size(), 50u);
+    for (const auto& text : told) EXPECT_EQ(text, "bridge message refused: no call id");
 }
 
 TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {
@@ -156,11 +166,12 @@ TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {
     EXPECT_EQ(result["outputs"]["zc_dir"], (work->path() / "zc-run").string());
     ASSERT_FALSE(result["logLines"].empty()) << json_pretty(result);
     EXPECT_EQ(result["logLines"].back(), "[DONE] " + (work->path() / "zc-run").string());
-    // Lines arrived while the run went on, in order.
+    // Every line arrived while the run went on, in order: the run printed
+    // each only once the page had read the one before.
     const auto live = workflow["live"].get<std::vector<std::string>>();
-    ASSERT_FALSE(live.empty()) << json_pretty(workflow);
-    EXPECT_EQ(live.front(), "[INFO] step 1 of 8");
-    EXPECT_GT(workflow["polls"].get<int>(), 3);
+    ASSERT_GE(live.size(), 8u) << json_pretty(workflow);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(live[i], fmt::format("[INFO] step {} of 8", i + 1));
+    EXPECT_GE(workflow["polls"].get<int>(), 8);
 }
 
 TEST_F(WindowE2E, ShowsNativeDialogs) {

@@ -4,14 +4,17 @@
 // report read back. Shared by the window's test programs.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvel/utils/json.hpp"
@@ -41,18 +44,28 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     _exit(127);
 }
 
-// Waits up to `limit`; kills the process when it outlives it.
+// Waits up to `limit` for the process to end (its pidfd turns readable then);
+// kills it when it outlives the limit.
 inline int wait_for(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
+    bool killed = false;
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (ended >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd watch{ended, POLLIN, 0};
+        int ready = 0;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            ready = poll(&watch, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR) break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(ended);
+        if (ready == 0) killed = kill(pid, SIGKILL) == 0;
     }
+    // Without a pidfd (an old kernel), the test's own time limit ends a
+    // process that never does.
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || killed) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

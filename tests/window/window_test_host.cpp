@@ -14,11 +14,16 @@
 // into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
-// the window as it stands at the end. Dialogs are answered through GTK as a
+// the window as it stands at the end, once it has been painted. Each refusal
+// of the window's (a bridge message, a navigation) reaches the page as an
+// event, and the stand-in runs print each line only once the page has read
+// the one before, so that a scenario waits for what happened, never for a
+// time. Dialogs are answered through GTK as a
 // person would: OK, or Accept with the proposed file.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,7 +34,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -65,6 +69,7 @@ struct HostState {
     int loads = 0;  // loads of the application's page so far
     int lost_load = 0;  // the load whose web process the host ended
     Json scenario_result;
+    std::string scenario_failure;
     // The lifecycle scenario: slow runs that hold a file open until released.
     std::mutex slow_mutex;
     std::condition_variable slow_changed;
@@ -72,6 +77,10 @@ struct HostState {
     bool second_run_writing = false;
     bool close_pending = false;  // close the window once the second run writes
     Json at_close;
+    // The lines the page's cmd_get_ui_log calls have taken from the live log.
+    std::mutex read_mutex;
+    std::condition_variable read_changed;
+    std::vector<std::string> lines_read;
 };
 
 HostState state;
@@ -84,6 +93,38 @@ void tell_page(const char* type, const std::string& detail) {
     const std::string script = "window.dispatchEvent(new CustomEvent(" + Json(type).dump() + ", { detail: " +
                                Json(detail).dump() + " }));";
     webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Notes the lines of each cmd_get_ui_log reply as read by the page.
+class LogReadSink final : public ReplySink {
+public:
+    explicit LogReadSink(std::shared_ptr<ReplySink> inner) : inner_(std::move(inner)) {}
+    void resolve(std::string json_text) override {
+        if (auto reply = parse_json(json_text); reply && reply->contains("logLines")) {
+            std::lock_guard lock(state.read_mutex);
+            for (const auto& line : (*reply)["logLines"]) state.lines_read.push_back(line.get<std::string>());
+            state.read_changed.notify_all();
+        }
+        inner_->resolve(std::move(json_text));
+    }
+    void reject(std::string json_text) override { inner_->reject(std::move(json_text)); }
+
+private:
+    std::shared_ptr<ReplySink> inner_;
+};
+
+// Prints one line of a run and waits until the page has read it from the live
+// log: the run goes on only as fast as the page follows it.
+Status print_and_wait_until_read(const std::string& line) {
+    out_line("{}", line);
+    std::unique_lock lock(state.read_mutex);
+    const auto read = [&] {
+        return std::find(state.lines_read.begin(), state.lines_read.end(), line) != state.lines_read.end();
+    };
+    if (!state.read_changed.wait_for(lock, std::chrono::seconds(120), read)) {
+        return fail("the page never read \"{}\"", line);
+    }
+    return {};
 }
 
 gboolean on_slow_run_writing(gpointer data);
@@ -105,10 +146,7 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
             return fail("the slow run was never released");
         }
     }
-    for (int i = 1; i <= 5; ++i) {
-        out_line("[INFO] after the restart {} of 5", i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    for (int i = 1; i <= 5; ++i) TRY(print_and_wait_until_read(fmt::format("[INFO] after the restart {} of 5", i)));
     TRY(writer.write("and the rest\n"));
     TRY(writer.close());
     RunSuccess success{"Compare ZC completed.", {}};
@@ -116,17 +154,14 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     return success;
 }
 
-// The system's own bodies, but for one workflow whose run prints a line
-// every 100 ms, long enough for the page to read its live log while it runs.
+// The system's own bodies, but for one workflow whose run prints its lines
+// one by one as the page reads them from its live log.
 WorkflowBodies test_bodies() {
     WorkflowBodies bodies = default_workflow_bodies();
     bodies.compare_zc = [](CompareZcInput input) -> Result<RunResult> {
         return run_captured([&]() -> Result<RunSuccess> {
             if (input.path.find("/slow-") != std::string::npos) return slow_run(input);
-            for (int i = 1; i <= 8; ++i) {
-                out_line("[INFO] step {} of 8", i);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            for (int i = 1; i <= 8; ++i) TRY(print_and_wait_until_read(fmt::format("[INFO] step {} of 8", i)));
             out_line("[DONE] {}", input.path);
             RunSuccess success{"Compare ZC completed.", {}};
             success.outputs.zc_dir = input.path;
@@ -190,6 +225,46 @@ gboolean on_slow_run_writing(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The scenario's end, once the window has been painted with what the page
+// drew last.
+gboolean finish_scenario(gpointer) {
+    take_screenshot();
+    if (state.scenario_failure.empty() && state.scenario_result.is_object() &&
+        state.scenario_result.value("then", "") == "close-during-run") {
+        // The window is closed during a run, and the report written when
+        // the host answers the question that follows.
+        state.close_pending = true;
+        maybe_close();
+        return G_SOURCE_REMOVE;
+    }
+    write_report(state.scenario_result, state.scenario_failure);
+    gtk_widget_destroy(GTK_WIDGET(state.window));  // ends the loop, and the process
+    return G_SOURCE_REMOVE;
+}
+
+// Runs `then` from the main loop after the window's next paint.
+void after_next_paint(GSourceFunc then) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(state.window));
+    if (clock == nullptr) {
+        g_idle_add(then, nullptr);
+        return;
+    }
+    struct Waiter {
+        GdkFrameClock* clock;
+        gulong handler;
+        GSourceFunc then;
+    };
+    auto* waiter = new Waiter{clock, 0, then};
+    waiter->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                           auto* w = static_cast<Waiter*>(data);
+                                           g_signal_handler_disconnect(w->clock, w->handler);
+                                           g_idle_add(w->then, nullptr);
+                                           delete w;
+                                       }),
+                                       waiter);
+    gtk_widget_queue_draw(GTK_WIDGET(state.window));
+}
+
 void on_scenario_done(GObject* source, GAsyncResult* result, gpointer load) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -213,17 +288,9 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer load) {
         if (parsed) scenario_result = std::move(*parsed);
         else failure = "the scenario's result is not JSON";
     }
-    take_screenshot();
-    if (failure.empty() && scenario_result.is_object() && scenario_result.value("then", "") == "close-during-run") {
-        // The window is closed during a run, and the report written when
-        // the host answers the question that follows.
-        state.scenario_result = std::move(scenario_result);
-        state.close_pending = true;
-        maybe_close();
-        return;
-    }
-    write_report(scenario_result, failure);
-    gtk_widget_destroy(GTK_WIDGET(state.window));  // ends the loop, and the process
+    state.scenario_result = std::move(scenario_result);
+    state.scenario_failure = std::move(failure);
+    after_next_paint(finish_scenario);
 }
 
 // Runs the scenario after each load of the page, with `pageLoad` bound (1
@@ -332,11 +399,15 @@ int main(int argc, char** argv) {
             std::lock_guard lock(state.mutex);
             state.dispatched.push_back(invocation.command);
         }
+        tell_page("ostraval-test:dispatched", invocation.command);
         // The reloaded page follows the run's log: the first slow run may end.
         if (invocation.command == "cmd_get_ui_log" && state.loads >= 2) {
             std::lock_guard lock(state.slow_mutex);
             state.slow_released = true;
             state.slow_changed.notify_all();
+        }
+        if (invocation.command == "cmd_get_ui_log") {
+            invocation.reply = std::make_shared<LogReadSink>(std::move(invocation.reply));
         }
         return dispatch_command(std::move(invocation), bodies);
     });
@@ -365,6 +436,12 @@ int main(int argc, char** argv) {
                                             (no_window && entry == "creating the window")) {
                                             throw std::runtime_error("a fault for the test");
                                         }
+                                    },
+                                .refused =
+                                    [](std::string_view entry, std::string_view detail) {
+                                        tell_page(entry == "navigation decision" ? "ostraval-test:refused-navigation"
+                                                                                  : "ostraval-test:refused-message",
+                                                  std::string(detail));
                                     },
                             });
     state.bridge_key = window_test_bridge_key(**app);
