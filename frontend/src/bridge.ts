@@ -30,10 +30,18 @@ export interface MessageOptions {
 
 /** Word from the window after the page's web process died and the page was
  *  loaded again: first the restart itself, with the runs still going on in
- *  the back end, then the reply of each run the lost page had started. */
+ *  the back end, then the reply of each run the lost page had started. Each
+ *  run comes with the arguments the lost page sent it and when the back end
+ *  took it (milliseconds since the epoch); a reply with when it came. */
+export interface RestoredRun {
+  command: string;
+  label: string;
+  args: unknown;
+  startedAt: number;
+}
 export type RestoreWord =
-  | { restarted: true; running: { command: string; label: string }[] }
-  | { result: { command: string; label: string; ok: boolean; value: unknown } };
+  | { restarted: true; running: RestoredRun[] }
+  | { result: RestoredRun & { ok: boolean; value: unknown; endedAt: number } };
 
 interface OstravalBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;

@@ -104,7 +104,12 @@ function start(): void {
   );
   root.replaceChildren(app);
   show(views[0].id);
-  watchRestart(app.querySelector<HTMLElement>('#workspace')!);
+  watchRestart(app.querySelector<HTMLElement>('#workspace')!, (command, args, run) => {
+    const view = workflows.find((w) => w.command === command);
+    if (!view?.resume(args, run)) return false;
+    show(view.id);
+    return true;
+  });
 }
 
 start();

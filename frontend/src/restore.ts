@@ -1,88 +1,113 @@
 // When the window's web process dies, the window loads the page again. The
 // back end keeps running whatever the lost page had started: this page says
-// that it was restarted, follows the live log of a run still going on (and
-// holds the other run actions back meanwhile, as for any run), and shows the
-// run's result when its reply, kept by the window, arrives.
+// that it was restarted and takes each such run back into the view that
+// started it, its form filled with the arguments the run was started with,
+// followed and shown exactly as that view shows a run of its own (the live
+// log, the time since the run began, the verdict and what differs, the
+// report). The notice can be dismissed, and goes once another run starts.
 
-import { RestoreWord, failureText, onRestore } from './bridge';
-import { asRunResult, getUiLog } from './commands';
+import { failureText, onRestore } from './bridge';
+import { WorkflowCommand } from './commands';
 import { h } from './dom';
 import { gate } from './gate';
-import { panel } from './runpanel';
+import { ResumedRun, panel, runWorkflow } from './runpanel';
 
-const LOG_POLL_MS = 400;
+/** Hands a run to the view that starts runs of its command; false when no
+ *  view takes it. */
+export type Resume = (command: string, args: unknown, run: ResumedRun) => boolean;
+
+type Reply = Awaited<ResumedRun['reply']>;
+
 const FOLDER_COMMANDS = ['cmd_clear_dir', 'cmd_remove_dir'];
+const LOST = 'The page stopped unexpectedly and was loaded again.';
 
-type Result = Extract<RestoreWord, { result: unknown }>['result'];
+/** A time from the window (milliseconds since the epoch), or now. */
+function when(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : Date.now();
+}
 
-function showResult(r: Result): void {
-  if (FOLDER_COMMANDS.includes(r.command)) {
-    panel.note(r.label, r.ok ? 'success' : 'error', r.ok ? `${r.label}: done.` : failureText(r.value));
+/** A run no form view takes: a folder command as a note, any other run in
+ *  the panel as a run of its own. */
+function showElsewhere(command: string, label: string, run: ResumedRun): void {
+  if (!FOLDER_COMMANDS.includes(command)) {
+    void runWorkflow(label, command as WorkflowCommand, null, [], undefined, run);
     return;
   }
-  if (!r.ok) {
-    panel.fail(failureText(r.value));
-    return;
-  }
-  try {
-    panel.succeed(asRunResult(r.value));
-  } catch (e) {
-    panel.fail(failureText(e));
-  }
+  void gate.run(label, async () => {
+    panel.note(label, 'running', `${label}: running…`);
+    const r = await run.reply;
+    panel.note(label, r.ok ? 'success' : 'error', r.ok ? `${label}: done.` : failureText(r.value));
+  });
 }
 
 /** Listens for word of a restart; the notice goes at the top of `host`. */
-export function watchRestart(host: HTMLElement): void {
+export function watchRestart(host: HTMLElement, resume: Resume): void {
   // Runs the lost page started, waiting for their replies, by command.
-  const waiting = new Map<string, (r: Result) => void>();
-  const notice = h('p', { class: 'bridge-missing restart-notice', role: 'alert' });
-  const LOST = 'The page stopped unexpectedly and was loaded again.';
+  const waiting = new Map<string, (r: Reply) => void>();
+  const text = h('p', { class: 'restart-notice', role: 'alert' });
+  const close = h('button', {
+    type: 'button',
+    class: 'restart-close',
+    'aria-label': 'Dismiss this notice',
+    title: 'Dismiss this notice',
+    text: '×',
+    onclick: () => dismiss(),
+  });
+  const banner = h('div', { class: 'bridge-missing restart-banner' }, text, close);
+  const dismiss = () => {
+    if (!banner.isConnected) return;
+    const hadFocus = banner.contains(document.activeElement);
+    banner.remove();
+    if (hadFocus) host.focus({ preventScroll: true });
+  };
 
-  const follow = (command: string, label: string) => {
-    if (waiting.has(command)) return;
-    const reply = new Promise<Result>((resolve) => waiting.set(command, resolve));
-    void gate.run(label, async () => {
-      panel.begin(label);
-      let done = null as Result | null;
-      void reply.then((r) => {
-        done = r;
-      });
-      while (done === null) {
-        try {
-          panel.appendLog(await getUiLog());
-        } catch {
-          /* the live log is a courtesy; the result carries the whole log */
-        }
-        if (done !== null) break;
-        await Promise.race([reply, new Promise((r) => window.setTimeout(r, LOG_POLL_MS))]);
-      }
-      showResult(done);
-      if (waiting.size === 0) notice.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
+  // A run taken back goes through the gate like any run; any other run that
+  // starts makes the notice, and what it says of the result shown, stale.
+  let takingBack = false;
+  gate.subscribe((busy) => {
+    if (busy !== null && !takingBack) dismiss();
+  });
+
+  const takeBack = (command: string, label: string, args: unknown, startedAt: unknown, reply: Promise<Reply>) => {
+    const run: ResumedRun = { startedAt: when(startedAt), reply };
+    void reply.then(() => {
+      if (waiting.size === 0) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
     });
+    // The gate is taken before resume returns.
+    takingBack = true;
+    try {
+      if (!resume(command, args, run)) showElsewhere(command, label, run);
+    } finally {
+      takingBack = false;
+    }
   };
 
   onRestore((word) => {
     if ('restarted' in word) {
       const running = Array.isArray(word.running) ? word.running : [];
       const names = running.map((r) => `"${r.label}"`).join(', ');
-      notice.textContent =
+      text.textContent =
         LOST +
         (running.length > 0
           ? ` ${names} ${running.length === 1 ? 'is' : 'are'} still running; the log and the result follow below.`
           : '');
-      host.prepend(notice);
-      for (const r of running) follow(r.command, r.label);
+      host.prepend(banner);
+      for (const r of running) {
+        if (waiting.has(r.command)) continue;
+        const reply = new Promise<Reply>((resolve) => waiting.set(r.command, resolve));
+        takeBack(r.command, r.label, r.args, r.startedAt, reply);
+      }
       return;
     }
     const r = word.result;
+    const kept: Reply = { ok: r.ok, value: r.value, endedAt: when(r.endedAt) };
     const resolve = waiting.get(r.command);
     if (resolve) {
       waiting.delete(r.command);
-      resolve(r);
+      resolve(kept);
       return;
     }
     // A run that ended while the page was being loaded again.
-    panel.begin(r.label);
-    showResult(r);
+    takeBack(r.command, r.label, r.args, r.startedAt, Promise.resolve(kept));
   });
 }

@@ -9,6 +9,7 @@ import {
   RunOutputs,
   RunResult,
   WorkflowCommand,
+  asRunResult,
   getUiLog,
   openPath,
   runWorkflowCommand,
@@ -154,8 +155,10 @@ export class RunPanel {
   }
 
   /** Starts a run; `subject` names what it reads (its source folders), shown
-   *  for as long as its result stays on screen. */
-  begin(label: string, subject: { label: string; path: string }[] = []): void {
+   *  for as long as its result stays on screen. `startedAt` (milliseconds
+   *  since the epoch) is when the back end took it, for a run the page did
+   *  not start itself. */
+  begin(label: string, subject: { label: string; path: string }[] = [], startedAt = Date.now()): void {
     this.title.textContent = label;
     this.block.className = 'status-block running';
     this.message.textContent = `${label}: running…`;
@@ -168,7 +171,7 @@ export class RunPanel {
     this.subject.hidden = subject.length === 0;
     clear(this.extras);
     this.setLog([]);
-    this.started = Date.now();
+    this.started = startedAt;
     this.elapsed.hidden = false;
     const tick = () => {
       this.elapsed.textContent = `Elapsed ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
@@ -199,25 +202,26 @@ export class RunPanel {
     this.updateCount();
   }
 
-  succeed(result: RunResult): void {
+  /** `endedAt`: when the run ended, for a result that comes later than that. */
+  succeed(result: RunResult, endedAt = Date.now()): void {
     this.stopTimer();
     this.block.className = 'status-block success';
     this.message.textContent = result.message || 'Completed.';
     // A run that reports its own duration is timed once, by the back end;
     // the page's clock stands in only for runs that report none.
     this.elapsed.hidden = result.outputs.duration_hhmmss !== null;
-    this.elapsed.textContent = `Took ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
+    this.elapsed.textContent = `Took ${hhmmss(Math.floor((endedAt - this.started) / 1000))}`;
     // The result carries the run's whole log (its last lines): it replaces
     // what the live view caught, which may have missed lines.
     if (result.logLines.length > 0) this.setLog(result.logLines);
     this.showOutputs(result.outputs);
   }
 
-  fail(text: string): void {
+  fail(text: string, endedAt = Date.now()): void {
     this.stopTimer();
     this.block.className = 'status-block error';
     this.message.textContent = text;
-    this.elapsed.textContent = `Stopped after ${hhmmss(Math.floor((Date.now() - this.started) / 1000))}`;
+    this.elapsed.textContent = `Stopped after ${hhmmss(Math.floor((endedAt - this.started) / 1000))}`;
   }
 
   /** The whole error chain behind a failure, shown under its message. */
@@ -327,25 +331,38 @@ function causeOf(line: string, failure: string): string | null {
   return chain === flat || line === flat ? null : chain;
 }
 
-/** Runs one workflow command through the gate, with the live log read while
- *  it lasts. Answers the result, or null when it failed or could not start. */
 export interface RunFailure {
   text: string;
   cause: string | null;
 }
 
+/** A run that the page did not start: the back end went on with it while
+ *  the page was loaded again after its web process died. */
+export interface ResumedRun {
+  /** When the back end took the run, in milliseconds since the epoch. */
+  startedAt: number;
+  /** Its reply as the window kept it, with when it came. */
+  reply: Promise<{ ok: boolean; value: unknown; endedAt: number }>;
+}
+
+/** Runs one workflow command through the gate, with the live log read while
+ *  it lasts; or, given `resumed`, follows a run the back end already holds
+ *  the same way. Answers the result, or null when it failed or could not
+ *  start. */
 export async function runWorkflow(
   label: string,
   command: WorkflowCommand,
   input: unknown,
   subject: { label: string; path: string }[] = [],
   onFailure?: (failure: RunFailure) => string | null,
+  resumed?: ResumedRun,
 ): Promise<RunResult | null> {
   const out = await gate.run(label, async () => {
-    panel.begin(label, subject);
+    panel.begin(label, subject, resumed?.startedAt);
     panel.root.scrollIntoView({ block: 'nearest' });
-    // Lines left from an earlier run are not this run's.
-    await getUiLog().catch(() => []);
+    // Lines left from an earlier run are not this run's; a resumed run's
+    // waiting lines are its own.
+    if (!resumed) await getUiLog().catch(() => []);
     let running = true;
     let polling: Promise<void> = Promise.resolve();
     const poll = async (): Promise<void> => {
@@ -360,17 +377,25 @@ export async function runWorkflow(
       }
     };
     polling = poll();
+    let endedAt: number | undefined;
+    const reply = resumed
+      ? resumed.reply.then((r) => {
+          endedAt = r.endedAt;
+          if (!r.ok) throw r.value;
+          return asRunResult(r.value);
+        })
+      : runWorkflowCommand(command, input);
     try {
-      const result = await runWorkflowCommand(command, input);
+      const result = await reply;
       running = false;
       await polling;
-      panel.succeed(result);
+      panel.succeed(result, endedAt);
       return result;
     } catch (e) {
       running = false;
       await polling;
       const text = failureText(e);
-      panel.fail(text);
+      panel.fail(text, endedAt);
       // What the run printed before it failed is still worth reading; its
       // last line, the whole error chain, may still be on its way.
       let cause: string | null = null;

@@ -24,7 +24,7 @@ import { Field, Toggle, pathField, requireFields, textField, toggle, toggleGrid 
 import { watchOutputFolder } from './files';
 import { gate } from './gate';
 import { showCompareExtras } from './results';
-import { RunFailure, panel, runWorkflow } from './runpanel';
+import { ResumedRun, RunFailure, panel, runWorkflow } from './runpanel';
 
 export interface Navigation {
   verifyReport(report: string, compareDir: string): void;
@@ -37,6 +37,40 @@ export interface WorkflowView {
   root: HTMLElement;
   /** Source folders named in the form, protected from accidental clearing. */
   sources(): ConfirmTarget[];
+  command: WorkflowCommand;
+  /** Takes back a run of this workflow that went on in the back end while the
+   *  page was loaded again: the form filled with the arguments the run was
+   *  started with (`args`, as the lost page sent them) and the run followed
+   *  and shown as one started here. False when `args` hold no record. */
+  resume(args: unknown, run: ResumedRun): boolean;
+}
+
+type Sent = Record<string, unknown>;
+
+/** The record a workflow run was started with: its page sends `{ input }`. */
+function sentRecord(args: unknown): Sent | null {
+  const input = args && typeof args === 'object' ? (args as Sent).input : null;
+  return input && typeof input === 'object' && !Array.isArray(input) ? (input as Sent) : null;
+}
+
+/** A view's resume: its form filled from the record the run was started
+ *  with, then the run followed as one of its own. */
+function resumer<T>(fill: (sent: Sent) => void, collect: () => T, execute: (input: T, run: ResumedRun) => Promise<void>) {
+  return (args: unknown, run: ResumedRun): boolean => {
+    const sent = sentRecord(args);
+    if (!sent) return false;
+    fill(sent);
+    void execute(collect(), run);
+    return true;
+  };
+}
+
+function fillText(f: Field, v: unknown): void {
+  if (typeof v === 'string' || v === null) f.value = v ?? '';
+}
+
+function fillFlag(t: Toggle | null | undefined, v: unknown): void {
+  if (t && typeof v === 'boolean') t.checked = v;
 }
 
 const OPT = {
@@ -234,31 +268,40 @@ function packetReportView(
     : null;
   const flag = (k: OptKey) => toggles.get(k)?.checked ?? false;
 
-  const run = async () => {
-    if (!requireFields([baseline, audit, out])) return;
-    if (!distinctOutput(out, [baseline, audit])) return;
-    if (!(await checkSources([baseline, audit]))) return;
-    if (!(await confirmDistinctSides(baseline, audit))) return;
-    const input: PacketReportInput = {
-      baseline_source_root: text(baseline.value),
-      audit_source_root: text(audit.value),
-      out_root: text(out.value),
-      baseline_packet_name: names ? optionalText(names.baseline.value) : null,
-      audit_packet_name: names ? optionalText(names.audit.value) : null,
-      harvest_anywhere: flag('harvest_anywhere'),
-      strict: flag('strict'),
-      validate_twoha: flag('validate_twoha'),
-      mismatch_report: flag('mismatch_report'),
-      fail_on_invalid: flag('fail_on_invalid'),
-      include_manifest_file_hash: flag('include_manifest_file_hash'),
-      emit_csv: flag('emit_csv'),
-      no_zc_zip: zip ? !zip.checked : false,
-    };
+  const collect = (): PacketReportInput => ({
+    baseline_source_root: text(baseline.value),
+    audit_source_root: text(audit.value),
+    out_root: text(out.value),
+    baseline_packet_name: names ? optionalText(names.baseline.value) : null,
+    audit_packet_name: names ? optionalText(names.audit.value) : null,
+    harvest_anywhere: flag('harvest_anywhere'),
+    strict: flag('strict'),
+    validate_twoha: flag('validate_twoha'),
+    mismatch_report: flag('mismatch_report'),
+    fail_on_invalid: flag('fail_on_invalid'),
+    include_manifest_file_hash: flag('include_manifest_file_hash'),
+    emit_csv: flag('emit_csv'),
+    no_zc_zip: zip ? !zip.checked : false,
+  });
+  const fill = (r: Sent) => {
+    fillText(baseline, r.baseline_source_root);
+    fillText(audit, r.audit_source_root);
+    fillText(out, r.out_root);
+    if (names) {
+      fillText(names.baseline, r.baseline_packet_name);
+      fillText(names.audit, r.audit_packet_name);
+      if (names.baseline.value !== '' || names.audit.value !== '') (names.root as HTMLDetailsElement).open = true;
+    }
+    for (const [k, t] of toggles) fillFlag(t, r[k]);
+    if (zip && typeof r.no_zc_zip === 'boolean') zip.checked = !r.no_zc_zip;
+  };
+
+  const execute = async (input: PacketReportInput, resumed?: ResumedRun) => {
     const subject = [
       { label: baseline.label, path: input.baseline_source_root },
       { label: audit.label, path: input.audit_source_root },
     ];
-    const result = await runWorkflow(label, command, input, subject, outputExistsAdvice);
+    const result = await runWorkflow(label, command, input, subject, outputExistsAdvice, resumed);
     // The run created or filled the output folder: what the check said
     // before it no longer holds.
     await recheckOutput();
@@ -284,6 +327,14 @@ function packetReportView(
     }
   };
 
+  const run = async () => {
+    if (!requireFields([baseline, audit, out])) return;
+    if (!distinctOutput(out, [baseline, audit])) return;
+    if (!(await checkSources([baseline, audit]))) return;
+    if (!(await confirmDistinctSides(baseline, audit))) return;
+    await execute(collect());
+  };
+
   const allToggles = [...toggles.values(), ...(zip ? [zip] : [])];
   const root = card(
     id,
@@ -301,6 +352,8 @@ function packetReportView(
       { label: shown.sourceLabels[0], path: baseline.value },
       { label: shown.sourceLabels[1], path: audit.value },
     ],
+    command,
+    resume: resumer(fill, collect, execute),
   };
 }
 
@@ -387,21 +440,32 @@ export function exportView(): WorkflowView {
   const harvest = opt('harvest_anywhere', DEFAULTS.harvest_anywhere);
   const strict = opt('strict', DEFAULTS.strict);
   const csv = opt('emit_csv', DEFAULTS.emit_csv);
+  const collect = (): ExportHashPacketsInput => ({
+    source_root: text(source.value),
+    out_root: text(out.value),
+    zip_output: zip.checked,
+    harvest_anywhere: harvest.checked,
+    strict: strict.checked,
+    // The export writes no manifest-file digests whatever this says.
+    include_manifest_file_hash: false,
+    emit_csv: csv.checked,
+  });
+  const fill = (r: Sent) => {
+    fillText(source, r.source_root);
+    fillText(out, r.out_root);
+    fillFlag(zip, r.zip_output);
+    fillFlag(harvest, r.harvest_anywhere);
+    fillFlag(strict, r.strict);
+    fillFlag(csv, r.emit_csv);
+  };
+  const execute = async (input: ExportHashPacketsInput, resumed?: ResumedRun) => {
+    await runWorkflow('Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice, resumed);
+  };
   const run = async () => {
     if (!requireFields([source, out])) return;
     if (!distinctOutput(out, [source])) return;
     if (!(await checkSources([source]))) return;
-    const input: ExportHashPacketsInput = {
-      source_root: text(source.value),
-      out_root: text(out.value),
-      zip_output: zip.checked,
-      harvest_anywhere: harvest.checked,
-      strict: strict.checked,
-      // The export writes no manifest-file digests whatever this says.
-      include_manifest_file_hash: false,
-      emit_csv: csv.checked,
-    };
-    await runWorkflow('Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice);
+    await execute(collect());
   };
   const root = card(
     'export',
@@ -411,7 +475,14 @@ export function exportView(): WorkflowView {
     toggleGrid('Options', [zip, harvest, strict, csv]),
     runButton('Run export', run),
   );
-  return { id: 'export', label: 'Export packets', root, sources: () => [{ label: 'Source folder', path: source.value }] };
+  return {
+    id: 'export',
+    label: 'Export packets',
+    root,
+    sources: () => [{ label: 'Source folder', path: source.value }],
+    command: 'cmd_export_hash_packets',
+    resume: resumer(fill, collect, execute),
+  };
 }
 
 export interface CompareZcView extends WorkflowView {
@@ -438,23 +509,40 @@ export function compareZcView(nav: Navigation): CompareZcView {
     false,
     true,
   );
+  const collect = (): CompareZcInput => ({
+    path: text(path.value),
+    strict: strict.checked,
+    validate_twoha: twoha.checked,
+    mismatch_report: mismatch.checked,
+    fail_on_invalid: failInvalid.checked,
+    clear_existing_zc: clearZc.checked,
+  });
+  const fill = (r: Sent) => {
+    fillText(path, r.path);
+    fillFlag(strict, r.strict);
+    fillFlag(twoha, r.validate_twoha);
+    fillFlag(mismatch, r.mismatch_report);
+    fillFlag(failInvalid, r.fail_on_invalid);
+    fillFlag(clearZc, r.clear_existing_zc);
+  };
+  const execute = async (input: CompareZcInput, resumed?: ResumedRun) => {
+    const result = await runWorkflow(
+      'Compare ZC',
+      'cmd_compare_zc',
+      input,
+      [{ label: path.label, path: input.path }],
+      (f) =>
+        /ZC folder already exists/.test(f.text) && !clearZc.checked
+          ? 'A ZC folder from an earlier extraction stands beside the archive. Turn on “Replace an extracted ZC folder” under Options to delete it and extract afresh, or compare that folder by choosing the folder that holds it.'
+          : null,
+      resumed,
+    );
+    await afterCompare(result, nav);
+  };
   const run = async () => {
     if (!requireFields([path])) return;
     if (!(await checkSources([path], 'folder-or-file'))) return;
-    const input: CompareZcInput = {
-      path: text(path.value),
-      strict: strict.checked,
-      validate_twoha: twoha.checked,
-      mismatch_report: mismatch.checked,
-      fail_on_invalid: failInvalid.checked,
-      clear_existing_zc: clearZc.checked,
-    };
-    const result = await runWorkflow('Compare ZC', 'cmd_compare_zc', input, [{ label: path.label, path: input.path }], (f) =>
-      /ZC folder already exists/.test(f.text) && !clearZc.checked
-        ? 'A ZC folder from an earlier extraction stands beside the archive. Turn on “Replace an extracted ZC folder” under Options to delete it and extract afresh, or compare that folder by choosing the folder that holds it.'
-        : null,
-    );
-    await afterCompare(result, nav);
+    await execute(collect());
   };
   const root = card(
     'compare-zc',
@@ -478,5 +566,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
     setPath: (p: string) => {
       path.value = p;
     },
+    command: 'cmd_compare_zc',
+    resume: resumer(fill, collect, execute),
   };
 }

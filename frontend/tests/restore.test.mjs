@@ -53,28 +53,193 @@ test('a run still going on after a restart is followed to its result', async () 
   await context.close();
 });
 
-test('a failure, and a run that ended while the page was loading, show as such', async () => {
-  for (const [word, state, message] of [
+test('a failure, and a run that ended while the page was loading, show as such, timed from their start', async () => {
+  const startedAt = Date.UTC(2026, 4, 3, 9, 0, 0);
+  for (const [word, title, state, message, elapsed] of [
     [
-      { command: 'cmd_compare', label: 'Compare', ok: false, value: 'HASH PARITY inputs missing' },
+      { command: 'cmd_compare', label: 'Compare', ok: false, value: 'HASH PARITY inputs missing', startedAt, endedAt: startedAt + 125_000 },
+      'Compare',
       'status-block error',
       'HASH PARITY inputs missing',
+      'Stopped after 00:02:05',
     ],
     [
-      { command: 'cmd_export_hash_packets', label: 'Export hash packets', ok: true,
+      { command: 'cmd_export_hash_packets', label: 'Export hash packets', ok: true, startedAt, endedAt: startedAt + 42_000,
+        args: { input: { source_root: '/ev/run', out_root: '/exports', zip_output: false, harvest_anywhere: false, strict: true, include_manifest_file_hash: false, emit_csv: false } },
         value: { message: 'Export hash-packets completed.', outputs: outputs(), logLines: [] } },
+      'Export packets',
       'status-block success',
       'Export hash-packets completed.',
+      'Took 00:00:42',
     ],
   ]) {
     const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
     // The run ended before the page was back: nothing is running any more.
     await restore(page, { restarted: true, running: [] });
-    assert.equal(await page.locator('.restart-notice').textContent(), 'The page stopped unexpectedly and was loaded again.');
+    const notice = page.locator('.restart-notice');
+    assert.equal(await notice.textContent(), 'The page stopped unexpectedly and was loaded again.');
     await restore(page, { result: word });
+    await page.locator('.status-block:not(.running)').waitFor();
     assert.equal(await status(page).getAttribute('class'), state, message);
     assert.equal(await page.locator('#status-message').textContent(), message);
-    assert.equal(await page.locator('#run-title').textContent(), word.label);
+    assert.equal(await page.locator('#run-title').textContent(), title);
+    assert.equal(await page.locator('.status-elapsed').textContent(), elapsed);
+    assert.equal(
+      await notice.textContent(),
+      'The page stopped unexpectedly and was loaded again. The run that went on meanwhile has ended; its result is shown below.',
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+const DIR = '/out/ZC/COMPARE_BASELINE_vs_AUDIT';
+const SENT = {
+  baseline_source_root: '/ev/baseline',
+  audit_source_root: '/ev/audit',
+  out_root: '/out',
+  baseline_packet_name: 'PACKET_KORVELv5_WEX3_RUN001',
+  audit_packet_name: null,
+  harvest_anywhere: true,
+  strict: false,
+  validate_twoha: true,
+  mismatch_report: false,
+  fail_on_invalid: true,
+  include_manifest_file_hash: false,
+  emit_csv: true,
+  no_zc_zip: false,
+};
+
+/** A compare folder whose run failed parity: one pair missing, an HVT-A report. */
+async function failedCompareFolder(page) {
+  await page.evaluate((dir) => {
+    const t = window.__test;
+    const files = {
+      'COMPARE_SUMMARY.json': JSON.stringify({
+        result: 'HASH PARITY FAIL',
+        counts: { source_valid_rows: 100000, windows_valid_rows: 99999, source_invalid_rows: 0, windows_invalid_rows: 0, missing_count: 1, extras_count: 0 },
+        fingerprints: { match: false },
+        warnings: [],
+      }),
+      'MISSING_GLOBAL.ndjson': JSON.stringify({ ripemd160: 'r'.repeat(40), sha256: 'a'.repeat(64) }) + '\n',
+      'EXTRAS_GLOBAL.ndjson': '',
+    };
+    t.handlers.cmd_read_text_file = (a) => {
+      const name = a.path.slice(dir.length + 1);
+      if (!a.path.startsWith(dir + '/') || !(name in files)) throw 'No such file or directory (os error 2)';
+      return { content: files[name], truncated: false };
+    };
+    t.handlers.cmd_find_hvt_report = () => dir + '/HVT_A_REPORT_KORVEL.md';
+    t.handlers.cmd_find_hvt_packet_summary = () => null;
+  }, DIR);
+}
+
+test('a compare that went on shows as a page that never died would: form, sources, clock, log, verdict, differences, report', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await failedCompareFolder(page);
+  await page.evaluate(() => {
+    const t = window.__test;
+    t.logQueue = [['[INFO] after the restart']];
+    t.handlers.cmd_get_ui_log = () => ({ logLines: t.logQueue.length ? t.logQueue.shift() : [] });
+  });
+  // The lost page started it 75 s ago, with the Compare form as it stood.
+  const startedAt = Date.now() - 75_000;
+  const args = { input: SENT };
+  await restore(page, { restarted: true, running: [{ command: 'cmd_compare', label: 'Compare', args, startedAt }] });
+  await page.locator('.status-block.running').waitFor();
+
+  const v = view(page, 'compare');
+  assert.equal(await v.isVisible(), true);
+  const field = (label) => v.getByLabel(label, { exact: true });
+  assert.equal(await field('Baseline source folder').inputValue(), '/ev/baseline');
+  assert.equal(await field('Audit source folder').inputValue(), '/ev/audit');
+  assert.equal(await field('Output folder').inputValue(), '/out');
+  assert.equal(await field('Baseline packet name').inputValue(), 'PACKET_KORVELv5_WEX3_RUN001');
+  assert.equal(await field('Audit packet name').inputValue(), '');
+  const checked = {};
+  for (const label of ['Harvest anywhere', 'Strict', 'Check .2ha against .hash', 'Write a mismatch list', 'Invalid rows fail parity', 'Also write CSV manifests']) {
+    checked[label] = await field(label).isChecked();
+  }
+  assert.deepEqual(checked, {
+    'Harvest anywhere': true,
+    Strict: false,
+    'Check .2ha against .hash': true,
+    'Write a mismatch list': false,
+    'Invalid rows fail parity': true,
+    'Also write CSV manifests': true,
+  });
+  assert.match(await page.locator('.status-elapsed').textContent(), /^Elapsed 00:01:1[5-9]$/);
+  await page.locator('#run-log').getByText('[INFO] after the restart').waitFor();
+
+  const log = ['[INFO] Compare started', '[INFO] Harvesting baseline', '[INFO] after the restart', '[DONE] /out'];
+  await restore(page, {
+    result: {
+      command: 'cmd_compare',
+      label: 'Compare',
+      args,
+      startedAt,
+      endedAt: startedAt + 80_000,
+      ok: true,
+      value: { message: 'Compare completed.', outputs: outputs({ compare_dir: DIR, duration_hhmmss: '00:01:20' }), logLines: log },
+    },
+  });
+  await page.locator('#diff-heading').waitFor();
+  await page.getByRole('button', { name: 'Start human verification of this report' }).waitFor();
+
+  assert.equal(await status(page).getAttribute('class'), 'status-block error');
+  assert.equal(await page.locator('#status-message').textContent(), 'Compare completed: HASH PARITY FAIL');
+  assert.equal(await page.locator('#verdict').textContent(), 'HASH PARITY FAIL');
+  assert.equal(await page.locator('.diff-part').first().locator('.diff-title').textContent(), 'Missing pairs (in baseline, not in audit): 1');
+  const rows = async (within) => {
+    const out = [];
+    for (const row of await page.locator(`${within} .output-row`).all()) {
+      out.push([await row.locator('label, .output-label').textContent(), await row.locator('input, .output-text').first().evaluate((e) => e.value ?? e.textContent)]);
+    }
+    return out;
+  };
+  assert.deepEqual(await rows('#run-subject'), [
+    ['Baseline source folder', '/ev/baseline'],
+    ['Audit source folder', '/ev/audit'],
+  ]);
+  assert.deepEqual(await rows('.compare-extras'), [['HVT-A report', `${DIR}/HVT_A_REPORT_KORVEL.md`]]);
+  assert.deepEqual(await rows('.status-outputs:not(.status-subject)'), [
+    ['Compare folder', DIR],
+    ['Duration (hh:mm:ss)', '00:01:20'],
+  ]);
+  assert.equal(await page.locator('#run-log').textContent(), log.map((l) => l + '\n').join(''));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the notice can be dismissed from the keyboard, and goes when the next run starts', async () => {
+  for (const leave of ['next run', 'keyboard']) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await restore(page, { restarted: true, running: [] });
+    await restore(page, {
+      result: { command: 'cmd_compare_zc', label: 'Compare ZC', ok: true, startedAt: Date.now() - 5000, endedAt: Date.now(),
+        args: { input: { path: '/carry/ZC.zip', strict: false, validate_twoha: true, mismatch_report: true, fail_on_invalid: true, clear_existing_zc: false } },
+        value: { message: 'Compare ZC completed.', outputs: outputs({ zc_dir: '/carry/ZC' }), logLines: [] } },
+    });
+    await page.locator('.status-block.success').waitFor();
+    const notice = page.locator('.restart-notice');
+    assert.equal(await notice.count(), 1, leave);
+    if (leave === 'keyboard') {
+      await page.getByRole('button', { name: 'Dismiss this notice' }).focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await notice.count(), 0);
+      // The focus stays in the page, not on a button that is gone.
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'workspace');
+    } else {
+      await page.evaluate(() => {
+        window.__test.handlers.cmd_compare_zc = () => new Promise(() => {});
+      });
+      await page.getByRole('button', { name: 'Compare ZC', exact: true }).click();
+      const zc = view(page, 'compare-zc');
+      await zc.getByLabel('ZC archive or folder', { exact: true }).fill('/carry/ZC-2');
+      await zc.getByRole('button', { name: 'Run compare ZC' }).click();
+      await page.locator('.status-block.running').waitFor();
+      assert.equal(await notice.count(), 0);
+    }
     assert.deepEqual(errors, []);
     await context.close();
   }

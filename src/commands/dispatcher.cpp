@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
@@ -63,10 +64,12 @@ constexpr TaskLabel kTaskLabels[] = {
 // Holds one entry of the registry; the entry goes with it.
 class RunningEntry {
 public:
-    explicit RunningEntry(std::string_view command) {
+    explicit RunningEntry(const Invocation& invocation) {
+        RunningTask task{invocation.command, task_command_label(invocation.command).value_or(invocation.command),
+                         std::holds_alternative<Json>(invocation.args) ? std::get<Json>(invocation.args) : Json(),
+                         std::chrono::system_clock::now()};
         std::lock_guard lock(g_running_mutex);
-        std::string label = task_command_label(command).value_or(std::string(command));
-        at_ = g_running.insert(g_running.end(), RunningTask{std::string(command), std::move(label)});
+        at_ = g_running.insert(g_running.end(), std::move(task));
     }
     RunningEntry(const RunningEntry&) = delete;
     RunningEntry& operator=(const RunningEntry&) = delete;
@@ -114,7 +117,7 @@ template <class Record>
 void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Record)> body, Decoder<Record> decode) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     const std::string command = invocation.command;
-    auto running = std::make_unique<RunningEntry>(invocation.command);
+    auto running = std::make_unique<RunningEntry>(invocation);
     start_task(reply, command, "", [invocation = std::move(invocation), body = std::move(body), decode,
                                     running = std::move(running)]() mutable {
         ReplySink& sink = *invocation.reply;
@@ -139,7 +142,7 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
 void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view join_prefix) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     const std::string command = invocation.command;
-    auto running = std::make_unique<RunningEntry>(invocation.command);
+    auto running = std::make_unique<RunningEntry>(invocation);
     start_task(reply, command, join_prefix,
                [invocation = std::move(invocation), body, running = std::move(running)]() mutable {
         ReplySink& sink = *invocation.reply;

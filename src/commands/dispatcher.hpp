@@ -6,6 +6,7 @@
 // folder-deleting commands become tasks whose work runs on a blocking worker
 // thread and which answer later, from that thread.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "commands/invocation.hpp"
 #include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/json.hpp"
 
 namespace ostraval {
 
@@ -45,11 +47,14 @@ std::string unexpected_failure_text(std::string_view command, std::string_view w
 // caller (the window layer) rejects the call with its own not-found text.
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
 
-// A task command whose work has not ended yet: its name and the name a
-// person knows it by ("Compare ZC", "Remove folder").
+// A task command whose work has not ended yet: its name, the name a person
+// knows it by ("Compare ZC", "Remove folder"), the arguments as the page sent
+// them (null for a raw payload) and when it was dispatched.
 struct RunningTask {
     std::string command;
     std::string label;
+    Json args;
+    std::chrono::system_clock::time_point started;
 };
 // The task commands dispatched and not yet ended, oldest first (from any
 // thread). A task leaves the list once its work has ended, before it answers.

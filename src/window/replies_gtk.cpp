@@ -5,9 +5,12 @@
 #include "window/replies_gtk.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "app/bridge.hpp"
 #include "app/bridge_acceptance.hpp"
@@ -30,14 +33,26 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                         std::string(kBridgeWorldName).c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-// Tells a loaded page of a restart and hands it the replies kept for it.
+using Clock = std::chrono::system_clock;
+
+// A time as the page counts it: milliseconds since the epoch.
+int64_t epoch_ms(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// Tells a loaded page of a restart and hands it the replies kept for it:
+// each run with the arguments it was started with and when, so that the
+// page shows it as the page that started it would have.
 void tell_restored_page(PageChannel& channel) {
     if (channel.view == nullptr || !channel.page_ready) return;
     if (channel.restart_to_tell) {
         channel.restart_to_tell = false;
         Json running = Json::array();
         for (const auto& task : running_tasks()) {
-            running.push_back(Json{{"command", task.command}, {"label", task.label}});
+            running.push_back(Json{{"command", task.command},
+                                   {"label", task.label},
+                                   {"args", task.args},
+                                   {"startedAt", epoch_ms(task.started)}});
         }
         evaluate(channel.view, bridge_restore_script(channel.key,
                                                      json_compact(Json{{"restarted", true}, {"running", running}})));
@@ -46,6 +61,9 @@ void tell_restored_page(PageChannel& channel) {
         auto value = parse_json(reply.json_text);
         Json result{{"command", reply.command},
                     {"label", task_command_label(reply.command).value_or(reply.command)},
+                    {"args", std::move(reply.call.args)},
+                    {"startedAt", epoch_ms(reply.call.started)},
+                    {"endedAt", epoch_ms(reply.ended)},
                     {"ok", reply.ok},
                     {"value", value ? std::move(*value) : Json(reply.json_text)}};
         evaluate(channel.view, bridge_restore_script(channel.key, json_compact(Json{{"result", std::move(result)}})));
@@ -59,6 +77,8 @@ struct Delivery {
     std::string command;
     bool ok = false;
     std::string json_text;
+    TaskCall call;
+    Clock::time_point ended;
 };
 
 gboolean deliver_on_main_thread(gpointer data) {
@@ -73,7 +93,8 @@ gboolean deliver_on_main_thread(gpointer data) {
         // (a run's result) goes to the page that replaced it. Any other reply
         // to a document that has since been replaced has no one to go to.
         if (channel.lost_generations.contains(delivery->generation) && task_command_label(delivery->command)) {
-            channel.kept.push_back(KeptReply{delivery->command, delivery->ok, std::move(delivery->json_text)});
+            channel.kept.push_back(KeptReply{delivery->command, delivery->ok, std::move(delivery->json_text),
+                                             std::move(delivery->call), delivery->ended});
             tell_restored_page(channel);
         }
     });
@@ -81,11 +102,17 @@ gboolean deliver_on_main_thread(gpointer data) {
 }
 
 // One call's reply channel: the first answer wins, from whatever thread; it
-// travels to the main loop and settles the page's promise there.
+// travels to the main loop and settles the page's promise there. A task's
+// call goes with it, for a page that may have to take the reply over.
 class BridgeReplySink final : public ReplySink {
 public:
-    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command)
-        : channel_(std::move(channel)), generation_(generation), id_(id), command_(std::move(command)) {}
+    BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command,
+                    TaskCall call)
+        : channel_(std::move(channel)),
+          generation_(generation),
+          id_(id),
+          command_(std::move(command)),
+          call_(std::move(call)) {}
 
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
@@ -93,7 +120,8 @@ public:
 private:
     void answer(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        auto* delivery = new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text)};
+        auto* delivery =
+            new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text), std::move(call_), Clock::now()};
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
                         [](gpointer data) { delete static_cast<Delivery*>(data); });
     }
@@ -102,6 +130,7 @@ private:
     uint64_t generation_;
     uint64_t id_;
     std::string command_;
+    TaskCall call_;
     std::atomic<bool> answered_{false};
 };
 
@@ -185,7 +214,12 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     auto call = accept_bridge_message(message, app.origin, channel.key);
     if (!call) return refuse(app, call.error().message());
 
-    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command);
+    TaskCall task;
+    if (task_command_label(call->command)) {
+        const Json* args = std::get_if<Json>(&call->args);
+        task = TaskCall{args != nullptr ? *args : Json(), Clock::now()};
+    }
+    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command, std::move(task));
     command = call->command;
     app.seams.fault("bridge message", command);
     if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);

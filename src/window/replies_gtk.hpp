@@ -4,6 +4,7 @@
 // reply carried back to the page that made it, and the word to a page loaded
 // again after its web process died, with the replies kept for it.
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -13,15 +14,25 @@
 #include <webkit2/webkit2.h>
 
 #include "app/window_host.hpp"
+#include "korvel/utils/json.hpp"
 
 namespace ostraval {
 
+// A task command's call as a page loaded again needs it, to show the run as
+// the page that made it would have: the arguments it was sent with and when.
+struct TaskCall {
+    Json args;
+    std::chrono::system_clock::time_point started;
+};
+
 // The reply to a task command of a page whose web process died, kept for the
-// page that replaces it.
+// page that replaces it, with its call and when it came.
 struct KeptReply {
     std::string command;
     bool ok = false;
     std::string json_text;
+    TaskCall call;
+    std::chrono::system_clock::time_point ended;
 };
 
 // What a reply needs of the page, shared between the window and the replies

@@ -411,12 +411,18 @@ TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
     };
     auto run_sink = std::make_shared<Watching>();
     const Json input = Json::parse(R"({"input":["z",false,false,false,false,false]})");
+    const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare_zc", input, run_sink}, bodies));
+    const auto after = std::chrono::system_clock::now();
     started.wait();
     const auto running = running_tasks();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].command, "cmd_compare_zc");
     EXPECT_EQ(running[0].label, "Compare ZC");
+    // What a page loaded again needs to show the run: its arguments as sent
+    // and when it was dispatched.
+    EXPECT_EQ(json_compact(running[0].args), json_compact(input));
+    EXPECT_TRUE(before <= running[0].started && running[0].started <= after);
 
     // A refused record and a folder command leave the registry too.
     TempDir tmp;

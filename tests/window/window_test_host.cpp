@@ -46,6 +46,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/workflows/compare_zc.hpp"
 #include "window/seams_gtk.hpp"
 #include "window/window_gtk.hpp"
 
@@ -131,7 +132,9 @@ gboolean on_slow_run_writing(gpointer data);
 
 // A run that writes a file through the one writer and holds it open until
 // the host releases it: "…/slow-1" is released once the page reloaded after
-// its web process was ended and follows the log; "…/slow-2" never is.
+// its web process was ended and follows the log, and then compares the ZC
+// tree its folder holds with the system's own comparison; "…/slow-2" is
+// never released.
 Result<RunSuccess> slow_run(const CompareZcInput& input) {
     const int number = input.path.ends_with("slow-1") ? 1 : 2;
     out_line("[INFO] slow run {} writing", number);
@@ -149,8 +152,16 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     for (int i = 1; i <= 5; ++i) TRY(print_and_wait_until_read(fmt::format("[INFO] after the restart {} of 5", i)));
     TRY(writer.write("and the rest\n"));
     TRY(writer.close());
+    CompareZcOptions options;
+    options.path = input.path;
+    options.clear_existing_zc = input.clear_existing_zc;
+    options.strict = input.strict;
+    options.validate_twoha = input.validate_twoha;
+    options.mismatch_report = input.mismatch_report;
+    options.fail_on_invalid = input.fail_on_invalid;
+    TRY(compare_zc(options));
     RunSuccess success{"Compare ZC completed.", {}};
-    success.outputs.zc_dir = input.path;
+    success.outputs.compare_dir = compare_zc_result_dir(input.path).string();
     return success;
 }
 
