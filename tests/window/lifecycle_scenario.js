@@ -6,15 +6,26 @@
 // page shows while the run goes on and once its result arrives; then a
 // second run starts from the form, and the host closes the window while it
 // writes.
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (el) => (el ? el.textContent.trim() : null);
-async function until(what, test, limitMs) {
-  for (let waited = 0; waited < limitMs; waited += 50) {
-    const found = test();
-    if (found) return found;
-    await sleep(50);
-  }
-  throw new Error(`gave up waiting for ${what}`);
+// Waits on the page's own changes until `test` holds; the limit only ends a
+// wait that would otherwise never end.
+function until(what, test, limitMs) {
+  return new Promise((resolve, reject) => {
+    const watch = new MutationObserver(() => check());
+    const timer = setTimeout(() => {
+      watch.disconnect();
+      reject(new Error(`gave up waiting for ${what}`));
+    }, limitMs);
+    function check() {
+      const found = test();
+      if (!found) return;
+      watch.disconnect();
+      clearTimeout(timer);
+      resolve(found);
+    }
+    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+    check();
+  });
 }
 
 const form = await until('the Compare ZC form', () => document.getElementById('wf-compare-zc'), 15000);
