@@ -338,8 +338,17 @@ namespace {
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
+    // Registered while it is being written, so that a quit or a signal
+    // removes a copy cut short instead of leaving it under its final name.
+    PendingFile pending = TRY(register_pending_file_at(to.dir, to.name));
     const int out = ::openat(to.dir, to.name, flags, 0644);
-    if (out < 0) return fail(Error::last_os());
+    if (out < 0) {
+        // Not ours: whatever stands under the name must never be swept.
+        const int open_error = errno;
+        release_pending_file(pending);
+        return fail_os(open_error);
+    }
+    pending_file_created(pending);
 
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
@@ -369,6 +378,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
     }
     if (::close(out) != 0 && result) result = fail(Error::last_os());
     if (!result) ::unlinkat(to.dir, to.name, 0);
+    release_pending_file(pending);
     return result;
 }
 
