@@ -466,11 +466,11 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     TRY(writer.close());
 
     out_line("[DONE] {} complete", kVersion);
-    out_line("   packet_root: {}", path_display(root));
-    out_line("   out_root   : {}", path_display(out));
+    out_line("   packet_root: {}", path_display(root, options.shown_folder));
+    out_line("   out_root   : {}", path_display(out, options.shown_folder));
     out_line("   pairs      : {}", summary.pairs);
     out_line("   rows       : {}", summary.rows);
-    out_line("   map        : {}", path_display(summary.map_path));
+    out_line("   map        : {}", path_display(summary.map_path, options.shown_folder));
 
     if (options.delete_source) summary.run_root_removed = TRY(delete_sources(root, options.packet_root, out));
     return summary;

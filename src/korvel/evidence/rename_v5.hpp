@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
@@ -31,6 +32,9 @@ struct RenameV5Options {
     // "02_AUDIT_HASHES" and the run folder when left empty.
     bool delete_source = false;
     WallClock clock = {};  // stamps the outputs; unset: the system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 struct RenameV5Summary {

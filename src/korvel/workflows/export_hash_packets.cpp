@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -54,18 +55,22 @@ ExportPaths export_paths(const ExportHashPacketsInput& input, const fs::path& ex
     return p;
 }
 
-// The export's steps, into the folder of `p` (built under a temporary name).
+// The export's steps, into the folder of `p`, built under a temporary name:
+// every line names the paths in it by the name it takes (`shown`).
 Status build_export(const ExportHashPacketsInput& input, const fs::path& source_root, const ExportPaths& p,
-                    const fs::path& final_zip_path, const WallClock& clock) {
+                    const ShownFolder& shown, const WallClock& clock) {
     // The harvest never runs strict; the request's strictness reaches the
     // anonymised copy and the zero-custody manifests. Every step stamps its
     // records with the export's clock.
-    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere, clock}));
-    TRY(prune_hashpackets(PruneHashpacketsOptions{.src_root = p.hashes_dir, .dst_root = p.packet_dir, .clock = clock}));
-    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = p.packet_dir, .clock = clock}));
-    TRY(pair_and_rename_buckets(PairAndRenameOptions{.packet_root = p.packet_dir, .clock = clock}));
+    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere, clock, shown}));
+    TRY(prune_hashpackets(PruneHashpacketsOptions{
+        .src_root = p.hashes_dir, .dst_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
+    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
+    TRY(pair_and_rename_buckets(
+        PairAndRenameOptions{.packet_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
     RenameV5Options rename;
     rename.clock = clock;
+    rename.shown_folder = shown;
     rename.packet_root = p.packet_dir;
     rename.out_root = p.zc_hashes_dir;
     rename.strict = input.strict;
@@ -88,19 +93,37 @@ Status build_export(const ExportHashPacketsInput& input, const fs::path& source_
         manifests.strict = input.strict;
         manifests.include_manifest_file_hash = false;
         manifests.clock = clock;
+        manifests.shown_folder = shown;
         TRY(export_zc_manifests(manifests));
     }
 
     if (input.zip_output) {
         if (exists_no_follow(p.zip_path))
-            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(final_zip_path));
-        out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path));
+            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path, shown));
+        out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path, shown));
         TRY(zip_folder(p.zc_dir, p.zip_path, ZipFolderOptions{.clock = clock}));
-        out_line("[OK] ZC archive written to {}", path_display(p.zip_path));
+        out_line("[OK] ZC archive written to {}", path_display(p.zip_path, shown));
     }
 
-    remove_export_run_dir(p.export_run_dir);
+    remove_export_run_dir(p.export_run_dir, shown);
     return {};
+}
+
+// An error of a step run in the folder built under a temporary name names
+// that folder by the name it takes: the temporary one is gone by the time
+// anyone reads the message.
+Error shown_error(const Error& error, const ShownFolder& shown) {
+    // Rebuilt from the innermost cause outwards, as the steps wrapped it.
+    std::optional<Error> out;
+    for (auto it = error.chain().rbegin(); it != error.chain().rend(); ++it) {
+        std::string text = *it;
+        for (size_t at = text.find(shown.building); at != std::string::npos; at = text.find(shown.building, at)) {
+            text.replace(at, shown.building.size(), shown.shown);
+            at += shown.shown.size();
+        }
+        out = out ? std::move(*out).context(std::move(text)) : Error(std::move(text));
+    }
+    return out ? std::move(*out) : error;
 }
 
 // A new, empty folder beside the export's name in which the export is built.
@@ -140,11 +163,9 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     // under a name that the packet search and a rerun take for a finished one.
     TRY(create_dir_all(out_root));
     const fs::path build_dir = TRY(create_build_dir(out_root, export_name));
-    Status built;
-    {
-        const ShownName shown(build_dir.filename().native(), export_name);
-        built = build_export(input, source_root, export_paths(input, build_dir), final_paths.zip_path, clock);
-    }
+    const ShownFolder shown{build_dir.filename().native(), export_name};
+    Status built = build_export(input, source_root, export_paths(input, build_dir), shown, clock);
+    if (!built) built = fail(shown_error(built.error(), shown));
     if (built) {
         built = rename_no_replace(build_dir, export_dir);
         // Another export of the same second finished first.
@@ -166,15 +187,15 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
 
 }  // namespace
 
-void remove_export_run_dir(const fs::path& dir) {
+void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return;
-    out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir));
+    out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir, shown));
     // Entries are removed as what they are: a link goes, its target stays.
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec)
-        out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir),
+        out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir, shown),
                  Error::os(ec.value()).message());
 }
 

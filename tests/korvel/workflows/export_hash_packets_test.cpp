@@ -16,6 +16,7 @@
 namespace ostraval {
 namespace {
 
+using testing::digests_of;
 using testing::EvidenceItem;
 using testing::files_starting;
 using testing::read_text;
@@ -231,6 +232,27 @@ TEST(ExportHashPackets, AFailedExportLeavesNothingAndTheRerunMakesTheOneFolder) 
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, kExportName);
+}
+
+// A step that fails inside the folder the export is built in names it by the
+// export's own name: the temporary one is gone by the time anyone reads it.
+TEST(ExportHashPackets, AFailedStepNamesTheExportsOwnFolder) {
+    TempDir dir;
+    // A stray ".2ha" in a hash folder reaches the strict anonymised copy.
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    testing::write_text(source / "hash_A/stray.2ha", digests_of("x").rmd + "\n");
+    const fs::path out = dir / "out";
+    ExportHashPacketsInput input = input_for(source, out);
+    input.strict = true;
+    const ExportRun run = run_export(input);
+    ASSERT_FALSE(run.result);
+    const std::string building = "." + std::string(kExportName) + ".building-";
+    EXPECT_NE(run.result.error().message().find((out / kExportName / "EXPORT_RUN").string()), std::string::npos)
+        << run.result.error().message();
+    for (const std::string& message : run.result.error().chain())
+        EXPECT_EQ(message.find(building), std::string::npos) << message;
+    EXPECT_FALSE(run.mentions(building));
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{});
 }
 
 TEST(RemoveExportRunDir, LinksGoAsLinksAndAbsenceIsSilent) {
