@@ -45,11 +45,16 @@ std::string unexpected_failure_text(std::string_view command, std::string_view w
 // caller (the window layer) rejects the call with its own not-found text.
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
 
-// A task command whose work has not ended yet: its name and the name a
-// person knows it by ("Compare ZC", "Remove folder").
+// A task command whose work has not ended yet: its name, the name a person
+// knows it by ("Compare ZC", "Remove folder") and, for a run that writes
+// into a folder the user named (compare, compare packets, prepare ZC), that
+// folder as the page sent it: stopped midway, the run leaves it incomplete,
+// and a rerun needs an empty one. Empty for the other tasks, and until the
+// task's arguments are read.
 struct RunningTask {
     std::string command;
     std::string label;
+    std::string output_folder;
 };
 // The task commands dispatched and not yet ended, oldest first (from any
 // thread). A task leaves the list once its work has ended, before it answers.
@@ -57,5 +62,11 @@ std::vector<RunningTask> running_tasks();
 // The label of a task command (a workflow or folder command); none for any
 // other name.
 std::optional<std::string> task_command_label(std::string_view command);
+
+// The user quits while tasks run (or the process is told to end): the log
+// of the run being captured ends with the line that says the user stopped
+// it, and the files and folders that the writers are writing are removed.
+// The process ends right after; the tasks are not waited for.
+void stop_running_tasks();
 
 }  // namespace ostraval

@@ -37,6 +37,10 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 16;
 
+// True while a run's output goes to its log: from the redirection until the
+// run's end begins. One run is captured at a time.
+std::atomic<bool> g_capturing{false};
+
 // The whole file as lossy UTF-8: an unreadable file gives "", a read that
 // fails part-way keeps what came before.
 std::string read_log_lossy(const std::string& path) {
@@ -93,6 +97,7 @@ Result<RunCapture> start_run_capture() {
     state->stop_flag = std::move(stop_flag);
     state->stdout_redirect.emplace(std::move(*out));
     state->stderr_redirect.emplace(std::move(*err));
+    g_capturing.store(true);
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
@@ -119,6 +124,7 @@ std::string failure_log_line(const Error& error) {
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome) {
     std::vector<std::string> lines;
     if (capture.state) {
+        g_capturing.store(false);
         // A failed run ends its log with its whole error chain on one line:
         // the reply carries only the outermost message, the log the cause.
         if (!outcome) err_line(failure_log_line(outcome.error()));
@@ -130,6 +136,14 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
     }
     if (!outcome) return std::unexpected(std::move(outcome).error());
     return RunResult{std::move(outcome->message), std::move(outcome->outputs), std::move(lines)};
+}
+
+void end_captured_log_as_stopped() {
+    if (g_capturing.load()) last_err_line(kRunStoppedLine);
+}
+
+void end_captured_log_as_stopped_in_signal() {
+    if (g_capturing.load()) last_err_line_in_signal(kRunStoppedLine);
 }
 
 }  // namespace ostraval
