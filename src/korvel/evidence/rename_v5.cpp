@@ -368,6 +368,12 @@ fs::path resolve_out_root(const fs::path& out_root) {
     return resolved;
 }
 
+Status refuse_existing_out_root(const fs::path& out_root) {
+    const fs::path out = resolve_out_root(out_root);
+    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+    return {};
+}
+
 namespace {
 
 // The folder that holds the map's folders, and the map folder below it.
@@ -404,7 +410,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     const fs::path& root = summary.packet_root;
     const fs::path& out = summary.out_root;
     if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
-    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+    TRY(refuse_existing_out_root(out));
 
     if (const auto link = TRY(find_first_symlink(root)))
         return fail("Symlink detected (fail closed): {}", path_display(*link));

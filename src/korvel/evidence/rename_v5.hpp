@@ -52,6 +52,11 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options);
 // resolved, "." and ".." parts gone, no trailing separator.
 fs::path resolve_out_root(const fs::path& out_root);
 
+// The tool's refusal of an output root that stands already (anything at its
+// name, even a link): "out-root already exists (must not exist): {}". For a
+// workflow whose later step this is, to refuse before it writes anything.
+Status refuse_existing_out_root(const fs::path& out_root);
+
 // Where the rename map of an output root goes: beside the nearest folder above
 // it named "ZC" (any letter case), in "Maps_Provenance" joined with the output
 // root's first component below that folder; otherwise the output root's own
