@@ -22,6 +22,7 @@
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/barrier.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/pending_files.hpp"
 
 namespace ostraval {
 
@@ -77,6 +78,10 @@ public:
         std::lock_guard lock(g_running_mutex);
         g_running.erase(at_);
     }
+    void set_output_folder(std::string folder) {
+        std::lock_guard lock(g_running_mutex);
+        at_->output_folder = std::move(folder);
+    }
 
 private:
     std::list<RunningTask>::iterator at_;
@@ -111,6 +116,15 @@ void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view comman
 template <class Record>
 using Decoder = Result<Record> (*)(const CommandArgs&, std::string_view);
 
+// The folder the user named for a run's outputs, which a stopped run leaves
+// incomplete; none for a task that leaves no such folder behind (the export
+// removes its unfinished folder, compare ZC may run again on its folder).
+std::string output_folder_of(const PacketReportInput& input) { return input.out_root; }
+template <class Record>
+std::string output_folder_of(const Record&) {
+    return {};
+}
+
 // The one task of every workflow command: decode "input", run the body, reply
 // with the RunResult or the body's error text exactly as it stands.
 template <class Record>
@@ -126,6 +140,7 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
             running.reset();
             return reject(sink, record.error().message());
         }
+        running->set_output_folder(output_folder_of(*record));
         if (!body) {
             running.reset();
             return reject(sink, fmt::format("{} is not available in this build.", invocation.command));
@@ -285,6 +300,13 @@ std::optional<std::string> task_command_label(std::string_view command) {
 std::vector<RunningTask> running_tasks() {
     std::lock_guard lock(g_running_mutex);
     return {g_running.begin(), g_running.end()};
+}
+
+void stop_running_tasks() {
+    // The line first: what the run prints while its files go (its steps now
+    // fail) stays out of its log.
+    end_captured_log_as_stopped();
+    sweep_pending_files();
 }
 
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {

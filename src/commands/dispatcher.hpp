@@ -49,7 +49,11 @@ bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = defa
 
 // A task command whose work has not ended yet: its name, the name a person
 // knows it by ("Compare ZC", "Remove folder"), the arguments as the page sent
-// them (null for a raw payload) and when it was dispatched.
+// them (null for a raw payload), when it was dispatched and, for a run that
+// writes into a folder the user named (compare, compare packets, prepare ZC),
+// that folder as the page sent it: stopped midway, the run leaves it
+// incomplete, and a rerun needs an empty one (empty for the other tasks, and
+// until the task's arguments are read).
 struct RunningTask {
     std::string command;
     std::string label;
@@ -62,5 +66,11 @@ std::vector<RunningTask> running_tasks();
 // The label of a task command (a workflow or folder command); none for any
 // other name.
 std::optional<std::string> task_command_label(std::string_view command);
+
+// The user quits while tasks run (or the process is told to end): the log
+// of the run being captured ends with the line that says the user stopped
+// it, and the files and folders that the writers are writing are removed.
+// The process ends right after; the tasks are not waited for.
+void stop_running_tasks();
 
 }  // namespace ostraval

@@ -1,25 +1,12 @@
 #include "window/quit_question_gtk.hpp"
 
-#include <string>
-#include <vector>
-
+#include "app/quit_question.hpp"
 #include "commands/dispatcher.hpp"
-#include "korvel/utils/pending_files.hpp"
 #include "window/application_gtk.hpp"
 
 namespace ostraval {
 
 namespace {
-
-// "A" / "A and B" / "A, B and C", each in quotes.
-std::string quoted_list(const std::vector<RunningTask>& tasks) {
-    std::string text;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        if (i > 0) text += i + 1 == tasks.size() ? " and " : ", ";
-        text += fmt::format("\"{}\"", tasks[i].label);
-    }
-    return text;
-}
 
 void on_quit_answer(GtkDialog* dialog, gint response, gpointer data) {
     guarded_entry("answering the quit question", [&] {
@@ -28,8 +15,9 @@ void on_quit_answer(GtkDialog* dialog, gint response, gpointer data) {
         gtk_widget_destroy(GTK_WIDGET(dialog));
         if (response != GTK_RESPONSE_OK) return;
         app.quit_confirmed = true;
-        // The run ends with the process: what its writers hold is removed.
-        sweep_pending_files();
+        // The run ends with the process: its log says so, and what its
+        // writers are writing is removed.
+        stop_running_tasks();
         if (app.window != nullptr) gtk_widget_destroy(app.window);
     });
 }
@@ -50,15 +38,12 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
             gtk_window_present(GTK_WINDOW(app.quit_dialog));
             return;
         }
+        const QuitQuestion question = quit_question(running);
         GtkWidget* dialog = gtk_message_dialog_new(
             GTK_WINDOW(app.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-            fmt::format("{} {} still running.", quoted_list(running), running.size() == 1 ? "is" : "are").c_str());
-        gtk_message_dialog_format_secondary_text(
-            GTK_MESSAGE_DIALOG(dialog), "%s",
-            "Quitting now stops it before it has finished: the files it is writing are removed, and the "
-            "outputs it has not written yet will be missing.");
-        gtk_window_set_title(GTK_WINDOW(dialog), "Quit while a run is going on?");
+            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question.text.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL, "_Quit", GTK_RESPONSE_OK,
                                nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -1,6 +1,7 @@
 #pragma once
 // The question asked when the window is closed while a task command runs:
-// keep running, or quit and lose what the run has not written yet.
+// keep running, or quit, which stops the run (its log says so, and what it
+// is writing is removed) and leaves its output folder incomplete.
 
 #include <gtk/gtk.h>
 

@@ -396,9 +396,14 @@ TEST(Dispatcher, AFailedAllocationOnARunsOwnThreadsRejectsOnlyThatRun) {
 
 TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
     std::latch release(1);
-    std::latch started(1);
+    std::latch started(2);
     WorkflowBodies bodies;
     bodies.compare_zc = [&](CompareZcInput) -> Result<RunResult> {
+        started.count_down();
+        release.wait();
+        return fail("stopped");
+    };
+    bodies.compare = [&](PacketReportInput) -> Result<RunResult> {
         started.count_down();
         release.wait();
         return fail("stopped");
@@ -414,15 +419,27 @@ TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
     const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare_zc", input, run_sink}, bodies));
     const auto after = std::chrono::system_clock::now();
+    // A run that writes into the folder the user named knows it: a stopped
+    // run leaves it incomplete.
+    auto compare_sink = std::make_shared<Watching>();
+    const Json compare_input = Json::parse(
+        R"({"input":{"baseline_source_root":"b","audit_source_root":"a","out_root":"/cases/out",)"
+        R"("harvest_anywhere":false,"strict":false,"validate_twoha":false,"mismatch_report":false,)"
+        R"("fail_on_invalid":false,"include_manifest_file_hash":false,"emit_csv":false,"no_zc_zip":true}})");
+    ASSERT_TRUE(dispatch_command(Invocation{"cmd_compare", compare_input, compare_sink}, bodies));
     started.wait();
-    const auto running = running_tasks();
-    ASSERT_EQ(running.size(), 1u);
+    auto running = running_tasks();
+    ASSERT_EQ(running.size(), 2u);
+    if (running[0].command != "cmd_compare_zc") std::swap(running[0], running[1]);
     EXPECT_EQ(running[0].command, "cmd_compare_zc");
     EXPECT_EQ(running[0].label, "Compare ZC");
     // What a page loaded again needs to show the run: its arguments as sent
     // and when it was dispatched.
     EXPECT_EQ(json_compact(running[0].args), json_compact(input));
     EXPECT_TRUE(before <= running[0].started && running[0].started <= after);
+    EXPECT_EQ(running[0].output_folder, "");
+    EXPECT_EQ(running[1].command, "cmd_compare");
+    EXPECT_EQ(running[1].output_folder, "/cases/out");
 
     // A refused record and a folder command leave the registry too.
     TempDir tmp;
@@ -433,12 +450,12 @@ TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
     ASSERT_TRUE(dispatch_command(
         Invocation{"cmd_clear_dir", Json{{"path", tmp.mkdir("c").string()}}, clear_sink}, bodies));
     clear_sink->wait();
-    EXPECT_EQ(refused_sink->seen_at_answer, 1u);  // only the run is left
-    EXPECT_EQ(clear_sink->seen_at_answer, 1u);
+    EXPECT_EQ(refused_sink->seen_at_answer, 2u);  // only the runs are left
+    EXPECT_EQ(clear_sink->seen_at_answer, 2u);
 
     release.count_down();
     run_sink->wait();
-    EXPECT_EQ(run_sink->seen_at_answer, 0u);
+    compare_sink->wait();
     EXPECT_TRUE(running_tasks().empty());
 }
 

@@ -22,6 +22,7 @@
 
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -265,24 +266,38 @@ Status check_target(int parent, const std::string& leaf, std::string_view entry_
 // name is replaced, never written through, and a file that stood under it and
 // has other names (hard links) keeps its content under those. A file dropped
 // before it is finished is removed: a failed entry leaves nothing under its
-// name (a taken name keeps what it held) and nothing beside it.
+// name (a taken name keeps what it held) and nothing beside it. While it is
+// written the name is registered, so that a quit or a signal removes it too.
 class NewFile {
 public:
     static Result<NewFile> create(int dir, const std::string& leaf, std::string_view entry_name,
                                   const struct stat& archive_st) {
         constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        PendingFile pending = TRY(register_pending_file_at(dir, leaf.c_str()));
         const int fd = ::openat(dir, leaf.c_str(), kFlags, 0666);
-        if (fd >= 0) return NewFile(dir, leaf, false, UniqueFd(fd));
-        if (errno != EEXIST) return fail(Error::last_os());
+        if (fd >= 0) {
+            pending_file_created(pending);
+            return NewFile(dir, leaf, false, UniqueFd(fd), pending);
+        }
+        // A name already taken is not ours: it is never swept.
+        const int open_error = errno;
+        release_pending_file(pending);
+        if (open_error != EEXIST) return fail_os(open_error);
         TRY(check_target(dir, leaf, entry_name, archive_st));
         static std::atomic<uint64_t> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
             // Short, so that it fits beside a name of any length, and
             // beginning with "." like the tools' other temporary files.
             std::string temp = fmt::format(".ostraval-{:x}-{:x}.part", static_cast<unsigned>(::getpid()), counter++);
+            pending = TRY(register_pending_file_at(dir, temp.c_str()));
             const int temp_fd = ::openat(dir, temp.c_str(), kFlags, 0666);
-            if (temp_fd >= 0) return NewFile(dir, std::move(temp), true, UniqueFd(temp_fd));
-            if (errno != EEXIST) return fail(Error::last_os());
+            if (temp_fd >= 0) {
+                pending_file_created(pending);
+                return NewFile(dir, std::move(temp), true, UniqueFd(temp_fd), pending);
+            }
+            const int temp_error = errno;
+            release_pending_file(pending);
+            if (temp_error != EEXIST) return fail_os(temp_error);
         }
         return fail_os(EEXIST);
     }
@@ -290,13 +305,15 @@ public:
         : dir_(other.dir_),
           written_(std::exchange(other.written_, {})),
           temporary_(other.temporary_),
-          fd_(std::move(other.fd_)) {}
+          fd_(std::move(other.fd_)),
+          pending_(std::exchange(other.pending_, {})) {}
     NewFile& operator=(NewFile&&) = delete;
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile() {
         fd_.reset();
         if (!written_.empty()) ::unlinkat(dir_, written_.c_str(), 0);
+        release_pending_file(pending_);
     }
 
     int fd() const { return fd_.get(); }
@@ -307,17 +324,19 @@ public:
         if (temporary_ && ::renameat(dir_, written_.c_str(), dir_, leaf.c_str()) != 0)
             return fail(Error::last_os());
         written_.clear();
+        release_pending_file(pending_);
         return {};
     }
 
 private:
-    NewFile(int dir, std::string written, bool temporary, UniqueFd fd)
-        : dir_(dir), written_(std::move(written)), temporary_(temporary), fd_(std::move(fd)) {}
+    NewFile(int dir, std::string written, bool temporary, UniqueFd fd, PendingFile pending)
+        : dir_(dir), written_(std::move(written)), temporary_(temporary), fd_(std::move(fd)), pending_(pending) {}
 
     int dir_;
     std::string written_;  // the name written under; empty once finished
     bool temporary_;       // written beside the entry's name, which it is to replace
     UniqueFd fd_;
+    PendingFile pending_;
 };
 
 // Where an entry's bytes go: never more of them than the entry declares, so

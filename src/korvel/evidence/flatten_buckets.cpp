@@ -296,11 +296,11 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     TRY(write_json_pretty(summary.map_path, map, mode));
 
     out_line("[DONE] {} complete", kVersion);
-    out_line("   packet_root: {}", path_display(root));
+    out_line("   packet_root: {}", path_display(root, options.shown_folder));
     out_line("   buckets: {}", summary.buckets);
     out_line("   files_moved: {}", summary.files_moved);
     out_line("   empty_dirs_removed: {}", summary.empty_dirs_removed);
-    out_line("   map: {}", path_display(summary.map_path));
+    out_line("   map: {}", path_display(summary.map_path, options.shown_folder));
     return summary;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/walker.hpp"
 
@@ -81,6 +82,9 @@ struct FlattenBucketsOptions {
     // anew. A path given here is replaced when it exists.
     std::optional<fs::path> map_path;
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 struct FlattenSummary {

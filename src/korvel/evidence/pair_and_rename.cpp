@@ -215,9 +215,9 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
     TRY(write_json_pretty(summary.map_path, map, default_map ? WriteMode::CreateNew : WriteMode::Replace));
 
     out_line("[DONE] {} complete", kVersion);
-    out_line("   packet_root: {}", path_display(root));
+    out_line("   packet_root: {}", path_display(root, options.shown_folder));
     out_line("   pairs: {}", summary.pairs.size());
-    out_line("   map: {}", path_display(summary.map_path));
+    out_line("   map: {}", path_display(summary.map_path, options.shown_folder));
     return summary;
 }
 

@@ -18,6 +18,7 @@
 
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
@@ -32,6 +33,9 @@ struct PairAndRenameOptions {
     // Renumber a packet that already holds paired names.
     bool force = false;
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 // The basenames of a bucket's evidence files, sorted by bytes, duplicates kept,

@@ -550,7 +550,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     }
 
     out_line("[DONE] {} complete", kPrepareHashesTool);
-    out_line("   index: {}", path_display(index_path));
+    out_line("   index: {}", path_display(index_path, options.shown_folder));
     out_line("   total_hash_dirs records: {}", records.size());
     out_line("   mode: {}", options.harvest_anywhere ? "HARVEST_ANYWHERE" : "DIR_GATED");
     return {};

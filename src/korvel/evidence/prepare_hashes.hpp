@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/time.hpp"
@@ -34,6 +35,9 @@ struct PrepareHashesOptions {
     // being one unit (HARVEST_ANYWHERE).
     bool harvest_anywhere = false;
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 // One harvested unit as the index lists it.

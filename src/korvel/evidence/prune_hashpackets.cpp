@@ -368,8 +368,8 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     }
 
     const bool fail_on_unexpected = !options.allow_unexpected;
-    out_line("[INFO] src-root: {}", path_display(src_root));
-    out_line("[INFO] dst-root: {}", path_display(dst_root));
+    out_line("[INFO] src-root: {}", path_display(src_root, options.shown_folder));
+    out_line("[INFO] dst-root: {}", path_display(dst_root, options.shown_folder));
     out_line("[INFO] artifact dirs found: {}", dirs.size());
     out_line("[INFO] allowlist: {}", allowlist_text());
     out_line("[INFO] fail_on_unexpected: {}", fail_on_unexpected ? "true" : "false");
@@ -428,13 +428,13 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     }
 
     TRY(write_json_pretty(map_path, map, WriteMode::CreateNew));
-    out_line("[INFO] wrote mapping JSON: {}", path_display(map_path));
+    out_line("[INFO] wrote mapping JSON: {}", path_display(map_path, options.shown_folder));
     if (digest) {
         const std::string text = fmt::format("packet_digest_sha256: {}\nfile_count: {}\ncreated_utc: {}\n",
                                              digest->sha256, digest->file_count,
                                              map["created_utc"].get<std::string>());
         TRY(write_file(digest_path, text, WriteMode::CreateNew));
-        out_line("[INFO] wrote packet digest: {}", path_display(digest_path));
+        out_line("[INFO] wrote packet digest: {}", path_display(digest_path, options.shown_folder));
     }
     out_line("[DONE]");
     return {};

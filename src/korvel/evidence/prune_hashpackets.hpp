@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/time.hpp"
 
@@ -27,6 +28,9 @@ struct PruneHashpacketsOptions {
     bool skip_digest = false;
     bool allow_unexpected = false;  // pass over files outside the allow-list
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 Status prune_hashpackets(const PruneHashpacketsOptions& options);

@@ -375,6 +375,12 @@ fs::path resolve_out_root(const fs::path& out_root) {
     return resolved;
 }
 
+Status refuse_existing_out_root(const fs::path& out_root) {
+    const fs::path out = resolve_out_root(out_root);
+    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+    return {};
+}
+
 namespace {
 
 // The folder that holds the map's folders, and the map folder below it.
@@ -406,7 +412,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     const fs::path& root = summary.packet_root;
     const fs::path& out = summary.out_root;
     if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
-    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+    TRY(refuse_existing_out_root(out));
 
     if (const auto link = TRY(find_first_symlink(root)))
         return fail("Symlink detected (fail closed): {}", path_display(*link));
@@ -468,11 +474,11 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     TRY(writer.close());
 
     out_line("[DONE] {} complete", kVersion);
-    out_line("   packet_root: {}", path_display(root));
-    out_line("   out_root   : {}", path_display(out));
+    out_line("   packet_root: {}", path_display(root, options.shown_folder));
+    out_line("   out_root   : {}", path_display(out, options.shown_folder));
     out_line("   pairs      : {}", summary.pairs);
     out_line("   rows       : {}", summary.rows);
-    out_line("   map        : {}", path_display(summary.map_path));
+    out_line("   map        : {}", path_display(summary.map_path, options.shown_folder));
 
     if (options.delete_source) summary.run_root_removed = TRY(delete_sources(root, options.packet_root, out));
     return summary;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
@@ -31,6 +32,9 @@ struct RenameV5Options {
     // "02_AUDIT_HASHES" and the run folder when left empty.
     bool delete_source = false;
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 struct RenameV5Summary {
@@ -47,5 +51,10 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options);
 // The output root as the tool uses it: absolute, links in its existing part
 // resolved, "." and ".." parts gone, no trailing separator.
 fs::path resolve_out_root(const fs::path& out_root);
+
+// The tool's refusal of an output root that stands already (anything at its
+// name, even a link): "out-root already exists (must not exist): {}". For a
+// workflow whose later step this is, to refuse before it writes anything.
+Status refuse_existing_out_root(const fs::path& out_root);
 
 }  // namespace ostraval

@@ -210,10 +210,10 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
 
     out_line("=== KORVELv5 Zero-Custody Shadow Manifest Exporter ===");
     out_line("ts_utc: {}", format_utc_iso(read_clock(options.clock)));
-    out_line("input_dir: {}", path_display(dir));
+    out_line("input_dir: {}", path_display(dir, options.shown_folder));
     out_line("manifests_found: {}", index.size());
-    out_line("out_root: {}", path_display(options.out_root));
-    out_line("index_ndjson: {}", path_display(index_path));
+    out_line("out_root: {}", path_display(options.out_root, options.shown_folder));
+    out_line("index_ndjson: {}", path_display(index_path, options.shown_folder));
     out_line("emit_csv: {}", options.emit_csv);
     out_line("collapse_dupes: {}", options.collapse_dupes);
     if (esf_summary && esf_summary->is_object() && esf_summary->contains("policy")) {

@@ -9,6 +9,7 @@
 
 #include "korvel/membership_hvt/esf_set.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/time.hpp"
 
@@ -25,6 +26,9 @@ struct ZcManifestOptions {
     bool strict = false;
     bool include_manifest_file_hash = false;
     WallClock clock;  // unset: the operating system's clock
+    // The lines name the paths in a folder built under a temporary name by
+    // the name it takes (the export); unset: paths as they are.
+    ShownFolder shown_folder = {};
 };
 
 // Writes "ZC_MANIFEST_INDEX___{ts}.ndjson", "ndjson/ESF_{esf}___{ts}.ndjson"

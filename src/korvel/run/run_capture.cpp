@@ -43,6 +43,10 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 16;
 
+// True while a run's output goes to its log: from the redirection until the
+// run's end begins. One run is captured at a time.
+std::atomic<bool> g_capturing{false};
+
 // The whole file as lossy UTF-8: an unreadable file gives "", a read that
 // fails part-way keeps what came before.
 std::string read_log_lossy(const std::string& path) {
@@ -85,6 +89,7 @@ Result<RunCapture> start_run_capture() {
     auto err = redirect_std_stream(StdStream::Error, log_fd.release());
     if (!err) return fail(std::move(err).error());
     state->stderr_redirect.emplace(std::move(*err));
+    g_capturing.store(true);
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
@@ -132,6 +137,7 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
     std::vector<std::string> lines;
     std::exception_ptr tail_fault;
     if (capture.state) {
+        g_capturing.store(false);
         // A failed run ends its log with its whole error chain on one line:
         // the reply carries only the outermost message, the log the cause.
         if (!outcome) err_line(failure_log_line(outcome.error()));
@@ -154,6 +160,7 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
 
 void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown) {
     if (capture.state) {
+        g_capturing.store(false);
         write_fault_line(thrown);
         flush_std_streams();
         // The run's fault is the one that goes on; the tail's goes with the
@@ -162,6 +169,14 @@ void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown) {
         capture.state->release();
     }
     std::rethrow_exception(thrown);
+}
+
+void end_captured_log_as_stopped() {
+    if (g_capturing.load()) last_err_line(kRunStoppedLine);
+}
+
+void end_captured_log_as_stopped_in_signal() {
+    if (g_capturing.load()) last_err_line_in_signal(kRunStoppedLine);
 }
 
 }  // namespace ostraval

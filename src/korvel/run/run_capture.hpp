@@ -50,6 +50,15 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
 // "[ERROR] " and the error's chain, outermost first, on one line.
 std::string failure_log_line(const Error& error);
 
+// The line that ends the log of a run the user stopped: by quitting while it
+// ran, or with SIGINT or SIGTERM.
+inline constexpr std::string_view kRunStoppedLine = "[ERROR] Stopped by the user: the run did not finish.";
+// Ends the log of the run being captured (if one is) with kRunStoppedLine;
+// nothing printed afterwards reaches it: the program is ending.
+void end_captured_log_as_stopped();
+// The same from a signal handler: async-signal-safe.
+void end_captured_log_as_stopped_in_signal();
+
 // Runs one workflow's work under its own capture: how every workflow body
 // begins and ends. Whatever the work throws still ends the capture and its
 // log before it goes on to the caller's barrier.

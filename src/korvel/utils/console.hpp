@@ -11,28 +11,15 @@
 
 namespace ostraval {
 
-// While alive, every line this thread prints shows `shown` wherever the text
-// `actual` stands in it: a folder built under a temporary name is named in
-// the lines by the name it takes once it is finished. `actual` must be a text
-// that appears nowhere else (a name made unique for the purpose). Scopes nest.
-class ShownName {
-public:
-    ShownName(std::string actual, std::string shown);
-    ~ShownName();
-    ShownName(const ShownName&) = delete;
-    ShownName& operator=(const ShownName&) = delete;
-
-    // The line as this thread's scopes show it.
-    static std::string apply(std::string_view line);
-
-private:
-    std::string actual_;
-    std::string shown_;
-    ShownName* outer_;
-};
-
 void out_line(std::string_view line);  // standard output
 void err_line(std::string_view line);  // standard error
+
+// Writes `line` to standard error as the last line the console writes: the
+// program is ending, and whatever any thread prints after it is dropped.
+void last_err_line(std::string_view line);
+// The same from a signal handler: async-signal-safe, so it takes no lock; a
+// line that another thread is writing at that moment may still follow it.
+void last_err_line_in_signal(std::string_view line);
 
 template <class... Args>
 void out_line(fmt::format_string<Args...> format, Args&&... args) {

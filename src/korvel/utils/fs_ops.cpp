@@ -354,12 +354,18 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
     // finds the name taken, Replace refuses it by name.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
+    // Registered while it is being written, so that a quit or a signal
+    // removes a copy cut short instead of leaving it under its final name.
+    PendingFile pending = TRY(register_pending_file_at(to.dir, to.name));
     const int out = ::openat(to.dir, to.name, flags, 0644);
     if (out < 0) {
+        // Not ours: whatever stands under the name must never be swept.
         const int err = errno;
+        release_pending_file(pending);
         if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
         return fail_os(err);
     }
+    pending_file_created(pending);
     UniqueFd owned_out(out);
 
     auto copy = [&]() -> Status {
@@ -390,6 +396,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
     }
     if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
     if (!result) ::unlinkat(to.dir, to.name, 0);
+    release_pending_file(pending);
     return result;
 }
 

@@ -40,6 +40,22 @@ std::string path_display_escaped(const fs::path& path) {
     return out;
 }
 
+std::string path_display(const fs::path& path, const ShownFolder& folder) {
+    if (folder.building.empty()) return path_display(path);
+    std::string text = path.native();
+    // Whole components only: the name between separators (or the ends).
+    for (size_t at = text.find(folder.building); at != std::string::npos; at = text.find(folder.building, at)) {
+        const size_t end = at + folder.building.size();
+        if ((at == 0 || text[at - 1] == '/') && (end == text.size() || text[end] == '/')) {
+            text.replace(at, folder.building.size(), folder.shown);
+            at += folder.shown.size();
+        } else {
+            at += 1;
+        }
+    }
+    return utf8_lossy(text);
+}
+
 bool path_is_utf8(const fs::path& path) { return is_valid_utf8(path.native()); }
 
 std::string strip_extended_prefix(std::string_view text) {

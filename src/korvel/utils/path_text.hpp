@@ -23,6 +23,18 @@ std::string path_display(const fs::path& path);
 // the message stays one line and still identifies the file.
 std::string path_display_escaped(const fs::path& path);
 
+// A folder that is built under a temporary name and takes its own name only
+// once complete (the export): the lines name the paths in it by the name it
+// takes. The temporary name is one component that appears in no other path.
+struct ShownFolder {
+    std::string building;  // the temporary name; empty: paths are shown as they are
+    std::string shown;     // the name the folder takes
+};
+
+// path_display with every component named `folder.building` shown as
+// `folder.shown`.
+std::string path_display(const fs::path& path, const ShownFolder& folder);
+
 // True when every byte of the path's name is valid UTF-8.
 bool path_is_utf8(const fs::path& path);
 

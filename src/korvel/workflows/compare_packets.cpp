@@ -10,6 +10,7 @@
 #include "korvel/workflows/export_artifacts.hpp"
 #include "korvel/membership_hvt/esf_equivalence.hpp"
 #include "korvel/workflows/packet_search.hpp"
+#include "korvel/workflows/prepare_zc.hpp"
 #include "korvel/run/run_capture.hpp"
 #include "korvel/run/summary_warnings.hpp"
 #include "korvel/utils/console.hpp"
@@ -47,6 +48,7 @@ Result<RunSuccess> run_compare_packets(const RunRequest& request) {
     const fs::path baseline_manifests = TRY(infer_export_artifact_root(baseline, kReferenceLabel));
     const fs::path audit_manifests = TRY(infer_export_artifact_root(audit, kAuditTargetLabel));
     TRY(refuse_linked_zc_dirs(layout));
+    TRY(refuse_existing_zc_copies(layout));
 
     TRY(copy_packet(request, baseline, layout.zc_baseline_dir));
     TRY(copy_packet(request, audit, layout.zc_audit_dir));

@@ -1,10 +1,15 @@
 #include "korvel/workflows/export_hash_packets.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "korvel/evidence/flatten_buckets.hpp"
@@ -21,6 +26,9 @@
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/unique_fd.hpp"
+#include "korvel/utils/walker.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/archive/zc_archive.hpp"
 
@@ -54,18 +62,22 @@ ExportPaths export_paths(const ExportHashPacketsInput& input, const fs::path& ex
     return p;
 }
 
-// The export's steps, into the folder of `p` (built under a temporary name).
+// The export's steps, into the folder of `p`, built under a temporary name:
+// every line names the paths in it by the name it takes (`shown`).
 Status build_export(const ExportHashPacketsInput& input, const fs::path& source_root, const ExportPaths& p,
-                    const fs::path& final_zip_path, const WallClock& clock) {
+                    const ShownFolder& shown, const WallClock& clock) {
     // The harvest never runs strict; the request's strictness reaches the
     // anonymised copy and the zero-custody manifests. Every step stamps its
     // records with the export's clock.
-    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere, clock}));
-    TRY(prune_hashpackets(PruneHashpacketsOptions{.src_root = p.hashes_dir, .dst_root = p.packet_dir, .clock = clock}));
-    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = p.packet_dir, .clock = clock}));
-    TRY(pair_and_rename_buckets(PairAndRenameOptions{.packet_root = p.packet_dir, .clock = clock}));
+    TRY(prepare_hashes({source_root, p.export_run_dir, false, input.harvest_anywhere, clock, shown}));
+    TRY(prune_hashpackets(PruneHashpacketsOptions{
+        .src_root = p.hashes_dir, .dst_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
+    TRY(flatten_buckets(FlattenBucketsOptions{.packet_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
+    TRY(pair_and_rename_buckets(
+        PairAndRenameOptions{.packet_root = p.packet_dir, .clock = clock, .shown_folder = shown}));
     RenameV5Options rename;
     rename.clock = clock;
+    rename.shown_folder = shown;
     rename.packet_root = p.packet_dir;
     rename.out_root = p.zc_hashes_dir;
     rename.strict = input.strict;
@@ -88,34 +100,123 @@ Status build_export(const ExportHashPacketsInput& input, const fs::path& source_
         manifests.strict = input.strict;
         manifests.include_manifest_file_hash = false;
         manifests.clock = clock;
+        manifests.shown_folder = shown;
         TRY(export_zc_manifests(manifests));
     }
 
     if (input.zip_output) {
         if (exists_no_follow(p.zip_path))
-            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(final_zip_path));
-        out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path));
+            return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path, shown));
+        out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path, shown));
         TRY(zip_folder(p.zc_dir, p.zip_path, ZipFolderOptions{.clock = clock}));
-        out_line("[OK] ZC archive written to {}", path_display(p.zip_path));
+        out_line("[OK] ZC archive written to {}", path_display(p.zip_path, shown));
     }
 
-    remove_export_run_dir(p.export_run_dir);
+    remove_export_run_dir(p.export_run_dir, shown);
     return {};
+}
+
+// An error of a step run in the folder built under a temporary name names
+// that folder by the name it takes: the temporary one is gone by the time
+// anyone reads the message.
+Error shown_error(const Error& error, const ShownFolder& shown) {
+    // Rebuilt from the innermost cause outwards, as the steps wrapped it.
+    std::optional<Error> out;
+    for (auto it = error.chain().rbegin(); it != error.chain().rend(); ++it) {
+        std::string text = *it;
+        for (size_t at = text.find(shown.building); at != std::string::npos; at = text.find(shown.building, at)) {
+            text.replace(at, shown.building.size(), shown.shown);
+            at += shown.shown.size();
+        }
+        out = out ? std::move(*out).context(std::move(text)) : Error(std::move(text));
+    }
+    return out ? std::move(*out) : error;
+}
+
+// The folder an export is built in, under a temporary name, while it is
+// being built: registered, so that a quit or a signal removes it with
+// everything in it, and locked, so that the next export into the same folder
+// removes it only when the export that built it is gone.
+struct BuildDir {
+    fs::path path;
+    UniqueFd lock;
+    PendingFile pending;
+};
+
+// True when `fd` is the folder that stands at `path` (not a link to it).
+bool is_folder_at(int fd, const fs::path& path) {
+    struct stat held{};
+    struct stat named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Holds an exclusive lock on the folder at `path` without waiting; the lock
+// lasts as long as the descriptor. None when the folder is locked by another
+// export, or is not a folder (a link is never followed).
+std::optional<UniqueFd> lock_folder(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !is_folder_at(fd.get(), path)) return std::nullopt;
+    return fd;
 }
 
 // A new, empty folder beside the export's name in which the export is built.
 // Its name begins with "." rather than the export prefix, so that the packet
 // search never takes it for an export, and carries a random part that appears
 // in no other text, so that the lines can show the export's own name instead.
-Result<fs::path> create_build_dir(const fs::path& out_root, const std::string& export_name) {
+Result<BuildDir> create_build_dir(const fs::path& out_root, const std::string& export_name) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path dir =
             out_root / fmt::format(".{}.building-{:08x}{:08x}", export_name, random(), random());
-        if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-        if (errno != EEXIST) return fail(Error::last_os());
+        PendingFile pending = TRY(register_pending_folder(dir.c_str()));
+        if (::mkdir(dir.c_str(), 0777) != 0) {
+            const int err = errno;
+            release_pending_file(pending);
+            if (err != EEXIST) return fail_os(err);
+            continue;
+        }
+        pending_file_created(pending);
+        // Another export may take the new folder for one left behind and
+        // remove it before it is locked here: then another name.
+        if (auto lock = lock_folder(dir)) return BuildDir{dir, std::move(*lock), pending};
+        release_pending_file(pending);
     }
     return fail_os(EEXIST);
+}
+
+// ".KORVELv5_HASHES_{yyyymmddThhmmssZ}.building-{16 hex digits}", exactly.
+bool is_build_dir_name(std::string_view name) {
+    const std::string_view head = ".KORVELv5_HASHES_";
+    const std::string_view middle = ".building-";
+    if (name.size() != head.size() + 16 + middle.size() + 16 || !name.starts_with(head)) return false;
+    const std::string_view time = name.substr(head.size(), 16);
+    for (size_t i = 0; i < time.size(); ++i) {
+        const bool digit = time[i] >= '0' && time[i] <= '9';
+        if (i == 8 ? time[i] != 'T' : i == 15 ? time[i] != 'Z' : !digit) return false;
+    }
+    if (name.substr(head.size() + 16, middle.size()) != middle) return false;
+    for (const char c : name.substr(head.size() + 16 + middle.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// An export killed outright (no quit, no signal it could answer) leaves its
+// unfinished folder behind, under its temporary name. The next export into
+// the same folder removes every such folder that no running export holds;
+// nothing else is touched, and a link of that name is left alone.
+void remove_abandoned_build_dirs(const fs::path& out_root) {
+    const auto entries = list_dir_sorted(out_root);
+    if (!entries) return;
+    for (const DirEntry& entry : *entries) {
+        if (entry.kind != EntryKind::Directory || !is_build_dir_name(entry.name)) continue;
+        const auto lock = lock_folder(entry.path);
+        if (!lock) continue;
+        out_line("[INFO] Removing the unfinished folder of an export that was stopped: {}", path_display(entry.path));
+        const UniqueFd parent(::open(out_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid() || !remove_folder_tree_at(parent.get(), entry.name.c_str()))
+            out_line("[WARN] Could not remove the unfinished folder of an export: {}", path_display(entry.path));
+    }
 }
 
 Error export_exists(const fs::path& export_dir) {
@@ -139,12 +240,12 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     // when it is complete: an export that fails or is cut short never stands
     // under a name that the packet search and a rerun take for a finished one.
     TRY(create_dir_all(out_root));
-    const fs::path build_dir = TRY(create_build_dir(out_root, export_name));
-    Status built;
-    {
-        const ShownName shown(build_dir.filename().native(), export_name);
-        built = build_export(input, source_root, export_paths(input, build_dir), final_paths.zip_path, clock);
-    }
+    remove_abandoned_build_dirs(out_root);
+    BuildDir building = TRY(create_build_dir(out_root, export_name));
+    const fs::path& build_dir = building.path;
+    const ShownFolder shown{build_dir.filename().native(), export_name};
+    Status built = build_export(input, source_root, export_paths(input, build_dir), shown, clock);
+    if (!built) built = fail(shown_error(built.error(), shown));
     if (built) {
         built = rename_no_replace(build_dir, export_dir);
         // Another export of the same second finished first.
@@ -154,8 +255,10 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
         // Nothing half-made stays behind, under either name.
         std::error_code ec;
         fs::remove_all(build_dir, ec);
+        release_pending_file(building.pending);
         return fail(std::move(built).error());
     }
+    release_pending_file(building.pending);
 
     RunSuccess done;
     done.message = "Export hash-packets completed.";
@@ -166,15 +269,15 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
 
 }  // namespace
 
-void remove_export_run_dir(const fs::path& dir) {
+void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return;
-    out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir));
+    out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir, shown));
     // Entries are removed as what they are: a link goes, its target stays.
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec)
-        out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir),
+        out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir, shown),
                  Error::os(ec.value()).message());
 }
 

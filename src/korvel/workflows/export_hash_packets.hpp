@@ -7,8 +7,8 @@
 // "ZC.zip". The harvest and the packet are worked in a temporary
 // "EXPORT_RUN" folder inside the export, removed once everything succeeded.
 // The export folder itself is built under a temporary name beside its own
-// and renamed only when complete; the lines printed meanwhile name it by the
-// name it takes.
+// and renamed only when complete; the lines printed meanwhile and the error
+// of a failed export name it by the name it takes.
 //
 // The compare-packets workflow takes two such exports as its inputs.
 
@@ -18,6 +18,7 @@
 #include "korvel/utils/time.hpp"
 #include "korvel/run/run_result.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/path_text.hpp"
 
 namespace ostraval {
 
@@ -40,7 +41,7 @@ Result<RunResult> run_export_hash_packets_task(ExportHashPacketsInput input, con
 
 // Removes the temporary folder with everything in it, links as links (never
 // followed). Nothing there: nothing printed. Never fails: a failure is a
-// warning line.
-void remove_export_run_dir(const fs::path& dir);
+// warning line. The lines name the folder as `shown` shows it.
+void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown = {});
 
 }  // namespace ostraval

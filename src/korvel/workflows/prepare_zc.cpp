@@ -77,9 +77,18 @@ Status zc_manifest_export(const RunRequest& request, const Side& side, const Wal
 
 }  // namespace
 
+Status refuse_existing_zc_copies(const RunLayout& layout) {
+    for (const fs::path* side : {&layout.zc_baseline_dir, &layout.zc_audit_dir})
+        TRY(refuse_existing_out_root(*side / kHarvestDirName));
+    return {};
+}
+
 Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip, const WallClock& clock) {
     TRY(check_run_request(request));
     TRY(refuse_linked_run_dirs(layout));
+    // A finished run's zero-custody copies would stop the run at the
+    // anonymised copy, after both harvests: refused before those are written.
+    TRY(refuse_existing_zc_copies(layout));
     const Side baseline = baseline_of(request, layout);
     const Side audit = audit_of(request, layout);
 

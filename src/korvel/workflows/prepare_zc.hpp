@@ -15,8 +15,14 @@
 
 namespace ostraval {
 
+// A side's anonymised copy ("ZC/BASELINE/02_AUDIT_HASHES", then the audit
+// side's) that stands already, from a finished run, is refused by the copy
+// step in its own words; a workflow checks it before it writes anything.
+Status refuse_existing_zc_copies(const RunLayout& layout);
+
 // Refuses the request first (`check_run_request`: packet names, source roots
-// holding run folders) before anything is written, then runs the steps in
+// holding run folders; then links and finished anonymised copies where the
+// run writes) before anything is written, then runs the steps in
 // their fixed order; the first failing step ends the lane with its error and
 // nothing is rolled back. Missing manifests on either side end the lane with
 // success after the hash trees, without ESF export and without archive.

@@ -1,9 +1,12 @@
 #include "korvel/run/run_capture.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/pending_files.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "support/failing_alloc.hpp"
@@ -254,6 +258,65 @@ TEST_F(RunCaptureTest, AFailedAllocationOnTheTailThreadFailsOnlyItsRun) {
         EXPECT_EQ(next->logLines.size(), 3u) << n;
     }
     EXPECT_GT(failures, 0);
+}
+
+// The log file's lines (lossy UTF-8, the last line's feed not required).
+Lines log_file_lines(const fs::path& path) {
+    Lines lines;
+    std::string text = testing::read_text(path);
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// The user stops a run by quitting, or with SIGTERM or SIGINT: the run's log
+// ends with the line that says so, whatever the run prints afterwards. Each
+// case runs in a child process, which the stop ends.
+TEST_F(RunCaptureTest, AStoppedRunsLogEndsWithTheStoppedLine) {
+    struct Case {
+        const char* how;
+        int signal_number;  // 0: the quit
+    };
+    for (const Case& c : {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+        SCOPED_TRACE(c.how);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            install_pending_file_sweep_on_signals(&end_captured_log_as_stopped_in_signal);
+            auto capture = start_run_capture();
+            if (!capture) _exit(3);
+            out_line("[INFO] step one");
+            const std::string path = capture->log_path + "\n";
+            if (write(ready[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) _exit(4);
+            if (c.signal_number == 0) {
+                end_captured_log_as_stopped();
+                // The run goes on a moment: its steps fail and it ends.
+                out_line("[INFO] step two");
+                (void)end_run_capture(std::move(*capture), fail("the program is quitting"));
+                _exit(0);
+            }
+            for (;;) pause();
+        }
+        close(ready[1]);
+        std::string path;
+        char ch = 0;
+        while (read(ready[0], &ch, 1) == 1 && ch != '\n') path.push_back(ch);
+        close(ready[0]);
+        if (c.signal_number != 0) kill(child, c.signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.signal_number != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal_number);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(log_file_lines(path), (Lines{"[INFO] step one", std::string(kRunStoppedLine)}));
+    }
 }
 
 TEST(FailureLogLine, OneLineWithTheWholeChain) {

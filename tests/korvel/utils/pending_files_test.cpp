@@ -1,13 +1,17 @@
 #include "korvel/utils/pending_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +123,96 @@ TEST(PendingFiles, AfterASweepNoTemporaryFileIsCreated) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A folder tree as a run builds it: files, nested folders, more entries than
+// one reading of a folder returns, and links to a folder and a file outside.
+void build_tree(const fs::path& root, const fs::path& outside) {
+    fs::create_directories(root / "a/b/c/d/e");
+    std::ofstream(root / "a/b/c/d/e/deep.txt") << "deep";
+    for (int i = 0; i < 300; ++i) {
+        const fs::path bucket = root / "ZC" / fmt::format("bucket_with_a_long_name_{:04}", i);
+        fs::create_directories(bucket);
+        std::ofstream(bucket / "KORVELv5_0001__FILE_000001.hash") << i;
+    }
+    fs::create_directory_symlink(outside, root / "a/linked_folder");
+    fs::create_symlink(outside / "keep.txt", root / "a/b/linked_file");
+}
+
+TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "kept";
+    build_tree(dir / "tree", outside);
+    const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    EXPECT_TRUE(remove_folder_tree_at(root, "tree"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"outside"});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+    // A link at the folder's own name is never followed.
+    fs::create_directory_symlink(outside, dir / "link");
+    EXPECT_FALSE(remove_folder_tree_at(root, "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+    // Nothing there: nothing to do.
+    EXPECT_TRUE(remove_folder_tree_at(root, "absent"));
+    ::close(root);
+}
+
+// A child process in the middle of a run: a folder built under a temporary
+// name, an evidence copy whose source (a pipe) has more to come, and a file
+// of the one writer; it waits to be ended.
+pid_t child_in_the_middle_of_a_run(const fs::path& dir, const fs::path& outside, int ready_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    install_pending_file_sweep_on_signals();
+    const fs::path building = dir / ".building";
+    auto folder = register_pending_folder(building.c_str());
+    if (!folder) _exit(3);
+    build_tree(building, outside);
+    pending_file_created(*folder);
+    auto writer = FileWriter::open(dir / "list.ndjson", WriteMode::CreateNew);
+    if (!writer || !writer->write("partial")) _exit(4);
+    std::thread([&dir] {
+        // Blocks in its read once the first bytes are copied.
+        [[maybe_unused]] auto copied = copy_file_keep_mtime(dir / "source.fifo", dir / "copy.bin");
+    }).detach();
+    while (!fs::exists(dir / "copy.bin")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const char ready = 'r';
+    if (write(ready_fd, &ready, 1) != 1) _exit(5);
+    for (;;) pause();
+}
+
+TEST(PendingFiles, ASignalRemovesTheFoldersAndEvidenceCopiesInFlight) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "kept";
+    const fs::path run = dir / "run";
+    fs::create_directories(run);
+    ASSERT_EQ(mkfifo((run / "source.fifo").c_str(), 0600), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = child_in_the_middle_of_a_run(run, outside, ready[1]);
+    close(ready[1]);
+    // The evidence being copied: some bytes, and the pipe stays open.
+    const int source = open((run / "source.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(write(source, "evidence", 8), 8);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(names_in(run).size(), 4u);  // the pipe, the folder, the copy, the writer's file
+
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(source);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(names_in(run), std::vector<std::string>{"source.fifo"});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "korvel/workflows/export_hash_packets.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -16,6 +18,7 @@
 namespace ostraval {
 namespace {
 
+using testing::digests_of;
 using testing::EvidenceItem;
 using testing::files_starting;
 using testing::read_text;
@@ -231,6 +234,74 @@ TEST(ExportHashPackets, AFailedExportLeavesNothingAndTheRerunMakesTheOneFolder) 
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, kExportName);
+}
+
+// A step that fails inside the folder the export is built in names it by the
+// export's own name: the temporary one is gone by the time anyone reads it.
+TEST(ExportHashPackets, AFailedStepNamesTheExportsOwnFolder) {
+    TempDir dir;
+    // A stray ".2ha" in a hash folder reaches the strict anonymised copy.
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    testing::write_text(source / "hash_A/stray.2ha", digests_of("x").rmd + "\n");
+    const fs::path out = dir / "out";
+    ExportHashPacketsInput input = input_for(source, out);
+    input.strict = true;
+    const ExportRun run = run_export(input);
+    ASSERT_FALSE(run.result);
+    const std::string building = "." + std::string(kExportName) + ".building-";
+    EXPECT_NE(run.result.error().message().find((out / kExportName / "EXPORT_RUN").string()), std::string::npos)
+        << run.result.error().message();
+    for (const std::string& message : run.result.error().chain())
+        EXPECT_EQ(message.find(building), std::string::npos) << message;
+    EXPECT_FALSE(run.mentions(building));
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{});
+}
+
+// An export killed outright leaves its unfinished folder under its temporary
+// name. The next export into the same folder removes such folders, and
+// nothing else: not one that a running export holds, not a link of that
+// name, not a name of another form.
+TEST(ExportHashPackets, TheNextExportRemovesFoldersThatKilledExportsLeft) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    const fs::path out = dir / "out";
+    const std::string abandoned = ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef";
+    const std::string held = ".KORVELv5_HASHES_20240101T000001Z.building-00000000ffffffff";
+    const std::string linked = ".KORVELv5_HASHES_20240101T000002Z.building-0123456789abcdef";
+    const std::vector<std::string> other_forms = {
+        ".KORVELv5_HASHES_20240101T000000Z.building-0123",               // too short
+        ".KORVELv5_HASHES_20240101T000000Z.building-0123456789ABCDEF",   // not as written
+        "KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef",    // no dot
+        ".KORVELv5_HASHES_2024010xT000000Z.building-0123456789abcdef",   // not a time
+        ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef0",  // longer
+    };
+    dir.write(out / abandoned / "ZC/02_AUDIT_HASHES/hash_KORVELv5_0001/a.hash", "x");
+    dir.write(out / held / "EXPORT_RUN/x", "x");
+    for (const auto& name : other_forms) dir.write(out / name / "kept", "kept");
+    const fs::path target = dir.write("elsewhere/keep.txt", "kept").parent_path();
+    ASSERT_EQ(::symlink(target.c_str(), (out / linked).c_str()), 0);
+    // An export still running holds its folder locked.
+    const int lock = ::open((out / held).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    const ExportRun run = run_export(input_for(source, out));
+    ::close(lock);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_TRUE(run.printed("[INFO] Removing the unfinished folder of an export that was stopped: " +
+                            (out / abandoned).string()));
+    std::vector<std::string> expected = other_forms;
+    expected.push_back(held);
+    expected.push_back(linked);
+    expected.push_back(std::string(kExportName));
+    std::ranges::sort(expected);
+    const auto listed = list_dir_sorted(out);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.push_back(entry.name);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read_text(target / "keep.txt"), "kept");
+    EXPECT_EQ(read_text(out / held / "EXPORT_RUN/x"), "x");
 }
 
 TEST(RemoveExportRunDir, LinksGoAsLinksAndAbsenceIsSilent) {

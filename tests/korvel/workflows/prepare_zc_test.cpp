@@ -185,7 +185,7 @@ TEST(PrepareZc, RefusedRequestsWriteNothing) {
     }
 }
 
-TEST(PrepareZc, SecondRunFailsAtTheBaselineRename) {
+TEST(PrepareZc, SecondRunIsRefusedBeforeItWrites) {
     TempDir dir;
     const fs::path baseline = write_source(dir, "src/REGULATORY-RUN-1", {"x"}, false);
     const fs::path audit = write_source(dir, "src/REGULATORY-RUN-2", {"x"}, false);
@@ -195,8 +195,9 @@ TEST(PrepareZc, SecondRunFailsAtTheBaselineRename) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().message().starts_with("out-root already exists (must not exist): "))
         << second.error().message();
-    // The new harvest stays: nothing is rolled back.
-    EXPECT_TRUE(fs::is_directory(out / "BASELINE/02_AUDIT_HASHES/REGULATORY-RUN-1"));
+    // Refused before the harvest: no side folder is made again.
+    EXPECT_FALSE(fs::exists(out / "BASELINE"));
+    EXPECT_FALSE(fs::exists(out / "AUDIT"));
 }
 
 }  // namespace

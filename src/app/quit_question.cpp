@@ -1,0 +1,43 @@
+#include "app/quit_question.hpp"
+
+#include <fmt/format.h>
+
+namespace ostraval {
+namespace {
+
+// "A" / "A and B" / "A, B and C", each in quotes.
+std::string quoted_list(const std::vector<RunningTask>& tasks) {
+    std::string text;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (i > 0) text += i + 1 == tasks.size() ? " and " : ", ";
+        text += fmt::format("\"{}\"", tasks[i].label);
+    }
+    return text;
+}
+
+}  // namespace
+
+QuitQuestion quit_question(const std::vector<RunningTask>& running) {
+    QuitQuestion question;
+    question.title = "Quit while a run is going on?";
+    question.text = fmt::format("{} {} still running.", quoted_list(running), running.size() == 1 ? "is" : "are");
+    question.detail =
+        "Quitting now stops it before it has finished: the files it is writing are removed, and the outputs it "
+        "has not written yet will be missing.";
+    // What it has written so far stays where the user asked for it, and
+    // blocks a rerun into the same folder.
+    std::vector<std::string> folders;
+    for (const RunningTask& task : running)
+        if (!task.output_folder.empty()) folders.push_back(task.output_folder);
+    if (folders.size() == 1) {
+        question.detail += fmt::format(
+            "\n\nIts output folder stays as it is, incomplete:\n{}\nA rerun needs an empty output folder.", folders[0]);
+    } else if (!folders.empty()) {
+        question.detail += "\n\nTheir output folders stay as they are, incomplete:";
+        for (const std::string& folder : folders) question.detail += "\n" + folder;
+        question.detail += "\nA rerun needs an empty output folder.";
+    }
+    return question;
+}
+
+}  // namespace ostraval

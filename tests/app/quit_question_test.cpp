@@ -1,0 +1,47 @@
+#include "app/quit_question.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostraval {
+namespace {
+
+constexpr std::string_view kStops =
+    "Quitting now stops it before it has finished: the files it is writing are removed, and the outputs it has "
+    "not written yet will be missing.";
+
+// The question names the running tasks and, for a run that writes into a
+// folder the user named, that the folder stays incomplete and blocks a rerun.
+TEST(QuitQuestion, SaysWhatRunsAndWhatStays) {
+    struct Case {
+        const char* what;
+        std::vector<RunningTask> running;
+        std::string text;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"a run without an output folder",
+         {{"cmd_export_hash_packets", "Export hash packets", ""}},
+         "\"Export hash packets\" is still running.",
+         std::string(kStops)},
+        {"a run with its output folder",
+         {{"cmd_compare", "Compare", "/cases/out"}},
+         "\"Compare\" is still running.",
+         std::string(kStops) +
+             "\n\nIts output folder stays as it is, incomplete:\n/cases/out\nA rerun needs an empty output folder."},
+        {"three tasks, two with folders",
+         {{"cmd_compare", "Compare", "/a"}, {"cmd_remove_dir", "Remove folder", ""}, {"cmd_prepare_zc", "Prepare ZC", "/b"}},
+         "\"Compare\", \"Remove folder\" and \"Prepare ZC\" are still running.",
+         std::string(kStops) +
+             "\n\nTheir output folders stay as they are, incomplete:\n/a\n/b\nA rerun needs an empty output folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QuitQuestion question = quit_question(c.running);
+        EXPECT_EQ(question.title, "Quit while a run is going on?");
+        EXPECT_EQ(question.text, c.text);
+        EXPECT_EQ(question.detail, c.detail);
+    }
+}
+
+}  // namespace
+}  // namespace ostraval
