@@ -12,9 +12,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/call_book.hpp"
 #include "app/window_host.hpp"
 
 namespace ostraval {
+
+struct WindowSeams;
 
 // The reply to a task command of a page whose web process died, kept for the
 // page that replaces it.
@@ -35,6 +38,9 @@ struct PageChannel {
     std::vector<KeptReply> kept;
     bool restart_to_tell = false;  // the next page learns that it was restarted
     bool page_ready = false;       // the application's page has loaded and listens
+    // The calls of the current document not yet seen through to the page.
+    CallBook book;
+    const WindowSeams* seams = nullptr;  // the application's
 };
 
 // The handler of the bridge's messages ("script-message-received"); `data`

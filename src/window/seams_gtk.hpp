@@ -1,7 +1,8 @@
 #pragma once
 // The points where the window layer meets the world outside the program or
 // lets a test watch it: the system's URL handler and file manager, the load
-// of the application's page, and a fault planted in a toolkit entry. The
+// of the application's page, a fault planted in a toolkit entry, and the
+// script that hands a reply to the page. The
 // window layer always calls through the application's record of them, which
 // holds the real behaviour from the start.
 //
@@ -36,6 +37,11 @@ struct WindowSeams {
     // throw to show that the barrier holds.
     std::function<void(std::string_view entry, std::string_view detail)> fault = [](std::string_view,
                                                                                      std::string_view) {};
+    // The script that hands a call's reply to the page, on its way there; a
+    // test may put another in its place, to play a page that does not take
+    // the reply.
+    std::function<std::string(std::string_view command, std::string script)> reply_script =
+        [](std::string_view, std::string script) { return script; };
 };
 
 // Replaces the application's seams; a member left as it was constructed keeps
