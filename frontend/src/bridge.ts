@@ -101,6 +101,13 @@ export function failureText(e: unknown): string {
   return String(e);
 }
 
+/** Whether a failure says that a call's reply was lost on its way: the
+ *  window no longer holds the call, so no answer can come (the bridge's own
+ *  text, "The reply to `cmd` was lost: …"). What the call did is not known. */
+export function isReplyLost(text: string): boolean {
+  return /^The reply to `[^`]+` was lost: /.test(text);
+}
+
 /** Listens for word of a restart (once per page). */
 export function onRestore(fn: (word: RestoreWord) => void): void {
   window.__OSTRAVAL__?.onRestore?.(fn);

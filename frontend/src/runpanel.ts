@@ -3,7 +3,7 @@
 // them in the file manager, and the live log read from the back end while the
 // run lasts.
 
-import { failureText } from './bridge';
+import { failureText, isReplyLost } from './bridge';
 import {
   OUTPUT_KEYS,
   RunOutputs,
@@ -362,13 +362,17 @@ export async function runWorkflow(
     panel.root.scrollIntoView({ block: 'nearest' });
     // Lines left from an earlier run are not this run's; a resumed run's
     // waiting lines are its own.
-    if (!resumed) await getUiLog().catch(() => []);
+    if (!resumed) await within(LOG_CALL_MS, getUiLog().catch(() => []));
+    // The live log is read beside the run and never stands in its way: the
+    // run's reply is shown as soon as it comes, whatever call of the log is
+    // still on its way, and that call's lines are then no longer this run's.
     let running = true;
-    let polling: Promise<void> = Promise.resolve();
     const poll = async (): Promise<void> => {
       while (running) {
         try {
-          panel.appendLog(await getUiLog());
+          const lines = await getUiLog();
+          if (!running) break;
+          panel.appendLog(lines);
         } catch {
           /* the live log is a courtesy; the result carries the whole log */
         }
@@ -376,7 +380,7 @@ export async function runWorkflow(
         await new Promise((r) => window.setTimeout(r, LOG_POLL_MS));
       }
     };
-    polling = poll();
+    void poll();
     let endedAt: number | undefined;
     const reply = resumed
       ? resumed.reply.then((r) => {
@@ -388,20 +392,30 @@ export async function runWorkflow(
     try {
       const result = await reply;
       running = false;
-      await polling;
       panel.succeed(result, endedAt);
       return result;
     } catch (e) {
       running = false;
-      await polling;
       const text = failureText(e);
+      if (isReplyLost(text)) {
+        panel.fail(`${label}: its result did not reach the page.`, endedAt);
+        panel.setCause(text);
+        const folder = outputFolderOf(input);
+        panel.setAdvice(
+          folder === null
+            ? 'What the run wrote, and its log, are where it writes its outputs.'
+            : 'What the run wrote, and its log, are in its output folder:',
+        );
+        if (folder !== null) panel.addOutput('Output folder', folder);
+        return null;
+      }
       panel.fail(text, endedAt);
       // What the run printed before it failed is still worth reading; its
       // last line, the whole error chain, may still be on its way.
       let cause: string | null = null;
       const deadline = Date.now() + CAUSE_WAIT_MS;
       for (;;) {
-        const lines = await getUiLog().catch(() => []);
+        const lines = await within(Math.max(0, deadline - Date.now()), getUiLog().catch(() => []));
         panel.appendLog(lines);
         const last = lines.length > 0 ? lines[lines.length - 1] : undefined;
         if (last?.startsWith(ERROR_LINE)) {
@@ -417,4 +431,24 @@ export async function runWorkflow(
     }
   });
   return out ?? null;
+}
+
+/** How long the page waits for one read of the live log outside the poll. */
+const LOG_CALL_MS = 2000;
+
+/** The lines a read of the log brought within `ms`, or none. */
+function within(ms: number, read: Promise<string[]>): Promise<string[]> {
+  return Promise.race([read, new Promise<string[]>((r) => window.setTimeout(() => r([]), ms))]);
+}
+
+/** Where a run writes: the output folder of its input, or the folder it
+ *  works in (a ZC folder, a compare folder). */
+export function outputFolderOf(input: unknown): string | null {
+  if (!input || typeof input !== 'object') return null;
+  const o = input as Record<string, unknown>;
+  for (const key of ['out_root', 'path', 'compare_dir']) {
+    const v = o[key];
+    if (typeof v === 'string' && v.trim() !== '') return v;
+  }
+  return null;
 }

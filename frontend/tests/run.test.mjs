@@ -158,3 +158,51 @@ test('a reply that is not a run result reads as an error, not a broken page', as
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('the run\'s reply is shown at once, even while a read of the live log never comes back', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await holdCompare(page);
+  await page.evaluate(() => {
+    window.__test.logQueue.push(['[INFO] Harvesting baseline']);
+  });
+  await page.locator('#run-log').getByText('[INFO] Harvesting baseline').waitFor();
+  // From now on no read of the log is ever answered.
+  await page.evaluate(() => {
+    window.__test.handlers.cmd_get_ui_log = () => new Promise(() => {});
+  });
+  const reads = (await callsOf(page, 'cmd_get_ui_log')).length;
+  await page.waitForFunction((n) => window.__test.calls.filter((c) => c.cmd === 'cmd_get_ui_log').length > n, reads);
+  await page.evaluate(() =>
+    window.__test.finish({
+      message: 'Compare completed.',
+      outputs: {
+        compare_dir: '/out/ZC/COMPARE_BASELINE_vs_AUDIT', duration_hhmmss: '00:00:09', zc_zip: null, zc_dir: null,
+        hv_start_envelope: null, hv_working_copy: null, hv_final: null, hv_metadata: null,
+      },
+      logLines: ['full 1'],
+    }),
+  );
+  await page.locator('.status-block.success').waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('#status-message').textContent(), 'Compare completed.');
+  assert.equal(await page.locator('#run-log').textContent(), 'full 1\n');
+  const run = view(page, 'compare').getByRole('button', { name: 'Run compare' });
+  assert.equal(await run.getAttribute('aria-disabled'), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a run whose reply was lost on its way says so and names its output folder', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await holdCompare(page);
+  const lost = 'The reply to `cmd_compare` was lost: the window no longer holds the call.';
+  await page.evaluate((text) => window.__test.fail(text), lost);
+  await page.locator('.status-block.error').waitFor();
+  assert.equal(await page.locator('#status-message').textContent(), 'Compare: its result did not reach the page.');
+  assert.equal(await page.locator('#status-cause').textContent(), `Cause: ${lost}`);
+  assert.equal(await page.locator('#status-advice').textContent(), 'What the run wrote, and its log, are in its output folder:');
+  assert.equal(await page.getByLabel('Output folder', { exact: true }).and(page.locator('#run-panel input')).inputValue(), '/out');
+  const run = view(page, 'compare').getByRole('button', { name: 'Run compare' });
+  assert.equal(await run.getAttribute('aria-disabled'), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -24,6 +24,9 @@ constexpr std::string_view kPageBody = R"JS(
   const parse = JSON.parse;
   const Custom = CustomEvent;
   const send = EventTarget.prototype.dispatchEvent.bind(document);
+  const later = setTimeout.bind(window);
+  const now = Date.now;
+  // The calls still waiting for their reply: id -> { resolve, reject, cmd, sent }.
   const pending = new Map();
   let nextId = 1;
 
@@ -37,6 +40,19 @@ constexpr std::string_view kPageBody = R"JS(
     return btoa(text);
   }
 
+  function post(call) {
+    send(new Custom('ostraval:call', { detail: stringify(call) }));
+  }
+
+  // The bridge's own question, which no promise of the page waits for.
+  function postOwn(id, cmd, args) {
+    const call = Object.create(null);
+    call.id = id;
+    call.cmd = cmd;
+    call.args = args;
+    post(call);
+  }
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       const id = nextId++;
@@ -46,9 +62,9 @@ constexpr std::string_view kPageBody = R"JS(
       try {
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) call.raw = rawBase64(args);
         else call.args = args === undefined ? {} : args;
-        const text = stringify(call);
-        pending.set(id, { resolve: resolve, reject: reject });
-        send(new Custom('ostraval:call', { detail: text }));
+        pending.set(id, { resolve: resolve, reject: reject, cmd: call.cmd, sent: now() });
+        post(call);
+        watch();
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message ? e.message : e));
@@ -56,18 +72,68 @@ constexpr std::string_view kPageBody = R"JS(
     });
   }
 
-  // Answers come back from the bridge's world as [id, ok, JSON text].
+  function settle(id, ok, text) {
+    const entry = pending.get(id);
+    if (!entry) return false;
+    pending.delete(id);
+    let value;
+    try { value = parse(text); } catch (e) { value = text; }
+    (ok ? entry.resolve : entry.reject)(value);
+    return true;
+  }
+
+  // Answers come back from the bridge's world as [id, ok, JSON text]; the
+  // event is cancelled when it settled a call.
   document.addEventListener('ostraval:reply', function (event) {
     let reply;
     try { reply = parse(event.detail); } catch (e) { return; }
     if (!Array.isArray(reply) || reply.length !== 3) return;
-    const entry = pending.get(reply[0]);
-    if (!entry) return;
-    pending.delete(reply[0]);
-    let value;
-    try { value = parse(reply[2]); } catch (e) { value = reply[2]; }
-    (reply[1] === true ? entry.resolve : entry.reject)(value);
+    if (settle(reply[0], reply[1] === true, reply[2])) event.preventDefault();
   });
+
+  // A call that waits longer than WATCH_MS is asked after: the window says
+  // whether it still works on it, hands over its reply once more if it has
+  // answered (a reply that never reached the page), or knows nothing of it,
+  // and then no reply can come: the call fails and says so. A question whose
+  // answer does not come is asked again in the next round.
+  const WATCH_MS = 3000;
+  let watchTimer = 0;
+  let question = 0;
+  function watch() {
+    if (watchTimer !== 0 || pending.size === 0) return;
+    watchTimer = later(ask, WATCH_MS);
+  }
+  function ask() {
+    watchTimer = 0;
+    if (question !== 0) pending.delete(question);
+    question = 0;
+    const before = now() - WATCH_MS;
+    const ids = [];
+    pending.forEach(function (entry, id) { if (entry.sent <= before) ids.push(id); });
+    if (ids.length > 0) {
+      const id = nextId++;
+      question = id;
+      pending.set(id, { resolve: answered, reject: nothing, cmd: 'bridge:calls', sent: Infinity });
+      try { postOwn(id, 'bridge:calls', { ids: ids }); } catch (e) { pending.delete(id); question = 0; }
+    }
+    watch();
+  }
+  function answered(value) {
+    question = 0;
+    const calls = value !== null && typeof value === 'object' && Array.isArray(value.calls) ? value.calls : [];
+    for (let i = 0; i < calls.length; i++) {
+      const call = calls[i];
+      if (call === null || typeof call !== 'object') continue;
+      if (call.state === 'answered') {
+        settle(call.id, call.ok === true, String(call.reply));
+      } else if (call.state === 'unknown') {
+        const entry = pending.get(call.id);
+        if (!entry) continue;
+        pending.delete(call.id);
+        entry.reject('The reply to `' + entry.cmd + '` was lost: the window no longer holds the call.');
+      }
+    }
+  }
 
   // Word from the window layer after the page's web process was restarted:
   // the restart itself, and replies to calls the lost page made. It comes
@@ -161,8 +227,10 @@ constexpr std::string_view kWorldBody = R"JS(
 
   Object.defineProperty(window, '__ostravalSettle', {
     value: function (key, id, ok, text) {
-      if (key !== KEY) return;
-      send(new Custom('ostraval:reply', { detail: stringify([id, ok === true, String(text)]) }));
+      if (key !== KEY) return false;
+      // The page cancels the event when it took the reply: the window learns
+      // whether the call is settled.
+      return !send(new Custom('ostraval:reply', { detail: stringify([id, ok === true, String(text)]), cancelable: true }));
     },
   });
 

@@ -10,7 +10,12 @@
 // page's world to the bridge's world, which posts one keyed message (JSON
 // text); the window layer reads it with read_bridge_message() and later
 // settles the call by running bridge_reply_script() in the bridge's world,
-// which hands the answer back to the page's world as another DOM event.
+// which hands the answer back to the page's world as another DOM event; the
+// script's value says whether the page took it (a call of its that waited).
+// A call that waits for a few seconds is asked after ("bridge:calls", the
+// window layer's own question, see app/call_book.hpp): a reply that never
+// reached the page is handed over again, and a call the window no longer
+// holds fails with a text that says its reply was lost.
 //
 // Which frame and which origin a message comes from is the web view's to say,
 // not the message's: the handler lives only in the bridge's world of the main
@@ -60,7 +65,8 @@ struct BridgeCall {
 Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view key);
 
 // The script, run in the bridge's world, that settles the page's call `id`:
-// resolved (ok) or rejected with the JSON value `json_text`.
+// resolved (ok) or rejected with the JSON value `json_text`. Its value is
+// true when the page took the reply.
 std::string bridge_reply_script(std::string_view key, uint64_t id, bool ok, std::string_view json_text);
 
 // The script, run in the bridge's world, that hands the page one word about

@@ -21,6 +21,7 @@
 #include "korvel/utils/json.hpp"
 #include "window/application_gtk.hpp"
 #include "window/dialogs_gtk.hpp"
+#include "window/seams_gtk.hpp"
 
 namespace ostraval {
 
@@ -79,14 +80,57 @@ struct Delivery {
     std::string json_text;
     TaskCall call;
     Clock::time_point ended;
+    std::vector<uint64_t> handed;  // the kept replies an answer to the page's question holds
 };
+
+// A reply's script on its way to the page, until the page says whether it
+// took the reply.
+struct Settling {
+    std::shared_ptr<PageChannel> channel;
+    uint64_t generation = 0;
+    uint64_t id = 0;
+    std::vector<uint64_t> handed;
+};
+
+void on_reply_settled(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Settling> settling(static_cast<Settling*>(data));
+    guarded_entry("handing a reply to the page", [&] {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value != nullptr) g_object_unref(value);
+        PageChannel& channel = *settling->channel;
+        if (error != nullptr) {
+            // The page asks after the call and is handed the reply again.
+            if (channel.generation == settling->generation) {
+                err_line("[WARN] a reply could not be handed to the page: {}", error->message);
+            }
+            g_error_free(error);
+        }
+        if (channel.generation != settling->generation) return;
+        if (!taken) return;
+        book_taken(channel.book, {settling->id});
+        book_taken(channel.book, settling->handed);
+    });
+}
+
+// Hands one reply to the current document and learns whether it took it.
+void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
+    book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text);
+    std::string script = bridge_reply_script(channel.key, delivery.id, delivery.ok, delivery.json_text);
+    if (channel.seams != nullptr) script = channel.seams->reply_script(delivery.command, std::move(script));
+    auto* settling = new Settling{shared, delivery.generation, delivery.id, std::move(delivery.handed)};
+    webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()),
+                                        std::string(kBridgeWorldName).c_str(), nullptr, nullptr, on_reply_settled,
+                                        settling);
+}
 
 gboolean deliver_on_main_thread(gpointer data) {
     guarded_entry("delivering a reply", [&] {
         auto* delivery = static_cast<Delivery*>(data);
         PageChannel& channel = *delivery->channel;
         if (channel.view != nullptr && channel.generation == delivery->generation) {
-            evaluate(channel.view, bridge_reply_script(channel.key, delivery->id, delivery->ok, delivery->json_text));
+            settle_in_page(channel, delivery->channel, *delivery);
             return;
         }
         // The page that called has died with its web process: a task's reply
@@ -103,16 +147,25 @@ gboolean deliver_on_main_thread(gpointer data) {
 
 // One call's reply channel: the first answer wins, from whatever thread; it
 // travels to the main loop and settles the page's promise there. A task's
-// call goes with it, for a page that may have to take the reply over.
+// call goes with it, for a page that may have to take the reply over. A call
+// let go without an answer is answered with a failure that says so: the page
+// never waits for a reply that cannot come.
 class BridgeReplySink final : public ReplySink {
 public:
     BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command,
-                    TaskCall call)
+                    TaskCall call = {}, std::vector<uint64_t> handed = {})
         : channel_(std::move(channel)),
           generation_(generation),
           id_(id),
           command_(std::move(command)),
-          call_(std::move(call)) {}
+          call_(std::move(call)),
+          handed_(std::move(handed)) {}
+    BridgeReplySink(const BridgeReplySink&) = delete;
+    BridgeReplySink& operator=(const BridgeReplySink&) = delete;
+    ~BridgeReplySink() override {
+        guarded([&] { answer(false, json_compact(Json(unexpected_failure_text(command_, "it ended without an answer")))); },
+                [](std::string_view) {});
+    }
 
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
@@ -120,8 +173,8 @@ public:
 private:
     void answer(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        auto* delivery =
-            new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text), std::move(call_), Clock::now()};
+        auto* delivery = new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text), std::move(call_),
+                                      Clock::now(), std::move(handed_)};
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
                         [](gpointer data) { delete static_cast<Delivery*>(data); });
     }
@@ -131,6 +184,7 @@ private:
     uint64_t id_;
     std::string command_;
     TaskCall call_;
+    std::vector<uint64_t> handed_;
     std::atomic<bool> answered_{false};
 };
 
@@ -200,6 +254,27 @@ void refuse(Application& app, std::string_view text) {
     app.seams.refused("bridge message", text);
 }
 
+// "bridge:calls": the page asks after calls that wait long; the answer says
+// of each whether it is still worked on, hands over a reply the page did not
+// take, or says that the window knows nothing of it.
+void answer_bridge_question(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, const BridgeCall& call,
+                            std::shared_ptr<ReplySink>& sink) {
+    if (call.command != "bridge:calls") {
+        sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command);
+        return sink->reject(command_not_found_reply(call.command));
+    }
+    const auto ids = read_call_ids(call.args);
+    if (!ids) {
+        sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command);
+        return sink->reject(bad_call_reply(call.command, ids.error().message()));
+    }
+    std::vector<uint64_t> handed;
+    std::string states = call_states_reply(channel.book, *ids, handed);
+    sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command, TaskCall{},
+                                             std::move(handed));
+    sink->resolve(std::move(states));
+}
+
 void handle_script_message(Application& app, WebKitJavascriptResult* result, std::shared_ptr<ReplySink>& sink,
                            std::string& command) {
     PageChannel& channel = *app.channel;
@@ -214,13 +289,15 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     auto call = accept_bridge_message(message, app.origin, channel.key);
     if (!call) return refuse(app, call.error().message());
 
+    command = call->command;
+    if (call->command.starts_with("bridge:")) return answer_bridge_question(channel, app.channel, *call, sink);
+    book_call(channel.book, call->id, call->command);
     TaskCall task;
     if (task_command_label(call->command)) {
         const Json* args = std::get_if<Json>(&call->args);
         task = TaskCall{args != nullptr ? *args : Json(), Clock::now()};
     }
     sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command, std::move(task));
-    command = call->command;
     app.seams.fault("bridge message", command);
     if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);
     const bool known = app.builder.command_handler &&
@@ -248,6 +325,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         if (event == WEBKIT_LOAD_COMMITTED) {
             ++channel.generation;
             channel.page_ready = false;
+            channel.book = {};
         }
         if (event != WEBKIT_LOAD_FINISHED) return;
         const char* uri = webkit_web_view_get_uri(view);

@@ -13,10 +13,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/call_book.hpp"
 #include "app/window_host.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
+
+struct WindowSeams;
 
 // A task command's call as a page loaded again needs it, to show the run as
 // the page that made it would have: the arguments it was sent with and when.
@@ -46,6 +49,9 @@ struct PageChannel {
     std::vector<KeptReply> kept;
     bool restart_to_tell = false;  // the next page learns that it was restarted
     bool page_ready = false;       // the application's page has loaded and listens
+    // The calls of the current document not yet seen through to the page.
+    CallBook book;
+    const WindowSeams* seams = nullptr;  // the application's
 };
 
 // The handler of the bridge's messages ("script-message-received"); `data`

@@ -1,9 +1,10 @@
 #pragma once
 // The points where the window layer meets the world outside the program or
 // lets a test watch it: the system's URL handler and file manager, the load
-// of the application's page, a fault planted in a toolkit entry, and word of
-// what the window refused. The window layer always calls through the
-// application's record of them, which holds the real behaviour from the start.
+// of the application's page, a fault planted in a toolkit entry, word of
+// what the window refused, and the script that hands a reply to the page. The
+// window layer always calls through the application's record of them, which
+// holds the real behaviour from the start.
 //
 // The program never replaces them; the window test host does, in one call,
 // to watch the page load and the refusals, stand in for the URL handler and
@@ -41,6 +42,11 @@ struct WindowSeams {
     // decision", the address), so that a test waits for the refusal itself.
     std::function<void(std::string_view entry, std::string_view detail)> refused = [](std::string_view,
                                                                                        std::string_view) {};
+    // The script that hands a call's reply to the page, on its way there; a
+    // test may put another in its place, to play a page that does not take
+    // the reply.
+    std::function<std::string(std::string_view command, std::string script)> reply_script =
+        [](std::string_view, std::string script) { return script; };
 };
 
 // Replaces the application's seams; a member left as it was constructed keeps

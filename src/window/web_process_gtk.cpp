@@ -35,6 +35,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         channel.lost_generations.insert(channel.generation);
         ++channel.generation;
         channel.page_ready = false;
+        channel.book = {};
         channel.restart_to_tell = true;
         webkit_web_view_load_uri(view, start_url(app.context.config, *app.window_config).c_str());
     });

@@ -120,6 +120,7 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
     app->window_config = &app->context.config.windows.front();
     app->origin = app_origin(app->context.config);
     app->channel->key = TRY(draw_bridge_key());
+    app->channel->seams = &app->seams;
 
     // The toolkit reads no argument of ours: it gets none.
     g_set_prgname(app->context.config.identifier.c_str());

@@ -10,7 +10,9 @@
 // own world with `workDir` and `bridgeKey` bound; it uses window.__OSTRAVAL__
 // as the page does. The command "cmd_fault_probe" and a request for
 // "/fault-probe.js" throw inside the window layer's entries, and so does
-// building the window for a scenario named "no-window.js". Its result goes
+// building the window for a scenario named "no-window.js". For a scenario
+// named "run_end_scenario.js", the second compare's reply is not taken by the
+// page the first time it is handed over. Its result goes
 // into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -382,6 +385,17 @@ gboolean give_up(gpointer) {
     _exit(2);
 }
 
+// The run-end scenario: the script that hands the second compare's reply to
+// the page is replaced, once, by one that settles nothing, as a page that did
+// not take the reply; every other reply goes as it is.
+std::function<std::string(std::string_view, std::string)> lose_second_compare_reply(std::string_view scenario) {
+    return [lose = scenario.ends_with("run_end_scenario.js"), compares = 0](std::string_view command,
+                                                                             std::string script) mutable {
+        if (lose && command == "cmd_compare" && ++compares == 2) return std::string("false;");
+        return script;
+    };
+}
+
 std::string read_all(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -454,6 +468,7 @@ int main(int argc, char** argv) {
                                                                                   : "ostraval-test:refused-message",
                                                   std::string(detail));
                                     },
+                                .reply_script = lose_second_compare_reply(argv[1]),
                             });
     state.bridge_key = window_test_bridge_key(**app);
     g_timeout_add(100, answer_dialogs, nullptr);

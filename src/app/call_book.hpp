@@ -1,0 +1,57 @@
+#pragma once
+// The page's calls the window has not yet seen through, apart from any
+// toolkit: each from its message until the page has its reply.
+//
+// A reply handed to the page can still fail to reach it: its script may not
+// run, or run and settle nothing. The script says whether the page took the
+// reply; until it did, the reply is kept. The page asks after any call that
+// waits for a few seconds ("bridge:calls"), and the window answers from this
+// book: still being worked on, answered (the reply, handed over once more),
+// or unknown: the window holds no such call, and no reply can come.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/invocation.hpp"
+#include "korvel/utils/error.hpp"
+
+namespace ostraval {
+
+struct BookedCall {
+    std::string command;
+    bool replied = false;  // the reply is here, kept until the page took it
+    bool ok = false;
+    std::string json_text;
+};
+
+struct CallBook {
+    std::map<uint64_t, BookedCall> calls;
+};
+
+// A call arrived from the page.
+void book_call(CallBook& book, uint64_t id, std::string command);
+
+// The call's reply came and goes to the page; it is kept until the page
+// took it.
+void book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
+
+// The page took the replies of these calls (its script said so).
+void book_taken(CallBook& book, const std::vector<uint64_t>& ids);
+
+// The ids of a "bridge:calls" question: {"ids":[N,...]}.
+Result<std::vector<uint64_t>> read_call_ids(const CommandArgs& args);
+
+// The answer to "bridge:calls": {"calls":[{"id":N,"state":"running"},
+// {"id":N,"state":"answered","ok":B,"reply":"JSON text"},
+// {"id":N,"state":"unknown"}]}, one entry per id asked, in their order. A
+// reply whose script is still on its way is handed over too: the page runs
+// the scripts in the order they were sent, so the first one settles the call
+// and the answer finds it settled (the page takes a reply once), and a
+// script that never runs, or whose end is never told, leaves no call waiting.
+// `handed` receives the ids whose replies the answer holds.
+std::string call_states_reply(const CallBook& book, const std::vector<uint64_t>& ids,
+                              std::vector<uint64_t>& handed);
+
+}  // namespace ostraval
