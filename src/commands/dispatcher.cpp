@@ -119,7 +119,7 @@ using Decoder = Result<Record> (*)(const CommandArgs&, std::string_view);
 // The folder the user named for a run's outputs, which a stopped run leaves
 // incomplete; none for a task that leaves no such folder behind (the export
 // removes its unfinished folder, compare ZC may run again on its folder).
-std::string output_folder_of(const PacketReportInput& input) { return input.out_root; }
+std::string output_folder_of(const RunRequest& input) { return input.out_root.string(); }
 template <class Record>
 std::string output_folder_of(const Record&) {
     return {};

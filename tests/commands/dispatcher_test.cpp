@@ -347,7 +347,7 @@ TEST(Dispatcher, AFailedAllocationOnARunsOwnThreadsRejectsOnlyThatRun) {
     std::atomic<long> counted{0};
     std::atomic<bool> failed{false};
     WorkflowBodies bodies = default_workflow_bodies();
-    bodies.compare = [&, compare = bodies.compare](PacketReportInput in) -> Result<RunResult> {
+    bodies.compare = [&, compare = bodies.compare](RunRequest in) -> Result<RunResult> {
         testing::FailingAllocation failing(fail_at.load(), testing::Counted::OtherThreads);
         struct Tally {
             const testing::FailingAllocation& failing;
@@ -403,7 +403,7 @@ TEST(Dispatcher, RunningTasksAreKnownUntilTheirWorkEnds) {
         release.wait();
         return fail("stopped");
     };
-    bodies.compare = [&](PacketReportInput) -> Result<RunResult> {
+    bodies.compare = [&](RunRequest) -> Result<RunResult> {
         started.count_down();
         release.wait();
         return fail("stopped");

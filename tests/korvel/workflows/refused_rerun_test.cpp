@@ -87,7 +87,7 @@ TEST(RefusedRerun, AFinishedOutputIsLeftExactlyAsItWas) {
          [](const TempDir& dir) {
              const fs::path baseline = write_evidence_source(dir, "src/REGULATORY-RUN-1", kEvidence, true);
              const fs::path audit = write_evidence_source(dir, "src/REGULATORY-RUN-2", kEvidence, true);
-             const PacketReportInput input = testing::input_for(baseline, audit, dir / "out");
+             const RunRequest input = testing::input_for(baseline, audit, dir / "out");
              return std::pair{std::function([input] { return cmd_compare_task(input); }), dir / "out"};
          },
          "out-root already exists (must not exist): {out}/ZC/BASELINE/02_AUDIT_HASHES"},
@@ -95,7 +95,7 @@ TEST(RefusedRerun, AFinishedOutputIsLeftExactlyAsItWas) {
          [](const TempDir& dir) {
              const fs::path baseline = write_evidence_source(dir, "src/REGULATORY-RUN-1", kEvidence, true);
              const fs::path audit = write_evidence_source(dir, "src/REGULATORY-RUN-2", kEvidence, true);
-             const PacketReportInput input = testing::input_for(baseline, audit, dir / "out");
+             const RunRequest input = testing::input_for(baseline, audit, dir / "out");
              return std::pair{std::function([input] { return cmd_prepare_zc_task(input); }), dir / "out"};
          },
          "out-root already exists (must not exist): {out}/ZC/BASELINE/02_AUDIT_HASHES"},
@@ -116,7 +116,7 @@ TEST(RefusedRerun, AFinishedOutputIsLeftExactlyAsItWas) {
              const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
              const fs::path a = export_of(source, dir / "exports", 1);
              const fs::path b = export_of(source, dir / "exports", 2);
-             const PacketReportInput input = testing::input_for(a, b, dir / "out");
+             const RunRequest input = testing::input_for(a, b, dir / "out");
              return std::pair{std::function([input] { return cmd_compare_packets_task(input); }), dir / "out"};
          },
          "out-root already exists (must not exist): {out}/ZC/BASELINE/02_AUDIT_HASHES"},
