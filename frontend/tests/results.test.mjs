@@ -169,8 +169,13 @@ test('a failed run shows its cause from the last log line, and what to do when i
     if (c.cause) await page.locator('#status-cause').getByText(c.cause, { exact: true }).waitFor();
     await page.locator('#run-log').getByText(c.log.at(-1)[0]).waitFor();
     await page.waitForFunction(() => window.__test.logAfter.length === 0);
-    // The run lets its actions go only once its cause and advice are settled.
-    await page.waitForFunction(() => document.querySelector('.run-action[aria-disabled="true"]') === null);
+    // The run lets its actions go only once its cause and advice are settled
+    // (Finalize waits for its review as well, whatever the runs do).
+    await page.waitForFunction(() =>
+      Array.from(document.querySelectorAll('.run-action[aria-disabled="true"]')).every(
+        (b) => b.textContent.trim() === 'Finalize verification',
+      ),
+    );
     if (!c.cause) assert.equal(await page.locator('#status-cause').isHidden(), true, c.name);
     if (c.advice) assert.match(await page.locator('#status-advice').textContent(), c.advice);
     else assert.equal(await page.locator('#status-advice').isHidden(), true, c.name);

@@ -59,6 +59,7 @@ struct RunningTask {
     std::string label;
     Json args;
     std::chrono::system_clock::time_point started;
+    std::string output_folder;
 };
 // The task commands dispatched and not yet ended, oldest first (from any
 // thread). A task leaves the list once its work has ended, before it answers.

@@ -20,16 +20,18 @@ TEST(QuitQuestion, SaysWhatRunsAndWhatStays) {
     };
     const std::vector<Case> cases = {
         {"a run without an output folder",
-         {{"cmd_export_hash_packets", "Export hash packets", ""}},
+         {{"cmd_export_hash_packets", "Export hash packets", {}, {}, ""}},
          "\"Export hash packets\" is still running.",
          std::string(kStops)},
         {"a run with its output folder",
-         {{"cmd_compare", "Compare", "/cases/out"}},
+         {{"cmd_compare", "Compare", {}, {}, "/cases/out"}},
          "\"Compare\" is still running.",
          std::string(kStops) +
              "\n\nIts output folder stays as it is, incomplete:\n/cases/out\nA rerun needs an empty output folder."},
         {"three tasks, two with folders",
-         {{"cmd_compare", "Compare", "/a"}, {"cmd_remove_dir", "Remove folder", ""}, {"cmd_prepare_zc", "Prepare ZC", "/b"}},
+         {{"cmd_compare", "Compare", {}, {}, "/a"},
+          {"cmd_remove_dir", "Remove folder", {}, {}, ""},
+          {"cmd_prepare_zc", "Prepare ZC", {}, {}, "/b"}},
          "\"Compare\", \"Remove folder\" and \"Prepare ZC\" are still running.",
          std::string(kStops) +
              "\n\nTheir output folders stay as they are, incomplete:\n/a\n/b\nA rerun needs an empty output folder."},

@@ -4,28 +4,6 @@
 // builds the two source folders under workDir beforehand; what the page shows
 // at the end is returned for the test to judge, and stays on screen for the
 // host's screenshot.
-const text = (el) => (el ? el.textContent.trim() : null);
-// Waits on the page's own changes until `test` holds; the limit only ends a
-// wait that would otherwise never end.
-function until(what, test, limitMs) {
-  return new Promise((resolve, reject) => {
-    const watch = new MutationObserver(() => check());
-    const timer = setTimeout(() => {
-      watch.disconnect();
-      reject(new Error(`gave up waiting for ${what}`));
-    }, limitMs);
-    function check() {
-      const found = test();
-      if (!found) return;
-      watch.disconnect();
-      clearTimeout(timer);
-      resolve(found);
-    }
-    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
-    check();
-  });
-}
-
 const form = await until('the Compare form', () => document.getElementById('wf-compare'), 15000);
 document.querySelector('.workflow-pill[aria-controls="view-compare"]').click();
 

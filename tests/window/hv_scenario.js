@@ -5,28 +5,6 @@
 // folder. The test builds the four source folders under workDir beforehand
 // and judges the files the runs wrote; what the page showed after each
 // verification is returned beside them.
-const text = (el) => (el ? el.textContent.trim() : null);
-// Waits on the page's own changes until `test` holds; the limit only ends a
-// wait that would otherwise never end.
-function until(what, test, limitMs) {
-  return new Promise((resolve, reject) => {
-    const watch = new MutationObserver(() => check());
-    const timer = setTimeout(() => {
-      watch.disconnect();
-      reject(new Error(`gave up waiting for ${what}`));
-    }, limitMs);
-    function check() {
-      const found = test();
-      if (!found) return;
-      watch.disconnect();
-      clearTimeout(timer);
-      resolve(found);
-    }
-    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
-    check();
-  });
-}
-
 await until('the page', () => document.getElementById('wf-hv'), 15000);
 const block = document.getElementById('status-block');
 const pill = (id) => document.querySelector(`.workflow-pill[aria-controls="view-${id}"]`).click();

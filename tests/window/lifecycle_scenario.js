@@ -6,28 +6,6 @@
 // page shows while the run goes on and once its result arrives; then a
 // second run starts from the form, and the host closes the window while it
 // writes.
-const text = (el) => (el ? el.textContent.trim() : null);
-// Waits on the page's own changes until `test` holds; the limit only ends a
-// wait that would otherwise never end.
-function until(what, test, limitMs) {
-  return new Promise((resolve, reject) => {
-    const watch = new MutationObserver(() => check());
-    const timer = setTimeout(() => {
-      watch.disconnect();
-      reject(new Error(`gave up waiting for ${what}`));
-    }, limitMs);
-    function check() {
-      const found = test();
-      if (!found) return;
-      watch.disconnect();
-      clearTimeout(timer);
-      resolve(found);
-    }
-    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
-    check();
-  });
-}
-
 const form = await until('the Compare ZC form', () => document.getElementById('wf-compare-zc'), 15000);
 // A field or option of the form by its visible label, as a person finds it.
 function labelled(label) {
@@ -69,8 +47,9 @@ await until('the run result', () => status() && !status().classList.contains('ru
 // The result as a run started here shows it: the verdict read back from the
 // compare folder, then the report's row.
 await until('the verdict', () => document.getElementById('verdict'), 15000);
-await until('the HVT-A report row', () =>
-  Array.from(document.querySelectorAll('.compare-extras .output-row label')).some((l) => l.textContent === 'HVT-A report'), 15000);
+// The packet summary's row comes last, after the report's.
+await until('the HVT-A report rows', () =>
+  Array.from(document.querySelectorAll('.compare-extras .output-row label')).some((l) => l.textContent === 'HVT-A packet summary'), 15000);
 const rows = (selector) => Array.from(document.querySelectorAll(selector)).map((row) => [
   text(row.querySelector('label, .output-label')),
   (row.querySelector('input') || {}).value ?? text(row.querySelector('.output-text')),

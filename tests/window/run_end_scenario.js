@@ -3,26 +3,6 @@
 // output folder of its own, through the Compare form; the host keeps the
 // second run's reply from being taken by the page the first time it is handed
 // over. What the page shows at the end of each run is returned.
-const text = (el) => (el ? el.textContent.trim() : null);
-function until(what, test, limitMs) {
-  return new Promise((resolve, reject) => {
-    const watch = new MutationObserver(() => check());
-    const timer = setTimeout(() => {
-      watch.disconnect();
-      reject(new Error(`gave up waiting for ${what}`));
-    }, limitMs);
-    function check() {
-      const found = test();
-      if (!found) return;
-      watch.disconnect();
-      clearTimeout(timer);
-      resolve(found);
-    }
-    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
-    check();
-  });
-}
-
 const form = await until('the Compare form', () => document.getElementById('wf-compare'), 15000);
 document.querySelector('.workflow-pill[aria-controls="view-compare"]').click();
 function type(label, value) {

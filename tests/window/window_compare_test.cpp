@@ -1,6 +1,6 @@
 // A compare as a person makes it in the real window: two small evidence
 // source folders, the Compare form filled in through the page's own fields,
-// its Run button, the system's own compare workflow behind the bridge, and
+// its Run button, Ostraval's own compare workflow behind the bridge, and
 // the verdict the page reads back. The window's screenshot goes into the
 // build folder; with OSTRAVAL_UPDATE_DOCS=1 it also replaces the one in docs/.
 

@@ -1,12 +1,13 @@
 // The application as the program assembles it (the real window layer, the
-// embedded bundle, the bridge, the dispatcher and the system's own workflow
+// embedded bundle, the bridge, the dispatcher and Ostraval's own workflow
 // bodies, but for one stand-in below), with the window layer's seams
 // replaced, so that a test can run a script in the page once it has loaded and
 // read what came of it.
 //
 //   window_test_host <scenario.js> <work-dir> <report.json> <screenshot.png>
 //
-// The scenario is the body of an async JavaScript function run in the page's
+// The scenario is the body of an async JavaScript function, behind the
+// helpers of scenario_helpers.js beside it, run in the page's
 // own world with `workDir` and `bridgeKey` bound; it uses window.__OSTRAVAL__
 // as the page does. The command "cmd_fault_probe" and a request for
 // "/fault-probe.js" throw inside the window layer's entries, and so does
@@ -136,7 +137,7 @@ gboolean on_slow_run_writing(gpointer data);
 // A run that writes a file through the one writer and holds it open until
 // the host releases it: "…/slow-1" is released once the page reloaded after
 // its web process was ended and follows the log, and then compares the ZC
-// tree its folder holds with the system's own comparison; "…/slow-2" is
+// tree its folder holds with Ostraval's own comparison; "…/slow-2" is
 // never released.
 Result<RunSuccess> slow_run(const CompareZcInput& input) {
     const int number = input.path.ends_with("slow-1") ? 1 : 2;
@@ -168,7 +169,7 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     return success;
 }
 
-// The system's own bodies, but for one workflow whose run prints its lines
+// Ostraval's own bodies, but for one workflow whose run prints its lines
 // one by one as the page reads them from its live log.
 WorkflowBodies test_bodies() {
     WorkflowBodies bodies = default_workflow_bodies();
@@ -410,7 +411,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: window_test_host <scenario.js> <work-dir> <report.json> <screenshot.png>\n");
         return 64;
     }
-    state.scenario = read_all(argv[1]);
+    // The helpers the scenarios share (text, until) go in front of the
+    // scenario, from the folder it lies in; a scenario elsewhere runs alone.
+    const std::string helpers = (std::filesystem::path(argv[1]).parent_path() / "scenario_helpers.js").string();
+    state.scenario = (std::filesystem::exists(helpers) ? read_all(helpers.c_str()) : std::string()) + read_all(argv[1]);
     state.work_dir = argv[2];
     state.report_path = argv[3];
     state.screenshot_path = argv[4];
