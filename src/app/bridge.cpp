@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "app/bridge_scripts.hpp"
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
 
@@ -15,232 +16,17 @@ namespace ostraval {
 
 namespace {
 
-// The page's side of the bridge. VERSION is defined in front of it. It holds
-// no key: a call leaves as an event that only the bridge's world turns into a
-// message. The functions it needs later are taken at document start, before
-// any script of the page has run.
-constexpr std::string_view kPageBody = R"JS(
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const Custom = CustomEvent;
-  const send = EventTarget.prototype.dispatchEvent.bind(document);
-  const later = setTimeout.bind(window);
-  const now = Date.now;
-  // The calls still waiting for their reply: id -> { resolve, reject, cmd, sent }.
-  const pending = new Map();
-  let nextId = 1;
-
-  function rawBase64(value) {
-    const bytes = value instanceof ArrayBuffer ? new Uint8Array(value)
-      : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(text);
-  }
-
-  function post(call) {
-    send(new Custom('ostraval:call', { detail: stringify(call) }));
-  }
-
-  // The bridge's own question, which no promise of the page waits for.
-  function postOwn(id, cmd, args) {
-    const call = Object.create(null);
-    call.id = id;
-    call.cmd = cmd;
-    call.args = args;
-    post(call);
-  }
-
-  function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      const id = nextId++;
-      const call = Object.create(null);
-      call.id = id;
-      call.cmd = String(cmd);
-      try {
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) call.raw = rawBase64(args);
-        else call.args = args === undefined ? {} : args;
-        pending.set(id, { resolve: resolve, reject: reject, cmd: call.cmd, sent: now() });
-        post(call);
-        watch();
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e && e.message ? e.message : e));
-      }
-    });
-  }
-
-  function settle(id, ok, text) {
-    const entry = pending.get(id);
-    if (!entry) return false;
-    pending.delete(id);
-    let value;
-    try { value = parse(text); } catch (e) { value = text; }
-    (ok ? entry.resolve : entry.reject)(value);
-    return true;
-  }
-
-  // Answers come back from the bridge's world as [id, ok, JSON text]; the
-  // event is cancelled when it settled a call.
-  document.addEventListener('ostraval:reply', function (event) {
-    let reply;
-    try { reply = parse(event.detail); } catch (e) { return; }
-    if (!Array.isArray(reply) || reply.length !== 3) return;
-    if (settle(reply[0], reply[1] === true, reply[2])) event.preventDefault();
-  });
-
-  // A call that waits longer than WATCH_MS is asked after: the window says
-  // whether it still works on it, hands over its reply once more if it has
-  // answered (a reply that never reached the page), or knows nothing of it,
-  // and then no reply can come: the call fails and says so. A question whose
-  // answer does not come is asked again in the next round.
-  const WATCH_MS = 3000;
-  let watchTimer = 0;
-  let question = 0;
-  function watch() {
-    if (watchTimer !== 0 || pending.size === 0) return;
-    watchTimer = later(ask, WATCH_MS);
-  }
-  function ask() {
-    watchTimer = 0;
-    if (question !== 0) pending.delete(question);
-    question = 0;
-    const before = now() - WATCH_MS;
-    const ids = [];
-    pending.forEach(function (entry, id) { if (entry.sent <= before) ids.push(id); });
-    if (ids.length > 0) {
-      const id = nextId++;
-      question = id;
-      pending.set(id, { resolve: answered, reject: nothing, cmd: 'bridge:calls', sent: Infinity });
-      try { postOwn(id, 'bridge:calls', { ids: ids }); } catch (e) { pending.delete(id); question = 0; }
-    }
-    watch();
-  }
-  function answered(value) {
-    question = 0;
-    const calls = value !== null && typeof value === 'object' && Array.isArray(value.calls) ? value.calls : [];
-    for (let i = 0; i < calls.length; i++) {
-      const call = calls[i];
-      if (call === null || typeof call !== 'object') continue;
-      if (call.state === 'answered') {
-        settle(call.id, call.ok === true, String(call.reply));
-      } else if (call.state === 'unknown') {
-        const entry = pending.get(call.id);
-        if (!entry) continue;
-        pending.delete(call.id);
-        entry.reject('The reply to `' + entry.cmd + '` was lost: the window no longer holds the call.');
-      }
-    }
-  }
-
-  // Word from the window layer after the page's web process was restarted:
-  // the restart itself, and replies to calls the lost page made. It comes
-  // from the bridge's world as an event; held until the page listens, then
-  // handed over in order.
-  const restoreQueue = [];
-  let restoreListener = null;
-  document.addEventListener('ostraval:restore', function (event) {
-    let value;
-    try { value = parse(event.detail); } catch (e) { return; }
-    if (restoreListener) restoreListener(value);
-    else restoreQueue.push(value);
-  });
-  function onRestore(fn) {
-    if (typeof fn !== 'function' || restoreListener) return;
-    restoreListener = fn;
-    while (restoreQueue.length > 0) fn(restoreQueue.shift());
-  }
-
-  function options(o) { return o !== null && typeof o === 'object' ? o : {}; }
-  function nothing() {}
-  const dialog = Object.freeze({
-    open: function (o) { return invoke('plugin:dialog|open', options(o)); },
-    save: function (o) { return invoke('plugin:dialog|save', options(o)); },
-    message: function (text, o) {
-      return invoke('plugin:dialog|message', Object.assign({}, options(o), { message: String(text) })).then(nothing);
-    },
-    confirm: function (text, o) {
-      return invoke('plugin:dialog|confirm', Object.assign({}, options(o), { message: String(text) }));
-    },
-  });
-  const opener = Object.freeze({
-    openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }).then(nothing); },
-    revealItemInDir: function (path) {
-      return invoke('plugin:opener|reveal_item_in_dir', { path: String(path) }).then(nothing);
-    },
-  });
-  Object.defineProperty(window, '__OSTRAVAL__', {
-    value: Object.freeze({ invoke: invoke, dialog: dialog, opener: opener, onRestore: onRestore, version: VERSION }),
-    enumerable: true,
-  });
-
-  // Native dialogs stand behind alert and confirm; confirm answers with a
-  // promise of the choice.
-  window.alert = function (message) { dialog.message(message === undefined ? '' : String(message)).catch(nothing); };
-  window.confirm = function (message) { return dialog.confirm(message === undefined ? '' : String(message)); };
-
-  // A click the page left alone, on a link meant for a new window (target
-  // "_blank", or ctrl or shift held), opens an outside address with the
-  // system's handler instead of the web view.
-  const OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
-  window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-    if (!link) return;
-    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
-    let url;
-    try { url = new URL(link.href, document.baseURI); } catch (e) { return; }
-    if (OPENER_SCHEMES.indexOf(url.protocol) < 0) return;
-    event.preventDefault();
-    opener.openUrl(url.href).catch(nothing);
-  });
-)JS";
-
-// The bridge's own world: KEY is defined in front of it and lives only in
-// this closure, in a world the page's scripts do not share. The message is
-// built without a prototype and serialised by the function taken at start,
-// so that no setter or toJSON, wherever it came from, ever sees the key.
-constexpr std::string_view kWorldBody = R"JS(
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostraval;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const create = Object.create;
-  const Custom = CustomEvent;
-  const send = EventTarget.prototype.dispatchEvent.bind(document);
-
-  document.addEventListener('ostraval:call', function (event) {
-    let call;
-    try { call = parse(event.detail); } catch (e) { return; }
-    if (call === null || typeof call !== 'object') return;
-    const message = create(null);
-    message.key = KEY;
-    message.id = call.id;
-    message.cmd = call.cmd;
-    if ('raw' in call) message.raw = call.raw;
-    else if ('args' in call) message.args = call.args;
-    post(stringify(message));
-  });
-
-  Object.defineProperty(window, '__ostravalSettle', {
-    value: function (key, id, ok, text) {
-      if (key !== KEY) return false;
-      // The page cancels the event when it took the reply: the window learns
-      // whether the call is settled.
-      return !send(new Custom('ostraval:reply', { detail: stringify([id, ok === true, String(text)]), cancelable: true }));
-    },
-  });
-
-  Object.defineProperty(window, '__ostravalRestore', {
-    value: function (key, text) {
-      if (key !== KEY) return;
-      send(new Custom('ostraval:restore', { detail: String(text) }));
-    },
-  });
-)JS";
+// A script that calls one of the bridge's function expressions with a single
+// string: its text, then the call on the next line, which can only be read as
+// a call of the expression above it.
+std::string call_with(std::string_view function_text, std::string_view argument) {
+    const size_t end = function_text.find_last_not_of(" \t\r\n");
+    std::string script(function_text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    script += "\n(";
+    script += js_string_literal(argument);
+    script += ");\n";
+    return script;
+}
 
 std::unexpected<Error> refused(std::string_view why) { return fail("bridge message refused: {}", why); }
 
@@ -295,23 +81,9 @@ std::string js_string_literal(std::string_view text) {
     return out;
 }
 
-std::string bridge_script(std::string_view version) {
-    std::string script = "(function () {\n  'use strict';\n  const VERSION = ";
-    script += js_string_literal(version);
-    script += ";";
-    script += kPageBody;
-    script += "})();\n";
-    return script;
-}
+std::string bridge_script(std::string_view version) { return call_with(bridge_page_text(), version); }
 
-std::string bridge_world_script(std::string_view key) {
-    std::string script = "(function () {\n  'use strict';\n  const KEY = ";
-    script += js_string_literal(key);
-    script += ";";
-    script += kWorldBody;
-    script += "})();\n";
-    return script;
-}
+std::string bridge_world_script(std::string_view key) { return call_with(bridge_world_text(), key); }
 
 Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view key) {
     auto parsed = parse_json(text);

@@ -44,13 +44,14 @@ Result<std::string> draw_bridge_key();
 // Compares in constant time (for keys of equal length).
 bool bridge_key_matches(std::string_view expected, std::string_view given);
 
-// The page's script: defines window.__OSTRAVAL__ (invoke, dialog, opener,
-// onRestore, version), puts the native dialogs behind alert and confirm, and hands
-// clicks on outside links to the opener.
+// The page's script (app/bridge/page.js called with the version): defines
+// window.__OSTRAVAL__ (invoke, dialog, opener, onRestore, version), puts the
+// native dialogs behind alert and confirm, and hands clicks on outside links
+// to the opener.
 std::string bridge_script(std::string_view version);
 
-// The bridge world's script: keys each call of the page and posts it, and
-// passes the answers back.
+// The bridge world's script (app/bridge/world.js called with the key): keys
+// each call of the page and posts it, and passes the answers back.
 std::string bridge_world_script(std::string_view key);
 
 struct BridgeCall {

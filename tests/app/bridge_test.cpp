@@ -95,14 +95,18 @@ TEST(Bridge, RepliesAreStringLiteralsThatCannotBreakOut) {
     EXPECT_EQ(restore, "window.__ostravalRestore(\"" + kKey + R"(", "{\"result\":\"\\\"); alert(1); (\\\"\"}");)");
 }
 
-// The page's world never holds the key: only the bridge's own world does.
+// Each script is its strict function expression called with its one value;
+// the page's world never holds the key: only the bridge's own world does.
 TEST(Bridge, OnlyTheBridgeWorldsScriptCarriesTheKey) {
     const std::string page = bridge_script("5.0.0");
-    EXPECT_NE(page.find("const VERSION = \"5.0.0\";"), std::string::npos);
+    EXPECT_NE(page.find("function (VERSION) {\n  'use strict';\n"), std::string::npos);
+    EXPECT_TRUE(page.ends_with("})\n(\"5.0.0\");\n")) << page.substr(page.size() - 40);
     EXPECT_NE(page.find("__OSTRAVAL__"), std::string::npos);
     EXPECT_EQ(page.find("KEY"), std::string::npos);
     const std::string world = bridge_world_script(kKey);
-    EXPECT_NE(world.find("const KEY = \"" + kKey + "\";"), std::string::npos);
+    EXPECT_NE(world.find("function (KEY) {\n  'use strict';\n"), std::string::npos);
+    EXPECT_TRUE(world.ends_with("})\n(\"" + kKey + "\");\n")) << world.substr(world.size() - 100);
+    EXPECT_EQ(world.find(kKey), world.rfind(kKey));  // only in the call
     EXPECT_EQ(world.find("__OSTRAVAL__"), std::string::npos);
     EXPECT_EQ(command_not_found_reply("cmd_nope"), R"("command `cmd_nope` not found")");
 }
