@@ -231,7 +231,7 @@ struct CommandEntry {
     Handler run;
 };
 
-// All 17 commands; a name matches only when it is equal byte for byte.
+// All 18 commands; a name matches only when it is equal byte for byte.
 constexpr CommandEntry kCommands[] = {
     {"cmd_compare",
      [](Invocation& c, const WorkflowBodies& b) { workflow_task(c, b.compare, &packet_report_input_deserialize); }},

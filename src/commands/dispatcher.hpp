@@ -1,5 +1,5 @@
 #pragma once
-// The one entry from the page into the back end: 17 named commands.
+// The one entry from the page into the back end: 18 named commands.
 //
 // Small commands are answered before dispatch_command returns, on the thread
 // that delivered the call; the eight workflow commands and the two
@@ -42,7 +42,7 @@ const WorkflowBodies& default_workflow_bodies();
 // call is rejected with it and the program goes on.
 std::string unexpected_failure_text(std::string_view command, std::string_view what);
 
-// True when the name is one of the 17 commands: the call has been answered or
+// True when the name is one of the 18 commands: the call has been answered or
 // handed to a task that will answer it. False: nothing was answered, and the
 // caller (the window layer) rejects the call with its own not-found text.
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
