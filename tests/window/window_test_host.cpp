@@ -156,14 +156,7 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     for (int i = 1; i <= 5; ++i) TRY(print_and_wait_until_read(fmt::format("[INFO] after the restart {} of 5", i)));
     TRY(writer.write("and the rest\n"));
     TRY(writer.close());
-    CompareZcOptions options;
-    options.path = input.path;
-    options.clear_existing_zc = input.clear_existing_zc;
-    options.strict = input.strict;
-    options.validate_twoha = input.validate_twoha;
-    options.mismatch_report = input.mismatch_report;
-    options.fail_on_invalid = input.fail_on_invalid;
-    TRY(compare_zc(options));
+    TRY(compare_zc(compare_zc_options(input)));
     RunSuccess success{"Compare ZC completed.", {}};
     success.outputs.compare_dir = compare_zc_result_dir(input.path).string();
     return success;

@@ -139,16 +139,20 @@ fs::path compare_zc_result_dir(const std::string& path) {
     return resolve_run_layout(request).compare_dir;
 }
 
+CompareZcOptions compare_zc_options(const CompareZcInput& input) {
+    CompareZcOptions options;
+    options.path = fs::path(input.path);
+    options.clear_existing_zc = input.clear_existing_zc;
+    options.strict = input.strict;
+    options.validate_twoha = input.validate_twoha;
+    options.mismatch_report = input.mismatch_report;
+    options.fail_on_invalid = input.fail_on_invalid;
+    return options;
+}
+
 Result<RunResult> cmd_compare_zc_task(CompareZcInput input) {
     return run_captured([&]() -> Result<RunSuccess> {
-        CompareZcOptions options;
-        options.path = fs::path(input.path);
-        options.clear_existing_zc = input.clear_existing_zc;
-        options.strict = input.strict;
-        options.validate_twoha = input.validate_twoha;
-        options.mismatch_report = input.mismatch_report;
-        options.fail_on_invalid = input.fail_on_invalid;
-        TRY(compare_zc(options));
+        TRY(compare_zc(compare_zc_options(input)));
 
         RunSuccess done;
         done.message = "Compare ZC completed.";

@@ -40,6 +40,9 @@ Status compare_zc(const CompareZcOptions& options);
 // ends in ".zip" in any case, else below the path.
 fs::path compare_zc_result_dir(const std::string& path);
 
+// The options a request of `cmd_compare_zc` runs the comparison with.
+CompareZcOptions compare_zc_options(const CompareZcInput& input);
+
 // The blocking body of `cmd_compare_zc`, under its own run capture:
 // "Compare ZC completed." with `compare_dir`. The error's outermost message is
 // the command's error text.
