@@ -40,8 +40,19 @@ private:
     std::vector<std::string> chain_;
 };
 
+// A result that nobody looked at is a failure that nobody saw: the compiler
+// refuses to let one be dropped (cast to void where that is really meant).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+    Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+
+    friend bool operator==(const Result& a, const Result& b) {
+        return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+    }
+};
 
 using Status = Result<void>;
 
