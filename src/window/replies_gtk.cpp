@@ -126,6 +126,7 @@ void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& sh
     webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()),
                                         std::string(kBridgeWorldName).c_str(), nullptr, nullptr, on_reply_settled,
                                         settling);
+    if (channel.seams != nullptr) channel.seams->reply_sent(delivery.command);
 }
 
 gboolean deliver_on_main_thread(gpointer data) {
