@@ -20,6 +20,26 @@ void book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
     call.json_text = std::move(json_text);
 }
 
+void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended) {
+    const auto it = book.calls.find(id);
+    if (it == book.calls.end() || !it->second.replied) return;
+    it->second.task = std::move(call);
+    it->second.ended = ended;
+}
+
+std::vector<BookedCall> take_untaken_task_replies(CallBook& book) {
+    std::vector<BookedCall> out;
+    for (auto it = book.calls.begin(); it != book.calls.end();) {
+        if (it->second.replied && it->second.task) {
+            out.push_back(std::move(it->second));
+            it = book.calls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
     for (const uint64_t id : ids) {
         const auto it = book.calls.find(id);

@@ -9,21 +9,36 @@
 // book: still being worked on, answered (the reply, handed over once more),
 // or unknown: the window holds no such call, and no reply can come.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/invocation.hpp"
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/json.hpp"
 
 namespace ostraval {
+
+// A task command's call as a page loaded again needs it, to show the run as
+// the page that made it would have: the arguments it was sent with and when.
+struct TaskCall {
+    Json args;
+    std::chrono::system_clock::time_point started;
+};
 
 struct BookedCall {
     std::string command;
     bool replied = false;  // the reply is here, kept until the page took it
     bool ok = false;
     std::string json_text;
+    // A task's reply goes with its call and the time it came: should the
+    // page's document be lost before it took the reply, the page that
+    // replaces it is handed the run instead.
+    std::optional<TaskCall> task;
+    std::chrono::system_clock::time_point ended;
 };
 
 struct CallBook {
@@ -36,6 +51,15 @@ void book_call(CallBook& book, uint64_t id, std::string command);
 // The call's reply came and goes to the page; it is kept until the page
 // took it.
 void book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
+
+// The reply booked for the call is a task's: it keeps the task's call and
+// when the reply came.
+void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended);
+
+// The task replies the page was handed but has not taken, in the order of
+// their calls, taken out of the book: its document is gone, and they are for
+// the page that replaces it.
+std::vector<BookedCall> take_untaken_task_replies(CallBook& book);
 
 // The page took the replies of these calls (its script said so).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);

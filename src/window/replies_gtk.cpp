@@ -117,12 +117,16 @@ void on_reply_settled(GObject* source, GAsyncResult* result, gpointer data) {
 // Hands one reply to the current document and learns whether it took it.
 void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
     book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text);
+    if (task_command_label(delivery.command)) {
+        book_task_reply(channel.book, delivery.id, delivery.call, delivery.ended);
+    }
     std::string script = bridge_reply_script(channel.key, delivery.id, delivery.ok, delivery.json_text);
     if (channel.seams != nullptr) script = channel.seams->reply_script(delivery.command, std::move(script));
     auto* settling = new Settling{shared, delivery.generation, delivery.id, std::move(delivery.handed)};
     webkit_web_view_evaluate_javascript(channel.view, script.data(), gssize(script.size()),
                                         std::string(kBridgeWorldName).c_str(), nullptr, nullptr, on_reply_settled,
                                         settling);
+    if (channel.seams != nullptr) channel.seams->reply_sent(delivery.command);
 }
 
 gboolean deliver_on_main_thread(gpointer data) {

@@ -21,13 +21,6 @@ namespace ostraval {
 
 struct WindowSeams;
 
-// A task command's call as a page loaded again needs it, to show the run as
-// the page that made it would have: the arguments it was sent with and when.
-struct TaskCall {
-    Json args;
-    std::chrono::system_clock::time_point started;
-};
-
 // The reply to a task command of a page whose web process died, kept for the
 // page that replaces it, with its call and when it came.
 struct KeptReply {

@@ -2,15 +2,17 @@
 // The points where the window layer meets the world outside the program or
 // lets a test watch it: the system's URL handler and file manager, the load
 // of the application's page, a fault planted in a toolkit entry, word of
-// what the window refused, and the script that hands a reply to the page. The
-// window layer always calls through the application's record of them, which
-// holds the real behaviour from the start.
+// what the window refused, the script that hands a reply to the page and the
+// moment it has left. The window layer always calls through the
+// application's record of them, which holds the real behaviour from the
+// start.
 //
 // The program never replaces them; the window test host does, in one call,
 // to watch the page load and the refusals, stand in for the URL handler and
-// the file manager and make an entry throw. Nothing in the program calls this
-// header's functions, so their object is left out of the program when it is
-// linked: there, no code can run a script in the page except the page itself.
+// the file manager, make an entry throw and end the page's web process at a
+// chosen moment. Nothing in the program calls this header's functions, so
+// their object is left out of the program when it is linked: there, no code
+// can run a script in the page except the page itself.
 
 #include <functional>
 #include <string>
@@ -47,6 +49,9 @@ struct WindowSeams {
     // the reply.
     std::function<std::string(std::string_view command, std::string script)> reply_script =
         [](std::string_view, std::string script) { return script; };
+    // Once a reply's script has left for the page, before the page has said
+    // whether it took the reply; a test may end the page's web process there.
+    std::function<void(std::string_view command)> reply_sent = [](std::string_view) {};
 };
 
 // Replaces the application's seams; a member left as it was constructed keeps

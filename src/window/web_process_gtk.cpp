@@ -33,6 +33,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         err_line("[WARN] the page's web process ended ({}); the page is loaded again", termination_reason(reason));
         // Replies still on their way to the lost page are kept from now on.
         channel.lost_generations.insert(channel.generation);
+        // So are the task replies it was handed and never took: its script
+        // may have failed with the process, or the document gone before it
+        // said that it took them.
+        for (auto& call : take_untaken_task_replies(channel.book)) {
+            channel.kept.push_back(KeptReply{std::move(call.command), call.ok, std::move(call.json_text),
+                                             std::move(*call.task), call.ended});
+        }
         ++channel.generation;
         channel.page_ready = false;
         channel.book = {};

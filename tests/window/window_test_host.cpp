@@ -13,7 +13,10 @@
 // "/fault-probe.js" throw inside the window layer's entries, and so does
 // building the window for a scenario named "no-window.js". For a scenario
 // named "run_end_scenario.js", the second compare's reply is not taken by the
-// page the first time it is handed over. Its result goes
+// page the first time it is handed over; for one named
+// "reply_restore_scenario.js", the page's web process is ended the moment
+// the first compare's reply, and the first finalize's, has left for the
+// page, before the page could say that it took it. Its result goes
 // into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
@@ -35,6 +38,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -390,6 +394,19 @@ std::function<std::string(std::string_view, std::string)> lose_second_compare_re
     };
 }
 
+// The reply-restore scenario: the page is lost with the first reply of each
+// of these commands, right after its script was sent; every other reply goes
+// as it is.
+std::function<void(std::string_view)> lose_page_with_reply(std::string_view scenario) {
+    return [lose = scenario.ends_with("reply_restore_scenario.js"),
+            lost = std::set<std::string, std::less<>>()](std::string_view command) mutable {
+        if (!lose || (command != "cmd_compare" && command != "cmd_hv_finalize")) return;
+        if (!lost.emplace(command).second) return;
+        state.lost_load = state.loads;
+        webkit_web_view_terminate_web_process(state.view);
+    };
+}
+
 std::string read_all(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -466,6 +483,7 @@ int main(int argc, char** argv) {
                                                   std::string(detail));
                                     },
                                 .reply_script = lose_second_compare_reply(argv[1]),
+                                .reply_sent = lose_page_with_reply(argv[1]),
                             });
     state.bridge_key = window_test_bridge_key(**app);
     g_timeout_add(100, answer_dialogs, nullptr);

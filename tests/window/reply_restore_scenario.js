@@ -1,0 +1,102 @@
+// Run in the page of the window under test after each load, as the body of
+// an async function with `workDir` and `pageLoad` bound. The host ends the
+// page's web process the moment the compare's reply, and later the
+// finalize's, has left for the page, before the page could say that it took
+// it.
+//
+// Load 1: a compare from its form; the page is lost with its reply.
+// Load 2 (loaded again): the compare as this page shows it; then the human
+// verification of its report, up to Finalize; the page is lost with that
+// reply too.
+// Load 3: the sign-off as this page shows it.
+const block = () => document.getElementById('status-block');
+await until('the page', () => document.getElementById('wf-hv'), 15000);
+
+// A field by its visible label inside `scope`, as a person finds it.
+function fieldIn(scope, label) {
+  const found = Array.from(scope.querySelectorAll('label')).find((l) => l.textContent.trim() === label);
+  if (!found) throw new Error(`no field labelled "${label}"`);
+  return document.getElementById(found.htmlFor);
+}
+function type(scope, label, value) {
+  const input = fieldIn(scope, label);
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+function button(scope, name) {
+  const found = Array.from(scope.querySelectorAll('button')).find(
+    (b) => !b.hidden && (b.textContent.trim() === name || b.getAttribute('aria-label') === name),
+  );
+  if (!found) throw new Error(`no button "${name}"`);
+  return found;
+}
+const ended = () => block() && /success|error/.test(block().className);
+const rows = (selector) => Array.from(document.querySelectorAll(selector)).map((row) => [
+  text(row.querySelector('label, .output-label')),
+  (row.querySelector('input') || {}).value ?? text(row.querySelector('.output-text')),
+]);
+// What a page loaded again shows of the run its predecessor was lost with.
+// `shown` waits for the last of it.
+async function restored(what, shown) {
+  await until('the restart notice', () => document.querySelector('.restart-notice'), 15000);
+  await until(`the result of ${what}`, ended, 30000);
+  await shown();
+  return {
+    notice: text(document.querySelector('.restart-notice')),
+    title: text(document.getElementById('run-title')),
+    state: block().className,
+    message: text(document.getElementById('status-message')),
+    outputs: rows('#run-panel .status-outputs:not(.status-subject) .output-row'),
+  };
+}
+
+if (pageLoad === 1) {
+  document.querySelector('.workflow-pill[aria-controls="view-compare"]').click();
+  const form = document.getElementById('wf-compare');
+  type(form, 'Baseline source folder', workDir + '/a-baseline');
+  type(form, 'Audit source folder', workDir + '/a-audit');
+  type(form, 'Output folder', workDir + '/a-run');
+  const run = button(form, 'Run compare');
+  await until('the Run compare button', () => run.getAttribute('aria-disabled') === null, 15000);
+  run.click();
+  await until('the end of a compare that outlived its page', ended, 60000);
+  return { then: 'the page was not lost with the compare' };
+}
+
+if (pageLoad === 2) {
+  // The compare's result is whole once its report offers a verification.
+  const verifyButton = () => Array.from(document.querySelectorAll('.compare-extras button')).find(
+    (b) => b.textContent.trim() === 'Start human verification of this report');
+  const compare = await restored('the compare', () => until('the HVT-A report', verifyButton, 15000));
+  const form = document.getElementById('wf-compare');
+  const verify = verifyButton();
+  compare.verdict = text(document.getElementById('verdict'));
+  compare.form = [fieldIn(form, 'Baseline source folder').value, fieldIn(form, 'Audit source folder').value,
+    fieldIn(form, 'Output folder').value];
+  window.sessionStorage.setItem('compare', JSON.stringify(compare));
+
+  // The verification of the compare's report, as a person makes it.
+  verify.click();
+  const hv = document.getElementById('wf-hv');
+  type(hv, 'Validator name', 'Ada Lovelace');
+  type(hv, 'Validator initials', 'AB');
+  block().className = 'status-block';
+  button(hv, 'Write START envelope').click();
+  await until('the START envelope', ended, 30000);
+  if (!block().classList.contains('success')) throw new Error(`the START envelope failed: ${text(document.getElementById('status-message'))}`);
+  const reviewed = await until('the review', () => {
+    const tick = fieldIn(hv, 'I have reviewed the report');
+    return tick.closest('[hidden]') ? null : tick;
+  }, 10000);
+  reviewed.click();
+  const step4 = document.getElementById('hv-step-4');
+  type(step4, 'Confirmed initials', 'AB');
+  block().className = 'status-block';
+  button(step4, 'Finalize verification').click();
+  await until('the end of a finalize that outlived its page', ended, 30000);
+  return { then: 'the page was not lost with the finalize' };
+}
+
+const finalize = await restored('the finalize', async () => {});
+return { compare: JSON.parse(window.sessionStorage.getItem('compare') || 'null'), finalize };

@@ -1,0 +1,73 @@
+// A run whose reply has left for the page when the page's web process dies,
+// before the page could say that it took it, in one real window under Xvfb:
+// a compare, then the sign-off of its report. Each time, the page loaded
+// again shows the run as a page loaded again shows any run that ended
+// meanwhile: its result, with what it wrote.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvel/utils/json.hpp"
+#include "window/window_session.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostraval {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EvidenceItem;
+using testing::TempDir;
+
+TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
+    TempDir work;
+    const std::vector<EvidenceItem> evidence{
+        {"CASE-A", "interview.wav", "recording of 3 May"},
+        {"CASE-B", "photo-01.jpg", "photo one"},
+    };
+    testing::write_evidence_source(work, "a-baseline", evidence, true);
+    testing::write_evidence_source(work, "a-audit", evidence, true);
+
+    auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, OSTRAVAL_WINDOW_SCENARIO, work.path(),
+                                            OSTRAVAL_WINDOW_SCREENSHOT);
+    ASSERT_EQ(run.failure, "");
+    ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);
+    EXPECT_EQ(run.report["loads"], 3);
+    // Each run was made once: the page loaded again took over its result.
+    const auto dispatched = run.report["dispatched"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "cmd_compare"), 1);
+    EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "cmd_hv_finalize"), 1);
+
+    const fs::path dir = work / "a-run/ZC/COMPARE_BASELINE_vs_AUDIT";
+    const Json& compare = run.report["scenario"]["compare"];
+    EXPECT_TRUE(compare["notice"].get<std::string>().starts_with("The page stopped unexpectedly and was loaded again."))
+        << json_pretty(compare);
+    EXPECT_EQ(compare["title"], "Compare");
+    EXPECT_EQ(compare["state"], "status-block success") << json_pretty(compare);
+    EXPECT_EQ(compare["message"], "Compare completed: HASH PARITY PASS");
+    EXPECT_EQ(compare["verdict"], "HASH PARITY PASS");
+    EXPECT_EQ(compare["outputs"][0], Json::array({"Compare folder", dir.string()})) << json_pretty(compare);
+    const std::string w = work.path().string();
+    EXPECT_EQ(compare["form"], Json::array({w + "/a-baseline", w + "/a-audit", w + "/a-run"}));
+
+    // The sign-off the lost page asked for happened, and the page says so.
+    const auto metadata = testing::files_starting(dir, "HV_METADATA_KORVELv5___");
+    ASSERT_EQ(metadata.size(), 1u);
+    const Json m = testing::read_json(metadata[0]);
+    EXPECT_TRUE(fs::exists(m["hv_final_artifact"].get<std::string>()));
+    const Json& finalize = run.report["scenario"]["finalize"];
+    EXPECT_EQ(finalize["title"], "HV finalize") << json_pretty(finalize);
+    EXPECT_EQ(finalize["state"], "status-block success") << json_pretty(finalize);
+    EXPECT_EQ(finalize["message"], "HV completed.");
+    const Json& outputs = finalize["outputs"];
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), Json::array({"HV metadata", metadata[0].string()})),
+              outputs.end())
+        << json_pretty(finalize);
+}
+
+}  // namespace
+}  // namespace ostraval
