@@ -396,6 +396,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
         if (options.dry_run) {
             out_line("[DRY-RUN] COPY_ALLOWLIST {} -> {}", path_display(dir.path), path_display(dir.dest));
         } else {
+            if (options.before_copies) options.before_copies();
             files_copied = TRY(run_copy(dir, digest_copies));
         }
         Json record = Json::object();
