@@ -3,6 +3,8 @@
 // digest pairs of made-up evidence, and a disk that fills up.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -183,6 +185,33 @@ Printed printed(Step&& step) {
 // The outermost error message, or "<success>".
 inline std::string error_of(const Printed& p) {
     return p.status ? std::string("<success>") : p.status.error().message();
+}
+
+// Runs a step that must never wait (on a pipe, say) in a child process that
+// the system ends should it still run after `seconds`: a step that would wait
+// for ever fails its test instead of holding up the whole run. Gives what
+// error_of gives, or "<ended by signal N>"; what the step printed is dropped.
+template <class Step>
+std::string outcome_in_child(Step&& step, unsigned seconds = 30) {
+    int report[2];
+    if (::pipe(report) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::alarm(seconds);
+        const std::string outcome = error_of(printed(step));
+        const bool sent = ::write(report[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return "<no child>";
+    if (WIFSIGNALED(status)) return "<ended by signal " + std::to_string(WTERMSIG(status)) + ">";
+    return outcome;
 }
 
 }  // namespace ostraval::testing

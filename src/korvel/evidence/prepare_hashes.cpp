@@ -339,20 +339,29 @@ Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitC
     join_name(dest_path, file.dest_dir, file.name);
 
     // The digest files are read from the copy's own bytes rather than opened
-    // again; other artifacts are carried along unread.
+    // again; other artifacts are carried along unread, counted as they pass,
+    // so that nothing but the file copied is ever looked at.
     const bool is_hash = file.name.ends_with(".hash");
     const bool is_2ha = !is_hash && file.name.ends_with(".2ha");
     std::string bytes;
+    uint64_t carried = 0;
     CopySink keep;
-    if (is_hash || is_2ha) keep = [&bytes](std::string_view data) { bytes.append(data); };
+    if (is_hash || is_2ha)
+        keep = [&bytes](std::string_view data) { bytes.append(data); };
+    else
+        keep = [&carried](std::string_view data) { carried += data.size(); };
+    // The walk saw a regular file here: a link or a pipe put in its place
+    // since is refused, never followed or waited on.
+    auto refuse = [&file](RefusedSource kind) {
+        const std::string path = shown(fs::path(file.source));
+        return Error(kind == RefusedSource::Link ? fmt::format("Symlink detected (fail closed): {}", path)
+                                                 : fmt::format("Not a regular file (fail closed): {}", path));
+    };
     // A nested hash-named folder copies its files a second time onto the same
     // names, so an existing copy is replaced.
-    TRY(copy_file_keep_mtime_at(from, copier.dest.at(dest_path, file.name.c_str()), WriteMode::Replace, keep));
-    if (is_hash || is_2ha) {
-        unit.total_bytes += bytes.size();
-    } else if (struct stat st{}; ::fstatat(from.dir, from.name, &st, 0) == 0) {
-        unit.total_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    TRY(copy_file_keep_mtime_at(from, copier.dest.at(dest_path, file.name.c_str()), WriteMode::Replace, keep,
+                                refuse));
+    unit.total_bytes += is_hash || is_2ha ? bytes.size() : carried;
 
     if (is_hash) {
         const fs::path source(file.source);
@@ -523,6 +532,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     if (!is_dir_following_links(run_root))
         return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
     if (!harvest_existed) TRY(create_dir_all(harvest_dir));
+    if (options.before_copies) options.before_copies();
 
     std::vector<HashDirRecord> records;
     for (const auto& unit : units) records.push_back(TRY(run_unit(unit, source_root, run_root, options.strict)));

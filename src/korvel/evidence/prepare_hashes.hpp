@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct PrepareHashesOptions {
     // The lines name the paths in a folder built under a temporary name by
     // the name it takes (the export); unset: paths as they are.
     ShownFolder shown_folder = {};
+    // Called once the source tree has been read and the harvest folder made,
+    // before the first copy: a test changes the tree there.
+    std::function<void()> before_copies = {};
 };
 
 // One harvested unit as the index lists it.

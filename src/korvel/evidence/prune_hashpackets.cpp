@@ -217,9 +217,17 @@ Result<uint64_t> run_copy(ArtifactDir& dir, bool digest_copies) {
                     digest.emplace();
                     sink = [&digest](std::string_view bytes) { digest->update(bytes); };
                 }
+                // The walk saw a regular file here: a link or a pipe put in
+                // its place since is refused as the walk refuses it.
+                auto refuse = [&step](RefusedSource kind) {
+                    const std::string path = shown(fs::path(step.source));
+                    return Error(kind == RefusedSource::Link
+                                     ? fmt::format("Symlink detected under artifact dir (fail closed): {}", path)
+                                     : fmt::format("Not a regular file (fail closed): {}", path));
+                };
                 // The copy never replaces: a name already taken is a collision.
                 if (auto done = copy_file_keep_mtime_at(file_in(sources, step.source), file_in(targets, step.target),
-                                                        WriteMode::CreateNew, sink);
+                                                        WriteMode::CreateNew, sink, refuse);
                     !done) {
                     if (done.error() == Error::os(EEXIST))
                         return fail("Collision copying file: {}", shown(fs::path(step.target)));
@@ -388,6 +396,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
         if (options.dry_run) {
             out_line("[DRY-RUN] COPY_ALLOWLIST {} -> {}", path_display(dir.path), path_display(dir.dest));
         } else {
+            if (options.before_copies) options.before_copies();
             files_copied = TRY(run_copy(dir, digest_copies));
         }
         Json record = Json::object();

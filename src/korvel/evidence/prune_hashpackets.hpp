@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
@@ -31,6 +32,9 @@ struct PruneHashpacketsOptions {
     // The lines name the paths in a folder built under a temporary name by
     // the name it takes (the export); unset: paths as they are.
     ShownFolder shown_folder = {};
+    // Called just before an artifact folder's files are copied, once the
+    // folder has been looked over: a test changes the tree there.
+    std::function<void()> before_copies = {};
 };
 
 Status prune_hashpackets(const PruneHashpacketsOptions& options);

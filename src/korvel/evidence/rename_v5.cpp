@@ -175,14 +175,22 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
                         std::string_view missing_label, std::string& path) {
     join_name(path, from_folder.native(), from_name);
     const HeldFolder::File from = from_dir.at(path, from_name.c_str());
-    const UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) {
-        const int err = errno;
+    // A link or a pipe put at the name since the packet was checked is
+    // refused as the check would have refused it.
+    auto refuse = [&](RefusedSource kind) {
+        const std::string shown = path_display(from_folder / from_name);
+        return Error(kind == RefusedSource::Link ? fmt::format("Symlink detected (fail closed): {}", shown)
+                                                 : fmt::format("Not a regular file (fail closed): {}", shown));
+    };
+    struct stat source{};
+    auto opened = open_copy_source(from, source, refuse);
+    if (!opened) {
         struct stat st{};
         if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail("Missing expected {}: {}", missing_label, path_display(from_folder / from_name));
-        return fail_os(err);
+        return fail(std::move(opened).error());
     }
+    const UniqueFd in = std::move(*opened);
     join_name(path, to_folder.native(), to_name);
     const HeldFolder::File to = to_dir.at(path, to_name.c_str());
     return copy_open_file_keep_mtime_at(in.get(), to.dir, to.name);

@@ -345,14 +345,26 @@ std::string shown_at(HeldFolder::File file) {
     return path_display(fs::path(folder) / file.name);
 }
 
+std::unexpected<Error> refused_target(HeldFolder::File to) {
+    return fail("Copy target is not a regular file (refused): {}", shown_at(to));
+}
+
+Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefusal& refuse) {
+    if (refuse) return refuse(kind);
+    if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_at(from)));
+    return Error(fmt::format("Not a regular file (fail closed): {}", shown_at(from)));
+}
+
 // The copy proper, from a source already open whose status `st` was taken:
 // creates the target, copies the bytes, stamps the times; a failed copy is
 // removed again in either mode (with Replace, whatever stood under the name
 // was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     // A link planted at the copy's name is never written through: CreateNew
-    // finds the name taken, Replace refuses it by name.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // finds the name taken, Replace refuses it by name. Nor does the open
+    // wait: a pipe at the name with no reader fails at once, and any other
+    // file that is not a regular one is refused once open, never written.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
     // Registered while it is being written, so that a quit or a signal
     // removes a copy cut short instead of leaving it under its final name.
@@ -363,10 +375,23 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         const int err = errno;
         release_pending_file(pending);
         if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
+        if (err == ENXIO) return refused_target(to);
         return fail_os(err);
     }
-    pending_file_created(pending);
     UniqueFd owned_out(out);
+    // With CreateNew the copy made the file itself: a regular one.
+    if (mode == WriteMode::Replace) {
+        struct stat target{};
+        const bool stat_ok = ::fstat(out, &target) == 0;
+        const int err = errno;
+        if (!stat_ok || !S_ISREG(target.st_mode)) {
+            // Not ours either: left as it stands.
+            owned_out.reset();
+            release_pending_file(pending);
+            return stat_ok ? refused_target(to) : fail_os(err);
+        }
+    }
+    pending_file_created(pending);
 
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
@@ -402,27 +427,39 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
 
 }  // namespace
 
-Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
-    const UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return fail(Error::last_os());
-    struct stat st{};
+Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
+    // O_NONBLOCK: the open of a pipe returns at once, to be refused below; a
+    // regular file reads as without it.
+    UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) {
+        const int err = errno;
+        if (err == ELOOP && is_link_at(from)) return fail(refused_source(from, RefusedSource::Link, refuse));
+        return fail_os(err);
+    }
     if (::fstat(in.get(), &st) != 0) return fail(Error::last_os());
+    if (!S_ISREG(st.st_mode)) return fail(refused_source(from, RefusedSource::NotRegular, refuse));
+    return in;
+}
+
+Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,
+                               const SourceRefusal& refuse) {
+    struct stat st{};
+    const UniqueFd in = TRY(open_copy_source(from, st, refuse));
     return copy_open_file(in.get(), st, to, mode, sink);
 }
 
-Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied) {
+Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied,
+                            const SourceRefusal& refuse) {
     if (copied) copied->clear();
     CopySink sink;
     if (copied) sink = [copied](std::string_view bytes) { copied->append(bytes); };
-    return copy_file_keep_mtime_at({AT_FDCWD, from.c_str()}, {AT_FDCWD, to.c_str()}, mode, sink);
+    return copy_file_keep_mtime_at({AT_FDCWD, from.c_str()}, {AT_FDCWD, to.c_str()}, mode, sink, refuse);
 }
 
-Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode) {
-    const UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return fail(Error::last_os());
-    const int in = file.get();
+Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, const SourceRefusal& refuse) {
     struct stat st{};
-    if (::fstat(in, &st) != 0) return fail(Error::last_os());
+    const UniqueFd file = TRY(open_copy_source({AT_FDCWD, from.c_str()}, st, refuse));
+    const int in = file.get();
     auto writer = TRY(FileWriter::open(to, mode));
     char buffer[1 << 16];
     for (;;) {

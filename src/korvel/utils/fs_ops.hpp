@@ -102,13 +102,28 @@ Status create_record_file(const fs::path& path, std::string_view data);
 // The error for a record name that is already taken.
 Error record_exists_error(const fs::path& path);
 
+// A copy reads only the regular file its caller saw: the source is opened
+// without following a link and without waiting (a pipe would wait for a
+// writer for ever), and it must be a regular file before a byte of it is
+// read. Anything else at the source's name (a link swapped in since the
+// caller listed the folder, a pipe, a device) is refused. A copy's target
+// never waits either: a pipe or any other file that is not a regular one at
+// the target's name is "Copy target is not a regular file (refused): {}",
+// left as it stands.
+enum class RefusedSource { Link, NotRegular };
+// The caller's error for a refused source, naming its path. Unset: "Symlink
+// detected (fail closed): {}" or "Not a regular file (fail closed): {}" with
+// the source's path.
+using SourceRefusal = std::function<Error(RefusedSource)>;
+
 // Copies a regular file's bytes and stamps the copy with the source's access
 // and modification times. A failed copy leaves no partial file behind, in
 // either mode. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
 // For evidence files: the copy is not synced.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
-                            WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr);
+                            WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr,
+                            const SourceRefusal& refuse = {});
 
 // A folder held open by a tool that copies many files of one folder after
 // another: each file is then reached with one name lookup in the held folder
@@ -160,11 +175,18 @@ private:
 // order, as the copy reads them.
 using CopySink = std::function<void(std::string_view)>;
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode,
-                               const CopySink& sink = {});
+                               const CopySink& sink = {}, const SourceRefusal& refuse = {});
+
+// Opens a copy's source as the copies do (see above) and gives its status in
+// `st`: for a caller that opens the source itself before it copies it
+// (copy_open_file_keep_mtime_at).
+Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse = {});
 
 // Copies a record (not evidence) through the writer: the copy appears whole
-// under its name or not at all, with the source's access and modification times.
-Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode = WriteMode::CreateNew);
+// under its name or not at all, with the source's access and modification
+// times. The source is opened as a copy's source is.
+Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode = WriteMode::CreateNew,
+                              const SourceRefusal& refuse = {});
 
 // Renames without ever replacing: a taken destination is "File exists (os error 17)".
 Status rename_no_replace(const fs::path& from, const fs::path& to);
@@ -178,9 +200,10 @@ bool exists_no_follow(const fs::path& path);
 // system does not resolve the whole path again for every file.
 
 // copy_file_keep_mtime(from, to, WriteMode::CreateNew) of a source the caller
-// has already opened (and closes), to the name `to` relative to the folder
-// descriptor `to_dir` (AT_FDCWD for a path): the same calls after the source's
-// open, the same errors, and a failed copy is removed.
+// has already opened with open_copy_source (and closes), to the name `to`
+// relative to the folder descriptor `to_dir` (AT_FDCWD for a path): the same
+// calls after the source's open, the same errors, and a failed copy is
+// removed.
 Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to);
 
 // rename_no_replace with each name relative to a folder descriptor (AT_FDCWD

@@ -1,12 +1,14 @@
 #include "korvel/utils/path_text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,7 +178,8 @@ int open_in_folder_only(int dir, const char* name) {
     static std::atomic<bool> available{true};
     if (!available.load(std::memory_order_relaxed)) return -1;
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    // O_NONBLOCK: a pipe put at the name opens at once, to be refused.
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -190,7 +193,7 @@ int open_in_folder_only(int dir, const char* name) {
 // for a regular file there that is its end, and the read that would return
 // nothing is spared. 0, or the errno of the read that failed; ESPIPE, with
 // nothing read, when the file takes no positioned reads (a pipe put where the
-// listing saw a regular file), which must then be read as any other.
+// listing saw a regular file), which is then refused.
 int read_to_short_read(int fd, std::string& out) {
     out.clear();
     size_t total = 0;
@@ -215,20 +218,34 @@ int read_to_short_read(int fd, std::string& out) {
 Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const fs::path& path, const char* name,
                                                 std::string& buffer) {
     const HeldFolder::File file = folder.at(path.native(), name);
+    // Only a regular file is read, as a copy reads one: a link is never
+    // followed and a pipe never waited on, whatever stands at the name.
+    std::optional<Error> refused;
+    auto refuse = [&](RefusedSource kind) {
+        refused = Error(kind == RefusedSource::Link
+                            ? fmt::format("Symlink detected (fail closed): {}", path_display(path))
+                            : fmt::format("Not a regular file (fail closed): {}", path_display(path)));
+        return *refused;
+    };
     UniqueFd fd;
     Status read;
     if (file.dir != AT_FDCWD && folder.short_read_ends_file()) fd.reset(open_in_folder_only(file.dir, file.name));
     if (fd.valid()) {
         if (const int err = read_to_short_read(fd.get(), buffer); err == ESPIPE)
-            read = read_all(fd.get(), buffer);
+            return fail(refuse(RefusedSource::NotRegular));
         else if (err != 0)
             read = fail_os(err);
     } else {
         // Opened as by its path: where no folder is held, where the name is
         // a link or a mount point, or where it could not be opened (the error
         // is then this open's).
-        fd.reset(::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
+        struct stat st{};
+        auto opened = open_copy_source(file, st, refuse);
+        if (!opened) {
+            if (refused) return fail(std::move(*refused));
+            return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
+        }
+        fd = std::move(*opened);
         read = read_all(fd.get(), buffer);
     }
     if (!read) return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,27 @@ constexpr std::string_view kIndexPlaceSubdir = "ndjson";
 // A file-system failure as one message that names the path.
 Error fs_error(std::string_view action, const fs::path& path, const Error& cause) {
     return Error(fmt::format("{} {}: {}", action, path_display(path), cause.message()));
+}
+
+// A link or a special file under the export artifacts, refused.
+Error export_refusal(const fs::path& path, bool link) {
+    return link ? Error(fmt::format("Symlink detected under export artifacts (fail closed): {}", path_display(path)))
+                : Error(fmt::format("Special file detected under export artifacts (fail closed): {}",
+                                    path_display(path)));
+}
+
+// Copies one export artifact over whatever copy stands at `to`. The walk saw
+// a regular file at `from`: a link or a special file put in its place since
+// is refused as the walk refuses it, never followed or waited on.
+Status copy_export_file(const fs::path& from, const fs::path& to) {
+    std::optional<Error> refused;
+    auto refuse = [&](RefusedSource kind) {
+        refused = export_refusal(from, kind == RefusedSource::Link);
+        return *refused;
+    };
+    auto copied = copy_file_keep_mtime(from, to, WriteMode::Replace, nullptr, refuse);
+    if (copied || refused) return copied;
+    return fail("Cannot copy {} to {}: {}", path_display(from), path_display(to), copied.error().message());
 }
 
 bool is_dir_following_links(const fs::path& path) {
@@ -151,12 +173,7 @@ Status copy_export_artifacts(const fs::path& source, const fs::path& side_dir) {
         if (!walked) return fail(fs_error("Cannot read", failed_at, walked.error()));
         return {};
     };
-    auto refusal = [](const WalkEntry& e) {
-        return e.kind == EntryKind::Symlink
-                   ? Error(fmt::format("Symlink detected under export artifacts (fail closed): {}", path_display(e.path)))
-                   : Error(fmt::format("Special file detected under export artifacts (fail closed): {}",
-                                       path_display(e.path)));
-    };
+    auto refusal = [](const WalkEntry& e) { return export_refusal(e.path, e.kind == EntryKind::Symlink); };
 
     // Fail closed before the first copy: a link copied as a file would bring
     // content from outside the export into the zero-custody tree.
@@ -178,9 +195,8 @@ Status copy_export_artifacts(const fs::path& source, const fs::path& side_dir) {
         } else if (e.kind == EntryKind::File) {
             auto copied = create_parent_dirs(dest);
             if (!copied) copy_error = fs_error("Cannot create folder", dest.parent_path(), copied.error());
-            else if (copied = copy_file_keep_mtime(e.path, dest, WriteMode::Replace); !copied)
-                copy_error = Error(fmt::format("Cannot copy {} to {}: {}", path_display(e.path), path_display(dest),
-                                               copied.error().message()));
+            else if (copied = copy_export_file(e.path, dest); !copied)
+                copy_error = std::move(copied).error();
         } else {
             // Appeared since the check above.
             copy_error = refusal(e);
@@ -201,9 +217,7 @@ Status copy_export_artifacts(const fs::path& source, const fs::path& side_dir) {
     const fs::path esf_set = side_dir / kEsfSetFileName;
     if (auto made = create_parent_dirs(esf_set); !made)
         return fail(fs_error("Cannot create folder", esf_set.parent_path(), made.error()));
-    if (auto copied = copy_file_keep_mtime(*index, esf_set, WriteMode::Replace); !copied)
-        return fail("Cannot copy {} to {}: {}", path_display(*index), path_display(esf_set), copied.error().message());
-    return {};
+    return copy_export_file(*index, esf_set);
 }
 
 }  // namespace ostraval

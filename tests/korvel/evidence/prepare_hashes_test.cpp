@@ -429,6 +429,70 @@ TEST(PrepareHashes, AFailedCopyLeavesNoFileUnderItsName) {
     EXPECT_FALSE(exists_no_follow(run_root / "02_AUDIT_HASHES/korvel_hashes_index.json"));
 }
 
+// The tree changes between the walk and the copies: a file the walk saw is
+// swapped for a link to a file outside every root, or for a pipe, or a pipe
+// is planted at a copy's name. Each stops the harvest with the path, at
+// once, and no byte of the outside file reaches the harvest.
+TEST(PrepareHashes, AFileSwappedAfterTheWalkIsRefusedNeverFollowedOrWaitedOn) {
+    enum class Swap { SourceToLink, SourceToPipe, PipeAtTarget };
+    struct Case {
+        const char* what;
+        Swap swap;
+        bool harvest_anywhere;
+        std::string message;  // "{src}" and "{dst}" stand for the paths
+    };
+    const std::vector<Case> cases = {
+        {"a link to an outside file", Swap::SourceToLink, false, "Symlink detected (fail closed): {src}"},
+        {"a link, harvesting anywhere", Swap::SourceToLink, true, "Symlink detected (fail closed): {src}"},
+        {"a pipe", Swap::SourceToPipe, false, "Not a regular file (fail closed): {src}"},
+        {"a pipe at the copy's name", Swap::PipeAtTarget, false, "Copy target is not a regular file (refused): {dst}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        // Would pass for a digest: a harvest that read it would index it.
+        const std::string secret = sha256_hex("a private file");
+        testing::write_text(root / "private.txt", secret);
+        const fs::path unit = root / "src/REGULATORY-RUN1/hash_01";
+        testing::write_text(unit / "a.hash", kShaA);
+        testing::write_text(unit / "b.hash", kShaB);
+        const fs::path run_root = root / "run";
+        const fs::path copies = run_root / "02_AUDIT_HASHES/REGULATORY-RUN1" /
+                                (c.harvest_anywhere ? "HARVEST_ALL/hash_01" : "hash_01");
+        const fs::path src = unit / "b.hash";
+        const fs::path dst = copies / "b.hash";
+
+        PrepareHashesOptions options{root / "src", run_root, false, c.harvest_anywhere};
+        options.before_copies = [&] {
+            if (c.swap == Swap::PipeAtTarget) {
+                fs::create_directories(dst.parent_path());
+                ASSERT_EQ(::mkfifo(dst.c_str(), 0600), 0);
+                return;
+            }
+            fs::remove(src);
+            if (c.swap == Swap::SourceToLink) {
+                fs::create_symlink(root / "private.txt", src);
+            } else {
+                ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+            }
+        };
+        std::string message = c.message;
+        if (const size_t at = message.find("{src}"); at != std::string::npos) message.replace(at, 5, src.string());
+        if (const size_t at = message.find("{dst}"); at != std::string::npos) message.replace(at, 5, dst.string());
+        EXPECT_EQ(testing::outcome_in_child([&] { return prepare_hashes(options); }), message);
+
+        EXPECT_FALSE(exists_no_follow(run_root / "02_AUDIT_HASHES/korvel_hashes_index.json"));
+        for (const auto& entry : fs::recursive_directory_iterator(run_root)) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(read_text(entry.path()).find(secret), std::string::npos) << entry.path();
+        }
+        if (c.swap == Swap::PipeAtTarget) {
+            EXPECT_EQ(fs::symlink_status(dst).type(), fs::file_type::fifo);
+        }
+    }
+}
+
 // Two harvests into one run root at once: exactly one of them wins, and the
 // loser is refused with the path it found taken, never a bare "File exists".
 // Whether a round races for the index or the loser comes late enough to be

@@ -305,6 +305,39 @@ TEST(PruneHashpackets, FailsClosedOnNamesItCannotCarryAndOnSpecialFiles) {
               "Not a regular file (fail closed): " + (dir / "src/hash_1/pipe.hash").string());
 }
 
+// A file the walks saw, swapped for a link to a file outside the source
+// tree or for a pipe just before the copies: refused with its path, at once,
+// and nothing of the outside file reaches the packet.
+TEST(PruneHashpackets, AFileSwappedAfterTheWalkIsRefusedNeverFollowedOrWaitedOn) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "pipe");
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const std::string secret = "a private file";
+        testing::write_text(root / "private.txt", secret);
+        testing::write_text(root / "src/hash_1/a.hash", "A");
+        testing::write_text(root / "src/hash_1/b.hash", "B");
+        const fs::path swapped = root / "src/hash_1/b.hash";
+        PruneHashpacketsOptions options{root / "src", root / "dst"};
+        options.before_copies = [&] {
+            fs::remove(swapped);
+            if (link) {
+                fs::create_symlink(root / "private.txt", swapped);
+            } else {
+                ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+            }
+        };
+        EXPECT_EQ(testing::outcome_in_child([&] { return prune_hashpackets(options); }),
+                  (link ? "Symlink detected under artifact dir (fail closed): " : "Not a regular file (fail closed): ") +
+                      swapped.string());
+        EXPECT_FALSE(fs::exists(root / "dst/hash_1/b.hash"));
+        for (const auto& entry : fs::recursive_directory_iterator(root / "dst")) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(read_text(entry.path()).find(secret), std::string::npos) << entry.path();
+        }
+    }
+}
+
 TEST(RemoveEmptyDirs, RemovesChainsDeepestFirstNeverTheRoot) {
     TempDir dir;
     auto removed = remove_empty_dirs(dir / "none", false);

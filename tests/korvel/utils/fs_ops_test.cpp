@@ -290,6 +290,113 @@ TEST(FsOps, ALinkAtACopysNameIsNotWrittenThrough) {
     }
 }
 
+// A copy reads only a regular file and never waits: a link put at the
+// source's name is refused, not followed, a pipe there or at a replacing
+// copy's name is refused, not opened to wait for its other end, and nothing
+// of the file behind the link reaches the target. By path and through held
+// folders, in both modes, the tools' own texts where they give them.
+TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
+    enum class Plant { LinkedSource, PipeSource, PipeTarget, PipeTargetWithReader, LinkedRecordSource };
+    struct Case {
+        const char* what;
+        Plant plant;
+        WriteMode mode;
+        bool held;
+        bool own_texts;
+        std::string message;  // "{src}" and "{dst}" stand for the paths
+    };
+    const std::vector<Case> cases = {
+        {"link as source, new copy", Plant::LinkedSource, WriteMode::CreateNew, false, false,
+         "Symlink detected (fail closed): {src}"},
+        {"link as source, replacing through held folders", Plant::LinkedSource, WriteMode::Replace, true, false,
+         "Symlink detected (fail closed): {src}"},
+        {"link as source, the caller's text", Plant::LinkedSource, WriteMode::Replace, false, true,
+         "link refused: {src}"},
+        {"pipe as source", Plant::PipeSource, WriteMode::CreateNew, false, false,
+         "Not a regular file (fail closed): {src}"},
+        {"pipe as source through held folders", Plant::PipeSource, WriteMode::Replace, true, false,
+         "Not a regular file (fail closed): {src}"},
+        {"pipe as source, the caller's text", Plant::PipeSource, WriteMode::Replace, true, true,
+         "special file refused: {src}"},
+        {"pipe at a replacing copy's name", Plant::PipeTarget, WriteMode::Replace, false, false,
+         "Copy target is not a regular file (refused): {dst}"},
+        {"pipe at a replacing copy's name through held folders", Plant::PipeTarget, WriteMode::Replace, true, false,
+         "Copy target is not a regular file (refused): {dst}"},
+        {"pipe with a reader at a replacing copy's name", Plant::PipeTargetWithReader, WriteMode::Replace, true, false,
+         "Copy target is not a regular file (refused): {dst}"},
+        {"pipe at a new copy's name", Plant::PipeTarget, WriteMode::CreateNew, true, false,
+         "File exists (os error 17)"},
+        {"link as a record's source", Plant::LinkedRecordSource, WriteMode::CreateNew, false, false,
+         "Symlink detected (fail closed): {src}"},
+    };
+    const std::string secret = "outside every root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const fs::path outside = root / "outside.txt";
+        write_text(outside, secret);
+        const fs::path src = root / "in/a.hash";
+        const fs::path dst = root / "out/a.hash";
+        fs::create_directories(src.parent_path());
+        fs::create_directories(dst.parent_path());
+        if (c.plant == Plant::LinkedSource || c.plant == Plant::LinkedRecordSource) {
+            fs::create_symlink(outside, src);
+        } else if (c.plant == Plant::PipeSource) {
+            ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+        } else {
+            write_text(src, "evidence");
+        }
+        const bool pipe_target = c.plant == Plant::PipeTarget || c.plant == Plant::PipeTargetWithReader;
+        if (pipe_target) {
+            ASSERT_EQ(::mkfifo(dst.c_str(), 0600), 0);
+        }
+
+        const std::string outcome = testing::outcome_in_child([&]() -> Status {
+            // A reader at the pipe's other end: an open for writing would
+            // succeed at once, and the bytes would flow into it.
+            UniqueFd reader;
+            if (c.plant == Plant::PipeTargetWithReader) {
+                reader.reset(::open(dst.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                if (!reader.valid()) return fail("no reader");
+            }
+            SourceRefusal refuse;
+            if (c.own_texts)
+                refuse = [&](RefusedSource kind) {
+                    return Error(fmt::format("{} refused: {}", kind == RefusedSource::Link ? "link" : "special file",
+                                             src.string()));
+                };
+            Status copied;
+            if (c.plant == Plant::LinkedRecordSource) {
+                copied = copy_record_keep_mtime(src, dst, c.mode);
+            } else if (c.held) {
+                HeldFolder from;
+                HeldFolder to;
+                copied = copy_file_keep_mtime_at(from.at(src.native(), from.hold_folder_of(src.native())),
+                                                 to.at(dst.native(), to.hold_folder_of(dst.native())), c.mode, {},
+                                                 refuse);
+            } else {
+                copied = copy_file_keep_mtime(src, dst, c.mode, nullptr, refuse);
+            }
+            if (reader.valid()) {
+                char byte = 0;
+                if (::read(reader.get(), &byte, 1) > 0) return fail("bytes reached the pipe");
+            }
+            return copied;
+        });
+        std::string message = c.message;
+        if (const size_t at = message.find("{src}"); at != std::string::npos) message.replace(at, 5, src.string());
+        if (const size_t at = message.find("{dst}"); at != std::string::npos) message.replace(at, 5, dst.string());
+        EXPECT_EQ(outcome, message);
+        if (pipe_target) {
+            EXPECT_EQ(fs::symlink_status(dst).type(), fs::file_type::fifo);  // left as it stood
+        } else {
+            EXPECT_FALSE(exists_no_follow(dst));
+        }
+        EXPECT_EQ(read_text(outside), secret);
+    }
+}
+
 TEST(FsOps, HeldFolderKeepsTheErrorsOfWholePaths) {
     TempDir dir;
     dir.write("in/a.hash", "x");

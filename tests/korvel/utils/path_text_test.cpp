@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -123,9 +124,11 @@ TEST(PathText, ReadTextThroughHeldFolderMatchesReadByPath) {
         return by_path;
     };
     for (const auto& [name, content] : files) expect_same(dir / "in" / name);
-    EXPECT_EQ(expect_same(dir / "in/link.hash"), "text:0123456789abcdef");
+    // A link is never followed, whether it leads anywhere or not.
+    EXPECT_EQ(expect_same(dir / "in/link.hash"),
+              "error:Symlink detected (fail closed): " + (dir / "in/link.hash").native());
     EXPECT_EQ(expect_same(dir / "in/dangling"),
-              "error:open " + (dir / "in/dangling").native() + ":No such file or directory (os error 2)");
+              "error:Symlink detected (fail closed): " + (dir / "in/dangling").native());
     expect_same(dir / "in/missing");
     expect_same(dir / "in/big/x");  // a file where a folder is expected
     expect_same(dir / "gone/x");     // no folder to hold
@@ -143,28 +146,26 @@ TEST(PathText, ReadTextThroughHeldFolderMatchesReadByPath) {
     EXPECT_EQ(refused.error().chain().at(1), "File name too long (os error 36)");
 }
 
-// A pipe put where a regular file was listed gives no end with its first
-// short read: it is read until its writer closes it, as by its path.
-TEST(PathText, ReadTextThroughHeldFolderReadsAPipeToItsEnd) {
+// A pipe put where a regular file was listed is refused at once, by path
+// and through a held folder, without waiting for a writer that never comes.
+TEST(PathText, ReadTextRefusesAPipeWithoutWaitingForItsWriter) {
     TempDir dir;
     dir.mkdir("in");
     const fs::path pipe = dir / "in/x.hash";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::thread writer([&] {
-        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        (void)::write(fd, "0123", 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)::write(fd, "4567\n", 5);
-        ::close(fd);
-    });
-    HeldFolder folder;
-    folder.hold((dir / "in/").native());
-    std::string buffer;
-    const auto read = read_text_trimmed_into(folder, pipe, "x.hash", buffer);
-    writer.join();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, "01234567");
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "by path");
+        const std::string outcome = testing::outcome_in_child([&]() -> Status {
+            HeldFolder folder;
+            if (held) folder.hold((dir / "in/").native());
+            std::string buffer;
+            const auto read = held ? read_text_trimmed_into(folder, pipe, "x.hash", buffer)
+                                   : read_text_trimmed_into(pipe, buffer);
+            if (!read) return fail(read.error());
+            return {};
+        });
+        EXPECT_EQ(outcome, "Not a regular file (fail closed): " + pipe.native());
+    }
 }
 
 }  // namespace

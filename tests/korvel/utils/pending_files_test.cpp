@@ -161,8 +161,8 @@ TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
 }
 
 // A child process in the middle of a run: a folder built under a temporary
-// name, an evidence copy whose source (a pipe) has more to come, and a file
-// of the one writer; it waits to be ended.
+// name, an evidence copy held up after its first bytes (its sink never
+// returns), and a file of the one writer; it waits to be ended.
 pid_t child_in_the_middle_of_a_run(const fs::path& dir, const fs::path& outside, int ready_fd) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -175,8 +175,14 @@ pid_t child_in_the_middle_of_a_run(const fs::path& dir, const fs::path& outside,
     auto writer = FileWriter::open(dir / "list.ndjson", WriteMode::CreateNew);
     if (!writer || !writer->write("partial")) _exit(4);
     std::thread([&dir] {
-        // Blocks in its read once the first bytes are copied.
-        [[maybe_unused]] auto copied = copy_file_keep_mtime(dir / "source.fifo", dir / "copy.bin");
+        // Held up for good once the first bytes are copied.
+        const fs::path from = dir / "source.bin";
+        const fs::path to = dir / "copy.bin";
+        [[maybe_unused]] auto copied =
+            copy_file_keep_mtime_at({AT_FDCWD, from.c_str()}, {AT_FDCWD, to.c_str()}, WriteMode::CreateNew,
+                                    [](std::string_view) {
+                                        for (;;) pause();
+                                    });
     }).detach();
     while (!fs::exists(dir / "copy.bin")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const char ready = 'r';
@@ -191,27 +197,22 @@ TEST(PendingFiles, ASignalRemovesTheFoldersAndEvidenceCopiesInFlight) {
     std::ofstream(outside / "keep.txt") << "kept";
     const fs::path run = dir / "run";
     fs::create_directories(run);
-    ASSERT_EQ(mkfifo((run / "source.fifo").c_str(), 0600), 0);
+    std::ofstream(run / "source.bin") << "evidence";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = child_in_the_middle_of_a_run(run, outside, ready[1]);
     close(ready[1]);
-    // The evidence being copied: some bytes, and the pipe stays open.
-    const int source = open((run / "source.fifo").c_str(), O_WRONLY);
-    ASSERT_GE(source, 0);
-    ASSERT_EQ(write(source, "evidence", 8), 8);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(names_in(run).size(), 4u);  // the pipe, the folder, the copy, the writer's file
+    EXPECT_EQ(names_in(run).size(), 4u);  // the source, the folder, the copy, the writer's file
 
     kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(source);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(names_in(run), std::vector<std::string>{"source.fifo"});
+    EXPECT_EQ(names_in(run), std::vector<std::string>{"source.bin"});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 

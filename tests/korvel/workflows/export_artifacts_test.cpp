@@ -212,5 +212,26 @@ TEST(ExportArtifactCopy, LinksAndSpecialFilesInsideAreRefusedBeforeAnyCopy) {
     }
 }
 
+// A pipe where an earlier copy stood, in the tree or at the set's name, is
+// refused by name, left as it stands, and never waited on.
+TEST(ExportArtifactCopy, APipeAtACopysNameIsRefusedWithoutWaiting) {
+    for (const std::string rel : {"ZC_MANIFESTS/ndjson/ESF_a.ndjson", "ESF_SET_KORVEL.ndjson"}) {
+        SCOPED_TRACE(rel);
+        TempDir dir;
+        const fs::path src = dir.mkdir("ZC_MANIFESTS");
+        dir.write(src / kIndex2024, "{}\n");
+        dir.write(src / "ndjson/ESF_a.ndjson", "a\n");
+        const fs::path side = dir / "side";
+        const fs::path pipe = side / rel;
+        fs::create_directories(pipe.parent_path());
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const fs::path from = rel.starts_with("ZC_") ? src / "ndjson/ESF_a.ndjson" : src / kIndex2024;
+        EXPECT_EQ(testing::outcome_in_child([&] { return copy_export_artifacts(src, side); }),
+                  "Cannot copy " + from.string() + " to " + pipe.string() +
+                      ": Copy target is not a regular file (refused): " + pipe.string());
+        EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+    }
+}
+
 }  // namespace
 }  // namespace ostraval
