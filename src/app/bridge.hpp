@@ -21,7 +21,8 @@
 // not the message's: the handler lives only in the bridge's world of the main
 // frame, and the window layer checks the origin of the document the view
 // shows. A message without the right key is refused whole: nothing runs and
-// nothing is answered.
+// nothing is answered. So is a call under the id of one the window still
+// holds (app/call_book.hpp): an answer to it would reach the other's promise.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #include "app/call_book.hpp"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -7,17 +9,51 @@
 
 namespace ostraval {
 
-void book_call(CallBook& book, uint64_t id, std::string command) {
-    book.calls[id] = BookedCall{.command = std::move(command)};
+namespace {
+
+// Takes a kept reply out of the book: its call, and its place among the
+// kept ones.
+BookedCall forget_kept(CallBook& book, std::map<uint64_t, BookedCall>::iterator it) {
+    book.kept_bytes -= it->second.json_text.size();
+    const auto place = std::find(book.kept.begin(), book.kept.end(), it->first);
+    if (place != book.kept.end()) book.kept.erase(place);
+    BookedCall call = std::move(it->second);
+    book.calls.erase(it);
+    return call;
 }
 
-void book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
+}  // namespace
+
+Status check_call_id_free(const CallBook& book, uint64_t id) {
+    if (book.calls.contains(id)) return fail("bridge message refused: the call id is in use");
+    return {};
+}
+
+Status book_call(CallBook& book, uint64_t id, std::string command) {
+    TRY(check_call_id_free(book, id));
+    book.calls.emplace(id, BookedCall{.command = std::move(command)});
+    return {};
+}
+
+std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
     const auto it = book.calls.find(id);
-    if (it == book.calls.end()) return;
+    if (it == book.calls.end() || it->second.replied) return {};
     BookedCall& call = it->second;
     call.replied = true;
     call.ok = ok;
     call.json_text = std::move(json_text);
+    book.kept.push_back(id);
+    book.kept_bytes += call.json_text.size();
+
+    // The oldest untaken replies make room; the newest stays.
+    std::vector<uint64_t> dropped;
+    while (book.kept.size() > 1 &&
+           (book.kept.size() > kMaxKeptReplies || book.kept_bytes > kMaxKeptReplyBytes)) {
+        const uint64_t oldest = book.kept.front();
+        dropped.push_back(oldest);
+        forget_kept(book, book.calls.find(oldest));
+    }
+    return dropped;
 }
 
 void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended) {
@@ -29,13 +65,12 @@ void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::sy
 
 std::vector<BookedCall> take_untaken_task_replies(CallBook& book) {
     std::vector<BookedCall> out;
-    for (auto it = book.calls.begin(); it != book.calls.end();) {
-        if (it->second.replied && it->second.task) {
-            out.push_back(std::move(it->second));
-            it = book.calls.erase(it);
-        } else {
-            ++it;
-        }
+    // The kept replies in the order they came: the page draws its ids at
+    // random, so their order says nothing of when a call was made.
+    const std::vector<uint64_t> kept(book.kept.begin(), book.kept.end());
+    for (const uint64_t id : kept) {
+        const auto it = book.calls.find(id);
+        if (it != book.calls.end() && it->second.task) out.push_back(forget_kept(book, it));
     }
     return out;
 }
@@ -43,7 +78,7 @@ std::vector<BookedCall> take_untaken_task_replies(CallBook& book) {
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
     for (const uint64_t id : ids) {
         const auto it = book.calls.find(id);
-        if (it != book.calls.end() && it->second.replied) book.calls.erase(it);
+        if (it != book.calls.end() && it->second.replied) forget_kept(book, it);
     }
 }
 
@@ -52,9 +87,14 @@ Result<std::vector<uint64_t>> read_call_ids(const CommandArgs& args) {
     if (object == nullptr || !object->is_object()) return fail("the arguments must be an object");
     const auto ids = object->find("ids");
     if (ids == object->end() || !ids->is_array()) return fail("`ids` must be an array of call ids");
+    // Counted before anything is read: a question about a million ids costs
+    // no more than one about a thousand and one.
+    if (ids->size() > kMaxAskedCallIds) return fail("`ids` may hold at most {} call ids", kMaxAskedCallIds);
     std::vector<uint64_t> out;
+    std::set<uint64_t> seen;
     for (const auto& id : *ids) {
         if (!id.is_number_unsigned()) return fail("`ids` must be an array of call ids");
+        if (!seen.insert(id.get<uint64_t>()).second) return fail("`ids` must not repeat a call id");
         out.push_back(id.get<uint64_t>());
     }
     return out;

@@ -8,9 +8,18 @@
 // waits for a few seconds ("bridge:calls"), and the window answers from this
 // book: still being worked on, answered (the reply, handed over once more),
 // or unknown: the window holds no such call, and no reply can come.
+//
+// Any script of the page can send calls under ids of its choosing, so the
+// book holds its own against them: a call under the id of one it holds is
+// refused and never replaces it, the replies it keeps are bounded (the
+// oldest untaken dropped first), and so is one question's list of ids. The
+// bounds lie far beyond a real page, which has a handful of calls in flight
+// and takes each reply as it comes.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,30 +50,51 @@ struct BookedCall {
     std::chrono::system_clock::time_point ended;
 };
 
+// The replies kept for the page until it took them: at most this many, and
+// at most this many bytes of reply text (the newest one is kept whatever its
+// size: it is on its way to the page).
+inline constexpr size_t kMaxKeptReplies = 128;
+inline constexpr size_t kMaxKeptReplyBytes = size_t(64) << 20;  // 64 MiB
+// The ids one "bridge:calls" question may ask after.
+inline constexpr size_t kMaxAskedCallIds = 1000;
+
 struct CallBook {
     std::map<uint64_t, BookedCall> calls;
+    std::deque<uint64_t> kept;  // the calls whose replies are kept, oldest reply first
+    size_t kept_bytes = 0;      // the size of those replies' texts
 };
 
-// A call arrived from the page.
-void book_call(CallBook& book, uint64_t id, std::string command);
+// A call arrived from the page. Refused ("bridge message refused: the call
+// id is in use"), the booked call left as it is, while a call of that id is
+// booked: the page's own ids are never in use twice, so the call is another
+// script's, posing as one of the page's.
+Status book_call(CallBook& book, uint64_t id, std::string command);
+
+// Refused as book_call refuses, for the window layer's own questions, which
+// are not booked: an answer under a booked id would reach that call's promise.
+Status check_call_id_free(const CallBook& book, uint64_t id);
 
 // The call's reply came and goes to the page; it is kept until the page
-// took it.
-void book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
+// took it. The first reply of a call is the one kept. Returns the ids of the
+// calls whose replies were dropped to keep within the bounds, oldest first:
+// a page that asks after one of them learns that its reply was lost.
+std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
 
 // The reply booked for the call is a task's: it keeps the task's call and
 // when the reply came.
 void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended);
 
-// The task replies the page was handed but has not taken, in the order of
-// their calls, taken out of the book: its document is gone, and they are for
+// The task replies the page was handed but has not taken, in the order
+// they came, taken out of the book: its document is gone, and they are for
 // the page that replaces it.
 std::vector<BookedCall> take_untaken_task_replies(CallBook& book);
 
 // The page took the replies of these calls (its script said so).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);
 
-// The ids of a "bridge:calls" question: {"ids":[N,...]}.
+// The ids of a "bridge:calls" question: {"ids":[N,...]}, at most
+// kMaxAskedCallIds of them, none twice (each answered reply is handed over
+// once).
 Result<std::vector<uint64_t>> read_call_ids(const CommandArgs& args);
 
 // The answer to "bridge:calls": {"calls":[{"id":N,"state":"running"},

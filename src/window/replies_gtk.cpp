@@ -114,9 +114,21 @@ void on_reply_settled(GObject* source, GAsyncResult* result, gpointer data) {
     });
 }
 
+// Replies the page did not take, dropped to keep the book within its bounds:
+// said once, then counted (a script of the page that sends thousands of calls
+// must not fill the log, nor a run's log while it is captured).
+void note_dropped_replies(PageChannel& channel, const std::vector<uint64_t>& dropped) {
+    const std::string text = fmt::format(
+        "a reply the page did not take was dropped: at most {} replies ({} MiB) are kept for it", kMaxKeptReplies,
+        kMaxKeptReplyBytes >> 20);
+    for (size_t i = 0; i < dropped.size(); ++i) {
+        if (channel.refusals == nullptr || note_refusal(*channel.refusals, text)) err_line("[WARN] {}", text);
+    }
+}
+
 // Hands one reply to the current document and learns whether it took it.
 void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
-    book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text);
+    note_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text));
     if (task_command_label(delivery.command)) {
         book_task_reply(channel.book, delivery.id, delivery.call, delivery.ended);
     }
@@ -294,8 +306,15 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     if (!call) return refuse(app, call.error().message());
 
     command = call->command;
-    if (call->command.starts_with("bridge:")) return answer_bridge_question(channel, app.channel, *call, sink);
-    book_call(channel.book, call->id, call->command);
+    // A call under the id of one the book holds is another script's: it is
+    // refused without a reply, which would reach the booked call's promise.
+    if (call->command.starts_with("bridge:")) {
+        if (auto free = check_call_id_free(channel.book, call->id); !free) return refuse(app, free.error().message());
+        return answer_bridge_question(channel, app.channel, *call, sink);
+    }
+    if (auto booked = book_call(channel.book, call->id, call->command); !booked) {
+        return refuse(app, booked.error().message());
+    }
     TaskCall task;
     if (task_command_label(call->command)) {
         const Json* args = std::get_if<Json>(&call->args);

@@ -20,6 +20,7 @@
 namespace ostraval {
 
 struct WindowSeams;
+struct RefusalLog;
 
 // The reply to a task command of a page whose web process died, kept for the
 // page that replaces it, with its call and when it came.
@@ -45,6 +46,7 @@ struct PageChannel {
     // The calls of the current document not yet seen through to the page.
     CallBook book;
     const WindowSeams* seams = nullptr;  // the application's
+    RefusalLog* refusals = nullptr;      // the application's: where a dropped reply is counted
 };
 
 // The handler of the bridge's messages ("script-message-received"); `data`

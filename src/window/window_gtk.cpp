@@ -121,6 +121,7 @@ Result<ApplicationHandle> build_application(AppBuilder builder, AppContext conte
     app->origin = app_origin(app->context.config);
     app->channel->key = TRY(draw_bridge_key());
     app->channel->seams = &app->seams;
+    app->channel->refusals = &app->refusals;
 
     // The toolkit reads no argument of ours: it gets none.
     g_set_prgname(app->context.config.identifier.c_str());

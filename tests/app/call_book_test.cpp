@@ -1,6 +1,10 @@
 #include "app/call_book.hpp"
 
 #include <chrono>
+#include <deque>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,17 +22,19 @@ std::string states(const CallBook& book, const std::vector<uint64_t>& ids, std::
 // failed or settled nothing.
 TEST(CallBook, FollowsEachCallUntilThePageTookItsReply) {
     CallBook book;
-    book_call(book, 1, "cmd_get_ui_log");
-    book_call(book, 2, "cmd_compare");
-    book_call(book, 3, "cmd_dir_exists");
+    ASSERT_TRUE(book_call(book, 1, "cmd_get_ui_log"));
+    ASSERT_TRUE(book_call(book, 2, "cmd_compare"));
+    ASSERT_TRUE(book_call(book, 3, "cmd_dir_exists"));
     std::vector<uint64_t> handed;
     EXPECT_EQ(states(book, {1, 2, 3, 9}, handed),
               R"([{"id":1,"state":"running"},{"id":2,"state":"running"},{"id":3,"state":"running"},)"
               R"({"id":9,"state":"unknown"}])");
 
-    book_reply(book, 1, true, R"({"logLines":[]})");
-    book_reply(book, 2, true, R"({"message":"Compare completed."})");
-    book_reply(book, 3, false, R"("path not found")");
+    for (const auto& [id, ok, text] : std::vector<std::tuple<uint64_t, bool, std::string>>{
+             {1, true, R"({"logLines":[]})"}, {2, true, R"({"message":"Compare completed."})"},
+             {3, false, R"("path not found")"}}) {
+        EXPECT_TRUE(book_reply(book, id, ok, text).empty());
+    }
     // On their way, and handed over again to a page that asks already.
     EXPECT_EQ(states(book, {2}, handed),
               R"([{"id":2,"state":"answered","ok":true,"reply":"{\"message\":\"Compare completed.\"}"}])");
@@ -43,6 +49,87 @@ TEST(CallBook, FollowsEachCallUntilThePageTookItsReply) {
 
     book_taken(book, handed);
     EXPECT_TRUE(book.calls.empty());
+    EXPECT_TRUE(book.kept.empty());
+    EXPECT_EQ(book.kept_bytes, 0u);
+}
+
+// Another script of the page sends calls under the ids of the page's own:
+// while a call of that id is booked, the newcomer is refused and the booked
+// call goes on as it was, its own reply the one kept. A question under a
+// booked id is refused alike. Once the page took the reply, the id is free.
+TEST(CallBook, RefusesACallUnderTheIdOfABookedOne) {
+    const std::string in_use = "bridge message refused: the call id is in use";
+    CallBook book;
+    ASSERT_TRUE(book_call(book, 7, "cmd_prepare_zc"));
+    for (const char* command : {"cmd_dir_exists", "cmd_prepare_zc"}) {
+        const Status again = book_call(book, 7, command);
+        ASSERT_FALSE(again) << command;
+        EXPECT_EQ(again.error().message(), in_use);
+    }
+    ASSERT_FALSE(check_call_id_free(book, 7));
+    EXPECT_EQ(check_call_id_free(book, 7).error().message(), in_use);
+    EXPECT_TRUE(check_call_id_free(book, 8));
+    std::vector<uint64_t> handed;
+    EXPECT_EQ(states(book, {7}, handed), R"([{"id":7,"state":"running"}])");
+    EXPECT_EQ(book.calls.at(7).command, "cmd_prepare_zc");
+
+    // Answered and not yet taken: still in use; the first reply is the one kept.
+    EXPECT_TRUE(book_reply(book, 7, true, R"({"message":"Prepare ZC completed."})").empty());
+    EXPECT_TRUE(book_reply(book, 7, true, "true").empty());
+    EXPECT_FALSE(book_call(book, 7, "cmd_dir_exists"));
+    EXPECT_EQ(states(book, {7}, handed),
+              R"([{"id":7,"state":"answered","ok":true,"reply":"{\"message\":\"Prepare ZC completed.\"}"}])");
+    EXPECT_EQ(book.kept_bytes, std::string(R"({"message":"Prepare ZC completed."})").size());
+
+    book_taken(book, {7});
+    EXPECT_TRUE(book_call(book, 7, "cmd_dir_exists"));
+}
+
+// Replies the page never takes (calls another script sent and never waits
+// for) are kept no further than the bounds: the oldest untaken ones go first,
+// by count and by bytes, and the newest stays whatever its size.
+TEST(CallBook, KeepsTheUntakenRepliesWithinItsBounds) {
+    CallBook book;
+    const uint64_t calls = kMaxKeptReplies + 40;
+    std::vector<uint64_t> dropped;
+    for (uint64_t id = 1; id <= calls; ++id) {
+        ASSERT_TRUE(book_call(book, id, "cmd_dir_exists"));
+        for (const uint64_t gone : book_reply(book, id, true, "true")) dropped.push_back(gone);
+    }
+    std::vector<uint64_t> oldest(40);
+    for (uint64_t i = 0; i < 40; ++i) oldest[i] = i + 1;
+    EXPECT_EQ(dropped, oldest);
+    EXPECT_EQ(book.kept.size(), kMaxKeptReplies);
+    EXPECT_EQ(book.calls.size(), kMaxKeptReplies);
+    EXPECT_EQ(book.kept_bytes, kMaxKeptReplies * 4);
+    std::vector<uint64_t> handed;
+    EXPECT_EQ(states(book, {1, calls}, handed),
+              R"([{"id":1,"state":"unknown"},{"id":)" + std::to_string(calls) +
+                  R"(,"state":"answered","ok":true,"reply":"true"}])");
+
+    // A running call is no kept reply: it is never dropped.
+    ASSERT_TRUE(book_call(book, 1000, "cmd_compare"));
+    // Bytes: a reply of a quarter of the bound pushes out whatever older
+    // replies the bound no longer holds; one larger than the bound pushes out
+    // every older one and stays.
+    const std::string quarter(kMaxKeptReplyBytes / 4, 'x');
+    for (uint64_t id = 2000; id < 2004; ++id) {
+        ASSERT_TRUE(book_call(book, id, "cmd_read_text_file"));
+        (void)book_reply(book, id, true, quarter);
+    }
+    EXPECT_LE(book.kept_bytes, kMaxKeptReplyBytes);
+    EXPECT_EQ(book.kept.front(), 2000u);
+    EXPECT_EQ(book.kept.size(), 4u);
+    ASSERT_TRUE(book_call(book, 3000, "cmd_read_text_file"));
+    EXPECT_EQ(book_reply(book, 3000, true, std::string(kMaxKeptReplyBytes + 1, 'y')),
+              (std::vector<uint64_t>{2000, 2001, 2002, 2003}));
+    EXPECT_EQ(book.kept, (std::deque<uint64_t>{3000}));
+    EXPECT_EQ(book.kept_bytes, kMaxKeptReplyBytes + 1);
+    EXPECT_EQ(states(book, {1000}, handed), R"([{"id":1000,"state":"running"}])");
+
+    book_taken(book, {3000});
+    EXPECT_TRUE(book.kept.empty());
+    EXPECT_EQ(book.kept_bytes, 0u);
 }
 
 // The task replies the page never took leave the book with their calls and
@@ -53,11 +140,11 @@ TEST(CallBook, GivesUpTheTaskRepliesThePageNeverTook) {
     const Clock::time_point started = Clock::now();
     const Clock::time_point ended = started + std::chrono::seconds(7);
     CallBook book;
-    book_call(book, 1, "cmd_compare");
-    book_call(book, 2, "cmd_hv_finalize");
-    book_call(book, 3, "cmd_dir_exists");
-    book_call(book, 4, "cmd_compare_zc");
-    book_call(book, 5, "cmd_hv_start_preview");
+    ASSERT_TRUE(book_call(book, 1, "cmd_compare"));
+    ASSERT_TRUE(book_call(book, 2, "cmd_hv_finalize"));
+    ASSERT_TRUE(book_call(book, 3, "cmd_dir_exists"));
+    ASSERT_TRUE(book_call(book, 4, "cmd_compare_zc"));
+    ASSERT_TRUE(book_call(book, 5, "cmd_hv_start_preview"));
     book_reply(book, 1, true, R"({"message":"Compare completed."})");
     book_task_reply(book, 1, TaskCall{Json{{"input", {{"baseline", "b"}}}}, started}, ended);
     book_reply(book, 2, false, R"("the FINAL envelope exists")");
@@ -81,6 +168,8 @@ TEST(CallBook, GivesUpTheTaskRepliesThePageNeverTook) {
     EXPECT_FALSE(untaken[1].ok);
 
     EXPECT_TRUE(take_untaken_task_replies(book).empty());
+    EXPECT_EQ(book.kept, std::deque<uint64_t>{3});  // only the reply that is no task's
+    EXPECT_EQ(book.kept_bytes, 4u);
     std::vector<uint64_t> handed;
     EXPECT_EQ(states(book, {1, 2, 3, 4, 5}, handed),
               R"([{"id":1,"state":"unknown"},{"id":2,"state":"unknown"},)"
@@ -95,6 +184,23 @@ TEST(CallBook, ReadsTheIdsItIsAskedAbout) {
         EXPECT_FALSE(read_call_ids(args(bad))) << bad;
     }
     EXPECT_FALSE(read_call_ids(CommandArgs{RawPayload{"ids"}}));
+
+    // The ids of one question are capped and distinct: each answered reply is
+    // handed over once, and a question never costs more than the cap.
+    const auto many = [](size_t count, bool repeat) {
+        Json ids = Json::array();
+        for (size_t i = 0; i < count; ++i) ids.push_back(repeat ? size_t{1} : i + 1);
+        return CommandArgs{Json{{"ids", std::move(ids)}}};
+    };
+    EXPECT_EQ(read_call_ids(many(kMaxAskedCallIds, false)).value().size(), kMaxAskedCallIds);
+    const auto too_many = read_call_ids(many(kMaxAskedCallIds + 1, false));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message(), "`ids` may hold at most 1000 call ids");
+    EXPECT_FALSE(read_call_ids(many(1'000'000, false)));
+    const auto repeated = read_call_ids(args(R"({"ids":[3,4,3]})"));
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(), "`ids` must not repeat a call id");
+    EXPECT_FALSE(read_call_ids(many(2, true)));
 }
 
 }  // namespace

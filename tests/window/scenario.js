@@ -145,6 +145,15 @@ for (let i = 0; i < 50; i += 1) {
 await refusedAfter(seenBeforeMalformed, channel ? 100 : 50);
 out.malformedRefusals = refusals.slice(seenBeforeMalformed);
 
+// Another script of the page sends calls under the ids the page would draw
+// next if it counted them up, and never takes their replies: the page's own
+// calls go on, and the window keeps no more of those replies than its bound.
+for (let id = 1; id <= 300; id += 1) {
+  document.dispatchEvent(new CustomEvent('ostraval:call', {
+    detail: JSON.stringify({ id, cmd: 'cmd_dir_exists', args: { path: workDir } }) }));
+}
+out.afterIdsAhead = await settle(api.invoke('cmd_read_text_file', { path: workDir + '/hello.txt' }));
+
 // A workflow run, its live log read while it runs: the host's run prints
 // each line only once the page has read the one before. The live log has no
 // event of its own (the page polls it, as the real page does), so each step
@@ -152,8 +161,25 @@ out.malformedRefusals = refusals.slice(seenBeforeMalformed);
 await api.invoke('cmd_get_ui_log');
 const live = [];
 let finished = null;
+// Another script of the page reads the run's call as it leaves and sends a
+// command and a question under its id: both are refused, and the run's
+// promise waits for the run's own reply.
+let runId = null;
+const spy = (e) => {
+  const call = JSON.parse(e.detail);
+  if (call.cmd === 'cmd_compare_zc') runId = call.id;
+};
+document.addEventListener('ostraval:call', spy);
 const run = settle(api.invoke('cmd_compare_zc', { input: { path: workDir + '/zc-run', strict: false, validate_twoha: false,
   mismatch_report: false, fail_on_invalid: false, clear_existing_zc: false } })).then((r) => { finished = r; });
+document.removeEventListener('ostraval:call', spy);
+const seenBeforeDuplicates = refusals.length;
+for (const [cmd, args] of [['cmd_dir_exists', { path: workDir }], ['bridge:calls', { ids: [runId] }]]) {
+  document.dispatchEvent(new CustomEvent('ostraval:call', { detail: JSON.stringify({ id: runId, cmd, args }) }));
+}
+// Refused, or taken and answered in the run's place: either way it ends.
+await Promise.race([refusedAfter(seenBeforeDuplicates, 2), run]);
+out.duplicateRefusals = refusals.slice(seenBeforeDuplicates);
 let polls = 0;
 while (finished === null && polls < 3000) {
   const log = await api.invoke('cmd_get_ui_log');

@@ -158,6 +158,32 @@ TEST_F(WindowE2E, SaysEachKindOfRefusalOnceAndCountsTheRest) {
     for (const auto& text : told) EXPECT_EQ(text, "bridge message refused: no call id");
 }
 
+// Another script of the page sends a command and a question under the id of
+// the page's running call: both are refused, with no reply that could reach
+// the run's promise, which settles with the run's own result (below).
+TEST_F(WindowE2E, RefusesCallsUnderTheIdOfARunningOne) {
+    EXPECT_EQ(json_compact(seen("duplicateRefusals")),
+              R"(["bridge message refused: the call id is in use","bridge message refused: the call id is in use"])");
+    EXPECT_EQ(seen("workflow")["result"]["value"]["message"], "Compare ZC completed.");
+}
+
+// Calls under the ids the page would draw next if it counted them take none
+// of the page's ids; their replies, never taken, are kept no further than
+// the bound, and their dropping is said once and counted.
+TEST_F(WindowE2E, ThePagesOwnCallsGoOnAndUntakenRepliesAreBounded) {
+    EXPECT_SAME(seen("afterIdsAhead"), R"({"ok":true,"value":{"content":"hello from the page\n","truncated":false}})");
+    const std::string dropped =
+        "[WARN] a reply the page did not take was dropped: at most 128 replies (64 MiB) are kept for it";
+    long said = 0, more = 0;
+    std::istringstream lines(host_stderr);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == dropped) ++said;
+        if (line.starts_with(dropped + " (")) more = std::stol(line.substr(dropped.size() + 2));
+    }
+    EXPECT_EQ(said, 1) << host_stderr;
+    EXPECT_GE(more, 300 - 128 - 1) << host_stderr;
+}
+
 TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {
     const Json& workflow = seen("workflow");
     ASSERT_EQ(workflow["result"]["ok"], true) << json_pretty(workflow);
@@ -167,8 +193,11 @@ TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {
     ASSERT_FALSE(result["logLines"].empty()) << json_pretty(result);
     EXPECT_EQ(result["logLines"].back(), "[DONE] " + (work->path() / "zc-run").string());
     // Every line arrived while the run went on, in order: the run printed
-    // each only once the page had read the one before.
-    const auto live = workflow["live"].get<std::vector<std::string>>();
+    // each only once the page had read the one before. The refusal of the
+    // calls sent under the run's id is said while the run may already be
+    // captured, and then is a line of its log too.
+    auto live = workflow["live"].get<std::vector<std::string>>();
+    std::erase(live, "[WARN] bridge message refused: the call id is in use");
     ASSERT_GE(live.size(), 8u) << json_pretty(workflow);
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(live[i], fmt::format("[INFO] step {} of 8", i + 1));
     EXPECT_GE(workflow["polls"].get<int>(), 8);

@@ -12,13 +12,28 @@
   const send = EventTarget.prototype.dispatchEvent.bind(document);
   const later = setTimeout.bind(window);
   const now = Date.now;
+  const random = Crypto.prototype.getRandomValues.bind(crypto);
+  const Words = Uint32Array;
   /**
    * The calls still waiting for their reply, by id.
    * @typedef {{ resolve: (value: any) => void, reject: (reason: any) => void, cmd: string, sent: number }} Entry
    * @type {Map<number, Entry>}
    */
   const pending = new Map();
-  let nextId = 1;
+
+  // A call's id: drawn at random (53 bits, a safe integer), never one still
+  // waiting. The window refuses a call under the id of one it still holds, so
+  // that another script of the page cannot pose as this one; ids it could
+  // guess ahead would let it take them first and have the page's own calls
+  // refused.
+  function drawId() {
+    const words = new Words(2);
+    for (;;) {
+      random(words);
+      const id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
+      if (id !== 0 && !pending.has(id)) return id;
+    }
+  }
 
   /** @param {ArrayBuffer | ArrayBufferView} value */
   function rawBase64(value) {
@@ -57,7 +72,7 @@
    */
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      const id = nextId++;
+      const id = drawId();
       const call = Object.create(null);
       call.id = id;
       call.cmd = String(cmd);
@@ -102,8 +117,11 @@
   // whether it still works on it, hands over its reply once more if it has
   // answered (a reply that never reached the page), or knows nothing of it,
   // and then no reply can come: the call fails and says so. A question whose
-  // answer does not come is asked again in the next round.
+  // answer does not come is asked again in the next round. One question asks
+  // after the oldest ASK_AT_MOST calls, well within the thousand the window
+  // answers; any others are asked after in the rounds that follow.
   const WATCH_MS = 3000;
+  const ASK_AT_MOST = 100;
   let watchTimer = 0;
   let question = 0;
   function watch() {
@@ -117,9 +135,9 @@
     const before = now() - WATCH_MS;
     /** @type {number[]} */
     const ids = [];
-    pending.forEach(function (entry, id) { if (entry.sent <= before) ids.push(id); });
+    pending.forEach(function (entry, id) { if (entry.sent <= before && ids.length < ASK_AT_MOST) ids.push(id); });
     if (ids.length > 0) {
-      const id = nextId++;
+      const id = drawId();
       question = id;
       pending.set(id, { resolve: answered, reject: nothing, cmd: 'bridge:calls', sent: Infinity });
       try { postOwn(id, 'bridge:calls', { ids: ids }); } catch (e) { pending.delete(id); question = 0; }
