@@ -300,7 +300,9 @@ function finalizeAction(review: ReturnType<typeof reviewArea>, onclick: () => vo
   // After the gate's own listener, which knows only of runs.
   gate.subscribe(sync);
   review.watch(sync);
-  return h('div', { class: 'ms-actions-wrap' }, why, h('div', { class: 'ms-actions' }, btn));
+  // The reason goes below the button: it goes away with the tick, and
+  // nothing above the button may move under a click aimed at it.
+  return h('div', { class: 'ms-actions-wrap' }, h('div', { class: 'ms-actions' }, btn), why);
 }
 
 /** The view: the four steps, then the one-step run apart. */

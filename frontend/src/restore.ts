@@ -42,8 +42,14 @@ function showElsewhere(command: string, label: string, run: ResumedRun): void {
 
 /** Listens for word of a restart; the notice goes at the top of `host`. */
 export function watchRestart(host: HTMLElement, resume: Resume): void {
-  // Runs the lost page started, waiting for their replies, by command.
+  // Runs the lost page started, waiting for their replies, by command (the
+  // lost page ran one at a time).
   const waiting = new Map<string, (r: Reply) => void>();
+  // Runs whose reply this page has, by command: each is followed, and its
+  // log shown, once. Word of a run again (its reply handed over a second
+  // time, or the run named as running after its reply came) would start
+  // following it afresh, into a view that already shows it.
+  const ended = new Set<string>();
   const text = h('p', { class: 'restart-notice', role: 'alert' });
   const close = h('button', {
     type: 'button',
@@ -84,7 +90,9 @@ export function watchRestart(host: HTMLElement, resume: Resume): void {
 
   onRestore((word) => {
     if ('restarted' in word) {
-      const running = Array.isArray(word.running) ? word.running : [];
+      const running = (Array.isArray(word.running) ? word.running : []).filter(
+        (r) => !ended.has(r.command),
+      );
       const names = running.map((r) => `"${r.label}"`).join(', ');
       text.textContent =
         LOST +
@@ -100,6 +108,8 @@ export function watchRestart(host: HTMLElement, resume: Resume): void {
       return;
     }
     const r = word.result;
+    if (ended.has(r.command)) return;
+    ended.add(r.command);
     const kept: Reply = { ok: r.ok, value: r.value, endedAt: when(r.endedAt) };
     const resolve = waiting.get(r.command);
     if (resolve) {

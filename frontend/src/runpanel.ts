@@ -146,6 +146,8 @@ export class RunPanel {
       this.logHead,
       this.log,
     );
+    // No run yet: no log box until a first line comes.
+    this.updateCount();
   }
 
   /** The area below the outputs where a workflow shows what it read from the

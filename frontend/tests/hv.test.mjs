@@ -122,6 +122,31 @@ async function rows(scope) {
   );
 }
 
+test('ticking the review leaves Finalize where it stands, so a click aimed at it lands', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await script(page);
+  const v = await stepOne(page);
+  await writeStart(page, v);
+  const finalize = v.getByRole('button', { name: 'Finalize verification' });
+  // Where the button stands in the page, whatever the scrolling.
+  const box = () =>
+    finalize.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return { x: r.x + window.scrollX, y: r.y + window.scrollY, width: r.width, height: r.height };
+    });
+  const before = await box();
+  const tick = v.getByRole('checkbox', { name: 'I have reviewed the report' });
+  await tick.check();
+  await v.getByText(WHY_NOT_FINALIZE).waitFor({ state: 'hidden' });
+  assert.deepEqual(await box(), before);
+  // And back, when the tick is taken off.
+  await tick.uncheck();
+  await v.getByText(WHY_NOT_FINALIZE).waitFor();
+  assert.deepEqual(await box(), before);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('preview, review, confirm and finalize send the records the flow builds', async () => {
   const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
   await script(page);

@@ -244,3 +244,38 @@ test('the notice can be dismissed from the keyboard, and goes when the next run 
     await context.close();
   }
 });
+
+test('a run is followed once, however often word of it comes: one result, each log line once', async () => {
+  const startedAt = Date.now() - 30_000;
+  const run = { command: 'cmd_prepare_zc', label: 'Prepare ZC', startedAt };
+  const log = ['[INFO] Prepare ZC started', '[INFO] Harvesting baseline', '[OK] ZC archive written to /out/ZC.zip', '[DONE] /out'];
+  const result = { ...run, endedAt: startedAt + 20_000, ok: true,
+    value: { message: 'Prepare ZC completed.', outputs: outputs({ zc_dir: '/out/ZC' }), logLines: log } };
+  for (const [order, words] of [
+    // The reply handed over a second time.
+    ['result twice', [{ restarted: true, running: [run] }, { result }, { result }]],
+    // The run named as running after its reply came.
+    ['running after its result', [{ result }, { restarted: true, running: [run] }]],
+  ]) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await page.evaluate((tail) => {
+      const t = window.__test;
+      // The run's last lines still wait in the live log, as they do for a
+      // run that ended while the page was loading.
+      t.logQueue = [tail];
+      t.handlers.cmd_get_ui_log = () => ({ logLines: t.logQueue.length ? t.logQueue.shift() : [] });
+      t.handlers.cmd_dir_exists = () => false;
+      t.handlers.cmd_dir_is_empty = () => 'path is not a directory';
+    }, log.slice(2));
+    for (const word of words) {
+      await restore(page, word);
+      await page.locator('result' in word ? '.status-block.success' : '.restart-notice').waitFor();
+    }
+    assert.equal(await status(page).getAttribute('class'), 'status-block success', order);
+    assert.equal(await page.locator('#status-message').textContent(), 'Prepare ZC completed.', order);
+    assert.equal(await page.locator('#run-log').textContent(), log.map((l) => l + '\n').join(''), order);
+    assert.equal(await page.locator('.log-count').textContent(), '4 lines', order);
+    assert.deepEqual(errors, [], order);
+    await context.close();
+  }
+});

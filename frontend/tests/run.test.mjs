@@ -206,3 +206,20 @@ test('a run whose reply was lost on its way says so and names its output folder'
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('no log box shows before a run writes its first line: a fresh page, Folder tools, a page loaded again', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  const box = async (where) => {
+    await page.locator('#status-message').getByText('No run yet in this session.').waitFor();
+    assert.equal(await page.locator('#run-log').isHidden(), true, where);
+    assert.equal(await page.locator('#run-panel .log-head').isHidden(), true, where);
+  };
+  await box('a fresh page');
+  await page.getByRole('button', { name: 'Folder tools', exact: true }).click();
+  await view(page, 'folders').waitFor();
+  await box('Folder tools');
+  await page.reload();
+  await box('a page loaded again');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

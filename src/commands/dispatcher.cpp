@@ -172,6 +172,24 @@ void folder_task(Invocation& invocation, Status (*body)(std::string), std::strin
     });
 }
 
+// The look at a folder before it is emptied or deleted: a listing of what
+// may be a million entries, so it runs on a task of its own and the window
+// goes on meanwhile. It only reads, leaving nothing behind when the program
+// quits, so it stays out of the running tasks that a quit asks about and a
+// page loaded again takes over.
+void evidence_signs_task(Invocation& invocation) {
+    const std::shared_ptr<ReplySink> reply = invocation.reply;
+    const std::string command = invocation.command;
+    start_task(reply, command, "", [invocation = std::move(invocation)]() mutable {
+        ReplySink& sink = *invocation.reply;
+        auto path = take_text_arg(invocation.args, invocation.command, "path");
+        if (!path) return reject(sink, path.error().message());
+        const auto signs = cmd_evidence_signs(*path);
+        if (!signs) return reject(sink, signs.error().message());
+        sink.resolve(serialize_evidence_signs(*signs));
+    });
+}
+
 // Inline commands answer before dispatch_command returns. Each takes its
 // arguments in order; the first refusal is the answer.
 void inline_dir_exists(Invocation& call) {
@@ -186,14 +204,6 @@ void inline_dir_is_empty(Invocation& call) {
     const auto empty = cmd_dir_is_empty(*path);
     if (!empty) return reject(*call.reply, empty.error().message());
     call.reply->resolve(*empty ? "true" : "false");
-}
-
-void inline_evidence_signs(Invocation& call) {
-    auto path = take_text_arg(call.args, call.command, "path");
-    if (!path) return reject(*call.reply, path.error().message());
-    const auto signs = cmd_evidence_signs(*path);
-    if (!signs) return reject(*call.reply, signs.error().message());
-    call.reply->resolve(serialize_evidence_signs(*signs));
 }
 
 void inline_open_path(Invocation& call) {
@@ -264,7 +274,7 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { inline_read_text_file(c); }},
     {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { inline_dir_exists(c); }},
     {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { inline_dir_is_empty(c); }},
-    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { inline_evidence_signs(c); }},
+    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { evidence_signs_task(c); }},
     {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_report(c); }},
     {"cmd_find_hvt_packet_summary", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_packet_summary(c); }},
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},

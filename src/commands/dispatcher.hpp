@@ -2,9 +2,11 @@
 // The one entry from the page into the back end: 18 named commands.
 //
 // Small commands are answered before dispatch_command returns, on the thread
-// that delivered the call; the eight workflow commands and the two
-// folder-deleting commands become tasks whose work runs on a blocking worker
-// thread and which answer later, from that thread.
+// that delivered the call; the eight workflow commands, the two
+// folder-deleting commands and the look at a folder's evidence signs become
+// tasks whose work runs on a blocking worker thread and which answer later,
+// from that thread. The evidence look only reads: it is not among the running
+// tasks below.
 
 #include <chrono>
 #include <functional>

@@ -72,6 +72,12 @@ Status remove_entry_at(int parent_fd, const std::string& name) {
     return {};
 }
 
+// A folder that cannot be listed, named in the message: the page shows the
+// text beside whatever else it asked about.
+Error listing_error(const std::string& path, const Error& cause) {
+    return Error(fmt::format("Cannot list folder {}: {}", path_display(path), cause.message()));
+}
+
 // "a/b///" names the same folder as "a/b", but without the slashes a link at
 // the end is seen as the link itself.
 std::string without_trailing_slashes(std::string path) {
@@ -130,8 +136,10 @@ Result<EvidenceSigns> cmd_evidence_signs(std::string_view raw) {
     const auto st = stat_following(path);
     if (path.empty() || !st || !S_ISDIR(st->st_mode)) return signs;
     const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return fail(Error::last_os());
-    for (const auto& name : TRY(list_names_sorted_at(dir.get()))) {
+    if (!dir.valid()) return fail(listing_error(path, Error::last_os()));
+    auto names = list_names_sorted_at(dir.get());
+    if (!names) return fail(listing_error(path, names.error()));
+    for (const auto& name : *names) {
         struct stat entry{};
         // An entry gone or unreadable meanwhile is no sign either way.
         if (::fstatat(dir.get(), name.c_str(), &entry, 0) != 0) continue;

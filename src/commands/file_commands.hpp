@@ -48,7 +48,9 @@ std::string serialize_evidence_signs(const EvidenceSigns& signs);
 
 // Counts the evidence signs among the folder's own entries (not below them),
 // attributes read with links followed. An empty path, or one that is not a
-// folder, counts none. Errors: the listing's system error.
+// folder, counts none. Errors: "Cannot list folder {path}: {system error}".
+// A large folder takes a while: the command runs on a task, never on the
+// thread that delivered the call.
 Result<EvidenceSigns> cmd_evidence_signs(std::string_view path);
 
 // Shows the path in the file manager, waiting no more than a second for the

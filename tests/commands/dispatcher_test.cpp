@@ -17,6 +17,7 @@
 #include "korvel/utils/json.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
+#include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -216,6 +217,33 @@ TEST(Dispatcher, FolderCommandsAnswerFromTheirTask) {
     Call on_file = call("cmd_remove_dir", fmt::format(R"({{"path":{}}})", Json((outside / "kept.txt").string()).dump()));
     on_file.sink->wait();
     EXPECT_EQ(rejection(*on_file.sink), "path is not a directory");
+}
+
+TEST(Dispatcher, TheEvidenceLookAnswersFromItsTaskAndStaysOutOfTheRunningTasks) {
+    const testing::PermissionBitsBind bind;
+    TempDir tmp;
+    tmp.mkdir("run/hash_A");
+    tmp.mkdir("run/2ha_A");
+    tmp.write("run/manifest_1.csv", "x");
+    const fs::path locked = tmp.mkdir("locked");
+    ::chmod(locked.c_str(), 0);
+
+    Call look = call("cmd_evidence_signs", fmt::format(R"({{"path":{}}})", Json((tmp / "run").string()).dump()));
+    look.sink->wait();
+    EXPECT_EQ(look.sink->text(), R"({"buckets":2,"manifests":1})");
+    EXPECT_NE(look.sink->thread(), std::this_thread::get_id());
+    // Nothing to ask about or take over: a look only reads.
+    EXPECT_FALSE(task_command_label("cmd_evidence_signs"));
+
+    Call refused = call("cmd_evidence_signs", R"({"dir":"x"})");
+    refused.sink->wait();
+    EXPECT_EQ(rejection(*refused.sink),
+              "invalid args `path` for command `cmd_evidence_signs`: command cmd_evidence_signs missing required key "
+              "path");
+    Call unlistable = call("cmd_evidence_signs", fmt::format(R"({{"path":{}}})", Json(locked.string()).dump()));
+    unlistable.sink->wait();
+    EXPECT_EQ(rejection(*unlistable.sink),
+              "Cannot list folder " + locked.string() + ": Permission denied (os error 13)");
 }
 
 TEST(Dispatcher, WorkflowCommandsRunTheirBodyOnATask) {

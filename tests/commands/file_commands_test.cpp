@@ -272,6 +272,16 @@ TEST(FileCommands, APathWithANulByteIsNeverCutShort) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+TEST(FileCommands, EvidenceSignsNameTheFolderThatCannotBeListed) {
+    const testing::PermissionBitsBind bind;
+    TempDir tmp;
+    const fs::path dir = tmp.mkdir("locked");
+    ::chmod(dir.c_str(), 0);
+    const auto got = cmd_evidence_signs(" " + dir.string() + "\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Cannot list folder " + dir.string() + ": Permission denied (os error 13)");
+}
+
 TEST(FileCommands, EvidenceSignsCountBucketsAndManifestsAtTheFolderItself) {
     TempDir tmp;
     const fs::path run = tmp.mkdir("run");
