@@ -9,29 +9,6 @@ await until('the page', () => document.getElementById('wf-hv'), 15000);
 const block = document.getElementById('status-block');
 const pill = (id) => document.querySelector(`.workflow-pill[aria-controls="view-${id}"]`).click();
 
-// A field by its visible label inside `scope`, as a person finds it.
-function fieldIn(scope, label) {
-  const found = Array.from(scope.querySelectorAll('label')).find((l) => l.textContent.trim() === label);
-  if (!found) throw new Error(`no field labelled "${label}"`);
-  return document.getElementById(found.htmlFor);
-}
-function type(scope, label, value) {
-  const input = fieldIn(scope, label);
-  input.focus();
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  input.dispatchEvent(new Event('change', { bubbles: true }));
-}
-function shownButton(scope, name) {
-  return Array.from(scope.querySelectorAll('button')).find(
-    (x) => !x.hidden && (x.textContent.trim() === name || x.getAttribute('aria-label') === name),
-  );
-}
-function button(scope, name) {
-  const b = shownButton(scope, name);
-  if (!b) throw new Error(`no button "${name}"`);
-  return b;
-}
 // Waits for the run that `start` begins to end, green or red. A compare that
 // completed with a failed parity reads red too, and is no failed run.
 async function run(what, start, limitMs) {
@@ -50,9 +27,9 @@ function rowsOf(scope) {
 async function compare(name) {
   pill('compare');
   const form = document.getElementById('wf-compare');
-  type(form, 'Baseline source folder', `${workDir}/${name}-baseline`);
-  type(form, 'Audit source folder', `${workDir}/${name}-audit`);
-  type(form, 'Output folder', `${workDir}/${name}-run`);
+  typeInto(form, 'Baseline source folder', `${workDir}/${name}-baseline`);
+  typeInto(form, 'Audit source folder', `${workDir}/${name}-audit`);
+  typeInto(form, 'Output folder', `${workDir}/${name}-run`);
   await run(`the compare of ${name}`, () => button(form, 'Run compare').click(), 60000);
   await until(`the HVT-A report of ${name}`, () =>
     Array.from(document.querySelectorAll('.compare-extras button')).find((b) => b.textContent.trim() === 'Start human verification of this report'), 10000);
@@ -62,8 +39,8 @@ async function compare(name) {
 const hv = document.getElementById('wf-hv');
 const step4 = document.getElementById('hv-step-4');
 async function verify(what) {
-  type(hv, 'Validator name', 'Ada Lovelace');
-  type(hv, 'Validator initials', 'AB');
+  typeInto(hv, 'Validator name', 'Ada Lovelace');
+  typeInto(hv, 'Validator initials', 'AB');
   await run(`the START envelope of ${what}`, () => button(hv, 'Write START envelope').click(), 30000);
   const reviewed = await until('the review', () => {
     const tick = fieldIn(hv, 'I have reviewed the report');
@@ -71,7 +48,7 @@ async function verify(what) {
   }, 10000);
   reviewed.click();
   const prefilled = fieldIn(step4, 'Confirmed initials').value;
-  type(step4, 'Confirmed initials', 'AB');
+  typeInto(step4, 'Confirmed initials', 'AB');
   await run(`the finalizing of ${what}`, () => button(step4, 'Finalize verification').click(), 30000);
   await until(`the FINAL envelope of ${what}`, () => shownButton(document.getElementById('run-panel'), 'Show FINAL envelope here'), 10000);
   return {
@@ -91,7 +68,7 @@ const first = await verify('the first comparison');
 // The second comparison: its report found by hand in its compare folder.
 const verdictB = await compare('b');
 pill('hv');
-type(hv, 'Compare folder', `${workDir}/b-run/ZC/COMPARE_BASELINE_vs_AUDIT`);
+typeInto(hv, 'Compare folder', `${workDir}/b-run/ZC/COMPARE_BASELINE_vs_AUDIT`);
 button(hv, 'Find the newest HVT-A report in the compare folder').click();
 await until('the report of the second comparison', () => fieldIn(hv, 'Pre-HV report').value.includes('/b-run/'), 10000);
 const second = await verify('the second comparison');

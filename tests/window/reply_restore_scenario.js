@@ -12,25 +12,6 @@
 const block = () => document.getElementById('status-block');
 await until('the page', () => document.getElementById('wf-hv'), 15000);
 
-// A field by its visible label inside `scope`, as a person finds it.
-function fieldIn(scope, label) {
-  const found = Array.from(scope.querySelectorAll('label')).find((l) => l.textContent.trim() === label);
-  if (!found) throw new Error(`no field labelled "${label}"`);
-  return document.getElementById(found.htmlFor);
-}
-function type(scope, label, value) {
-  const input = fieldIn(scope, label);
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  input.dispatchEvent(new Event('change', { bubbles: true }));
-}
-function button(scope, name) {
-  const found = Array.from(scope.querySelectorAll('button')).find(
-    (b) => !b.hidden && (b.textContent.trim() === name || b.getAttribute('aria-label') === name),
-  );
-  if (!found) throw new Error(`no button "${name}"`);
-  return found;
-}
 const ended = () => block() && /success|error/.test(block().className);
 const rows = (selector) => Array.from(document.querySelectorAll(selector)).map((row) => [
   text(row.querySelector('label, .output-label')),
@@ -54,9 +35,9 @@ async function restored(what, shown) {
 if (pageLoad === 1) {
   document.querySelector('.workflow-pill[aria-controls="view-compare"]').click();
   const form = document.getElementById('wf-compare');
-  type(form, 'Baseline source folder', workDir + '/a-baseline');
-  type(form, 'Audit source folder', workDir + '/a-audit');
-  type(form, 'Output folder', workDir + '/a-run');
+  typeInto(form, 'Baseline source folder', workDir + '/a-baseline');
+  typeInto(form, 'Audit source folder', workDir + '/a-audit');
+  typeInto(form, 'Output folder', workDir + '/a-run');
   const run = button(form, 'Run compare');
   await until('the Run compare button', () => run.getAttribute('aria-disabled') === null, 15000);
   run.click();
@@ -79,8 +60,8 @@ if (pageLoad === 2) {
   // The verification of the compare's report, as a person makes it.
   verify.click();
   const hv = document.getElementById('wf-hv');
-  type(hv, 'Validator name', 'Ada Lovelace');
-  type(hv, 'Validator initials', 'AB');
+  typeInto(hv, 'Validator name', 'Ada Lovelace');
+  typeInto(hv, 'Validator initials', 'AB');
   block().className = 'status-block';
   button(hv, 'Write START envelope').click();
   await until('the START envelope', ended, 30000);
@@ -91,7 +72,7 @@ if (pageLoad === 2) {
   }, 10000);
   reviewed.click();
   const step4 = document.getElementById('hv-step-4');
-  type(step4, 'Confirmed initials', 'AB');
+  typeInto(step4, 'Confirmed initials', 'AB');
   block().className = 'status-block';
   button(step4, 'Finalize verification').click();
   await until('the end of a finalize that outlived its page', ended, 30000);

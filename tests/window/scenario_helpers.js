@@ -21,4 +21,26 @@ function until(what, test, limitMs) {
     check();
   });
 }
-
+// A field by its visible label inside `scope`, as a person finds it.
+function fieldIn(scope, label) {
+  const found = Array.from(scope.querySelectorAll('label')).find((l) => l.textContent.trim() === label);
+  if (!found) throw new Error(`no field labelled "${label}"`);
+  return document.getElementById(found.htmlFor);
+}
+function typeInto(scope, label, value) {
+  const input = fieldIn(scope, label);
+  input.focus();
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+function shownButton(scope, name) {
+  return Array.from(scope.querySelectorAll('button')).find(
+    (x) => !x.hidden && (x.textContent.trim() === name || x.getAttribute('aria-label') === name),
+  );
+}
+function button(scope, name) {
+  const b = shownButton(scope, name);
+  if (!b) throw new Error(`no button "${name}"`);
+  return b;
+}
