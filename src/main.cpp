@@ -67,9 +67,10 @@ AppContext build_context_on_context_thread() {
 int main() {
     using namespace ostraval;
 
-    // SIGINT and SIGTERM end the running run's log with the line that says
-    // the user stopped it, remove the files and folders the writers are
-    // writing, then end the process as those signals do.
+    // SIGINT, SIGTERM and SIGHUP (a closing terminal or desktop) end the
+    // running run's log with the line that says the user stopped it, remove
+    // the files and folders the writers are writing, then end the process as
+    // those signals do.
     install_pending_file_sweep_on_signals(&end_captured_log_as_stopped_in_signal);
 
     AppBuilder builder = create_app_builder();

@@ -152,15 +152,19 @@ public:
     static Result<TempArchive> create(const fs::path& archive_path) {
         std::random_device random;
         for (int attempt = 0;; ++attempt) {
-            const fs::path path =
+            fs::path path =
                 archive_path.parent_path() /
                 fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
             // Registered, so that a quit or a signal removes it.
             PendingFile pending = TRY(register_pending_file(path.c_str()));
             UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
             const int err = errno;
-            pending_file_created(pending);
-            if (fd.valid()) return TempArchive(path, std::move(fd), pending);
+            if (fd.valid()) {
+                pending_file_created(pending);
+                // Moved, not copied: nothing may throw once the file exists.
+                return TempArchive(std::move(path), std::move(fd), pending);
+            }
+            // A file that stood under the name is not ours: never swept.
             release_pending_file(pending);
             if (err != EEXIST || attempt >= 100) return fail_os(err);
         }

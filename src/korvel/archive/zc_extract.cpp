@@ -273,11 +273,14 @@ public:
     static Result<NewFile> create(int dir, const std::string& leaf, std::string_view entry_name,
                                   const struct stat& archive_st) {
         constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        // Copied before the file exists: nothing after that may throw and
+        // leave it behind, registered.
+        std::string written = leaf;
         PendingFile pending = TRY(register_pending_file_at(dir, leaf.c_str()));
         const int fd = ::openat(dir, leaf.c_str(), kFlags, 0666);
         if (fd >= 0) {
             pending_file_created(pending);
-            return NewFile(dir, leaf, false, UniqueFd(fd), pending);
+            return NewFile(dir, std::move(written), false, UniqueFd(fd), pending);
         }
         // A name already taken is not ours: it is never swept.
         const int open_error = errno;

@@ -61,8 +61,11 @@ Result<Temporary> create_temporary(const fs::path& dir) {
         PendingFile pending = TRY(register_pending_file(temp.c_str()));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         const int err = errno;
-        pending_file_created(pending);
-        if (fd >= 0) return Temporary{fd, std::move(temp), pending};
+        if (fd >= 0) {
+            pending_file_created(pending);
+            return Temporary{fd, std::move(temp), pending};
+        }
+        // A file that stood under the name is not ours: never swept.
         release_pending_file(pending);
         if (err != EEXIST) return fail_os(err);
     }
@@ -176,8 +179,11 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
 Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
     if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail_os(EEXIST);
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // Copied before the temporary file exists: nothing after that may throw
+    // and leave it behind, registered.
+    fs::path target = path;
     auto temp = TRY(create_temporary(dir));
-    return FileWriter(temp.fd, path, std::move(temp.path), temp.pending, mode);
+    return FileWriter(temp.fd, std::move(target), std::move(temp.path), temp.pending, mode);
 }
 
 FileWriter::FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode)
@@ -414,7 +420,17 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
                 return {};
         }
     };
-    Status result = copy();
+    Status result;
+    try {
+        result = copy();
+    } catch (...) {
+        // A sink that throws (its memory ran out) leaves no copy cut short
+        // and no name registered either.
+        owned_out.reset();
+        ::unlinkat(to.dir, to.name, 0);
+        release_pending_file(pending);
+        throw;
+    }
     if (result) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());

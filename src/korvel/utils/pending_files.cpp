@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace ostraval {
 
@@ -33,6 +34,12 @@ struct Slot {
     // Written before the state leaves Claimed, read after it is seen later.
     int dir = AT_FDCWD;
     int kind = FileSlot;
+    // A folder's, written before the state turns Live; none (zero) until
+    // then, and a folder of no known identity is never removed.
+    FolderIdentity identity;
+    // The owner holds the quit signals back for this name (not yet created
+    // or released); read and written by the owner only.
+    bool holds_signals = false;
     char path[PATH_MAX];
 };
 
@@ -41,13 +48,48 @@ Slot g_slots[kSlots];
 std::atomic<bool> g_closing{false};
 std::atomic<bool> g_signalled{false};
 std::atomic<void (*)()> g_last_words{nullptr};
+std::atomic<void (*)(const char*)> g_registered_hook{nullptr};
+std::atomic<void (*)(const char*)> g_removing_folder_hook{nullptr};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-              std::atomic<pthread_t>::is_always_lock_free && std::atomic<void (*)()>::is_always_lock_free);
+              std::atomic<pthread_t>::is_always_lock_free && std::atomic<void (*)()>::is_always_lock_free &&
+              std::atomic<void (*)(const char*)>::is_always_lock_free);
 
 void pause_a_moment() {
     struct timespec moment{0, 1000000};  // 1 ms
     ::nanosleep(&moment, nullptr);
+}
+
+// The signals that sweep and end the process.
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kQuitSignals) sigaddset(&set, signal_number);
+    return set;
+}
+
+// How many names this thread has registered and not yet marked created or
+// released, and which quit signals it blocked for them (those it had not
+// blocked already).
+thread_local int t_uncreated = 0;
+thread_local sigset_t t_held_back;
+
+void hold_quit_signals_back() {
+    if (t_uncreated++ > 0) return;
+    const sigset_t quit = quit_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &quit, &before);
+    sigemptyset(&t_held_back);
+    for (const int signal_number : kQuitSignals)
+        if (sigismember(&before, signal_number) == 0) sigaddset(&t_held_back, signal_number);
+}
+
+// A quit signal that came meanwhile is delivered here, on this thread.
+void let_quit_signals_through() {
+    if (--t_uncreated > 0) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &t_held_back, nullptr);
 }
 
 extern "C" void sweep_then_end(int signal_number) {
@@ -72,6 +114,9 @@ Result<PendingFile> register_slot(int dir, const char* path, int kind) {
     if (g_closing.load()) return fail("the program is quitting");
     const size_t length = std::strlen(path);
     if (length >= PATH_MAX) return PendingFile{};
+    // Before the name is visible: a signal on this thread never finds it
+    // still uncreated.
+    hold_quit_signals_back();
     for (int i = 0; i < kSlots; ++i) {
         Slot& slot = g_slots[i];
         int expected = Free;
@@ -79,18 +124,36 @@ Result<PendingFile> register_slot(int dir, const char* path, int kind) {
         std::memcpy(slot.path, path, length + 1);
         slot.dir = dir;
         slot.kind = kind;
+        slot.identity = {};
+        slot.holds_signals = true;
         // Not gettid(): a system call, and evidence copies register a name each.
         slot.owner.store(::pthread_self());
         slot.state.store(Creating);
         // After the name is visible: a sweep that began before this point
         // either sees the slot or has set the flag read here.
         if (g_closing.load()) {
+            slot.holds_signals = false;
             slot.state.store(Free);
+            let_quit_signals_through();
             return fail("the program is quitting");
         }
+        if (void (*hook)(const char*) = g_registered_hook.load()) hook(slot.path);
         return PendingFile{i};
     }
+    let_quit_signals_through();
     return PendingFile{};
+}
+
+// The name's create succeeded (`identity` for a folder): a sweep removes it
+// from now on.
+void mark_created(PendingFile file, FolderIdentity identity) {
+    if (file.slot < 0) return;
+    Slot& slot = g_slots[file.slot];
+    const bool held = std::exchange(slot.holds_signals, false);
+    slot.identity = identity;
+    int expected = Creating;
+    slot.state.compare_exchange_strong(expected, Live);
+    if (held) let_quit_signals_through();
 }
 
 // Folders nested deeper than this below a swept folder are left as they are.
@@ -100,26 +163,40 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+bool is_folder(int fd, const FolderIdentity& identity) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+}
+
 }  // namespace
 
 Result<PendingFile> register_pending_file(const char* path) { return register_slot(AT_FDCWD, path, FileSlot); }
 
 Result<PendingFile> register_pending_file_at(int dir, const char* name) { return register_slot(dir, name, FileSlot); }
 
-Result<PendingFile> register_pending_folder(const char* path) { return register_slot(AT_FDCWD, path, FolderSlot); }
+Result<PendingFile> register_pending_folder_at(int dir, const char* name) {
+    return register_slot(dir, name, FolderSlot);
+}
 
-void pending_file_created(PendingFile file) {
-    if (file.slot < 0) return;
-    int expected = Creating;
-    g_slots[file.slot].state.compare_exchange_strong(expected, Live);
+void pending_file_created(PendingFile file) { mark_created(file, {}); }
+
+void pending_folder_created(PendingFile file, int folder) {
+    struct stat st{};
+    FolderIdentity identity;
+    if (::fstat(folder, &st) == 0) identity = {st.st_dev, st.st_ino};
+    mark_created(file, identity);
 }
 
 void release_pending_file(PendingFile& file) {
     if (file.slot < 0) return;
     Slot& slot = g_slots[file.slot];
+    const bool held = std::exchange(slot.holds_signals, false);
     for (int expected : {Live, Creating}) {
         if (slot.state.compare_exchange_strong(expected, Free)) break;
     }
+    // Only once the name is no longer ours: a signal held back meanwhile
+    // sweeps without it.
+    if (held) let_quit_signals_through();
     // A sweep removing the file right now still needs its folder descriptor.
     while (slot.state.load() == Sweeping) pause_a_moment();
     file.slot = -1;
@@ -130,7 +207,7 @@ void release_pending_file(PendingFile& file) {
 // not empty entered; a folder is read again once its reading removed
 // anything, until a reading removes nothing. What is nested deeper than
 // kMaxFolderDepth, or cannot be opened or removed, stays.
-bool remove_folder_tree_at(int dir, const char* name) {
+bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only) {
     int fds[kMaxFolderDepth];
     unsigned long removed_before[kMaxFolderDepth];  // the count when the reading began
     bool left[kMaxFolderDepth];  // the reading met something it could not remove yet
@@ -140,6 +217,11 @@ bool remove_folder_tree_at(int dir, const char* name) {
 
     fds[0] = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fds[0] < 0) return errno == ENOENT;
+    if (only != nullptr && !is_folder(fds[0], *only)) {
+        // Not the folder meant: whoever made it keeps it.
+        ::close(fds[0]);
+        return true;
+    }
     removed_before[0] = removed;
     left[0] = false;
     int depth = 0;
@@ -194,11 +276,21 @@ bool remove_folder_tree_at(int dir, const char* name) {
         // The parent reads on from where it was.
         --depth;
     }
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) complete = false;
+    // Checked once more: the folder may have been moved away meanwhile, and
+    // another made under its name.
+    struct stat st{};
+    const bool still_there = only == nullptr || (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                 st.st_dev == only->device && st.st_ino == only->inode);
+    if (still_there && ::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) complete = false;
     return complete;
 }
 
 void sweep_pending_files() {
+    // A quit signal that comes meanwhile waits for the end of the sweep here;
+    // on another thread, its sweep waits for this one's folder (below).
+    const sigset_t quit = quit_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &quit, &before);
     g_closing.store(true);
     const pthread_t self = ::pthread_self();
     for (Slot& slot : g_slots) {
@@ -210,12 +302,23 @@ void sweep_pending_files() {
                 pause_a_moment();
                 continue;
             }
+            // Another thread's sweep is removing it: the process may end
+            // only once that is done.
+            if (state == Sweeping) {
+                pause_a_moment();
+                continue;
+            }
             if (state != Creating && state != Live) break;
             if (slot.state.compare_exchange_strong(state, Sweeping)) {
                 if (slot.kind == FolderSlot) {
+                    // Known once Live; a folder still being created has none
+                    // and is left alone.
+                    const FolderIdentity identity = state == Live ? slot.identity : FolderIdentity{};
+                    if (void (*hook)(const char*) = g_removing_folder_hook.load()) hook(slot.path);
                     // A writer still at work may make a folder in it meanwhile
                     // (its files are refused from now on): a few more tries.
-                    for (int attempt = 0; attempt < 3 && !remove_folder_tree_at(slot.dir, slot.path); ++attempt)
+                    for (int attempt = 0; attempt < 3 && !remove_folder_tree_at(slot.dir, slot.path, &identity);
+                         ++attempt)
                         pause_a_moment();
                 } else {
                     ::unlinkat(slot.dir, slot.path, 0);
@@ -225,6 +328,7 @@ void sweep_pending_files() {
             }
         }
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void install_pending_file_sweep_on_signals(void (*last_words)()) {
@@ -233,8 +337,12 @@ void install_pending_file_sweep_on_signals(void (*last_words)()) {
     action.sa_handler = sweep_then_end;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : kQuitSignals) ::sigaction(signal_number, &action, nullptr);
+}
+
+void set_pending_file_hooks(PendingFileHooks hooks) {
+    g_registered_hook.store(hooks.registered);
+    g_removing_folder_hook.store(hooks.removing_folder);
 }
 
 std::vector<std::string> pending_files() {

@@ -14,6 +14,8 @@
 // Once a sweep has begun the program is ending: no new file may be created
 // (registering fails), so none can appear behind the sweep.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -28,35 +30,69 @@ struct PendingFile {
 
 // Registers `path` before the file is created. Fails with "the program is
 // quitting" once a sweep has begun; the caller must then not create it.
+//
+// From here until the name is marked created or released, SIGINT, SIGTERM
+// and SIGHUP wait on this thread: a sweep they start never meets a name this
+// thread has registered but not yet created, since whatever stands under it
+// then is not ours. So the caller creates the file at once, then marks it
+// created only when its create succeeded, or else releases the name.
 Result<PendingFile> register_pending_file(const char* path);
 // The same for the file `name` in the folder open as `dir` (AT_FDCWD: a
 // path). The descriptor must stay open until the name is released.
 Result<PendingFile> register_pending_file_at(int dir, const char* name);
-// The same for a folder that is removed with everything in it (links as
-// links, never followed).
-Result<PendingFile> register_pending_folder(const char* path);
-// The file (or folder) now exists, or its creation failed and it never will.
+// The same for the folder `name` in the folder open as `dir`, which is removed
+// with everything in it (links as links, never followed). It is removed in
+// that very folder, whatever its path comes to name meanwhile, and only while
+// it is still the folder that was created (pending_folder_created).
+Result<PendingFile> register_pending_folder_at(int dir, const char* name);
+// The file now exists: its create succeeded.
 void pending_file_created(PendingFile file);
+// The folder now exists and is open as `folder`: a folder that stands under
+// the name later and is not this one (ours renamed away and another made
+// there) is never removed.
+void pending_folder_created(PendingFile file, int folder);
 // The name is no longer one of ours in flight: renamed into place, finished
-// or removed. Should a sweep be removing it at this moment, waits until it
-// is done (so that the folder descriptor it uses stays open).
+// or removed, or its create failed. Should a sweep be removing it at this
+// moment, waits until it is done (so that the folder descriptor it uses
+// stays open).
 void release_pending_file(PendingFile& file);
 
 // Removes every registered file and folder and refuses new ones from then on.
 // Waits for a writer that is creating its file on another thread (a moment),
-// so that no file appears after the sweep. Async-signal-safe.
+// so that no file appears after the sweep, and for a sweep at work on another
+// thread to finish the folder it is removing. SIGINT, SIGTERM and SIGHUP wait
+// on this thread meanwhile: they never end the process with a folder removed
+// half-way. Async-signal-safe.
 void sweep_pending_files();
 
-// SIGINT and SIGTERM call `last_words` (when given; it must be
-// async-signal-safe), sweep the registered files, then end the process by the
-// same signal with its default action (the parent sees the real cause).
+// SIGINT, SIGTERM and SIGHUP (a closing terminal or desktop) call
+// `last_words` (when given; it must be async-signal-safe), sweep the
+// registered files, then end the process by the same signal with its default
+// action (the parent sees the real cause).
 void install_pending_file_sweep_on_signals(void (*last_words)() = nullptr);
+
+// The identity of a folder (its device and inode), as fstat gives it.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 // Removes the folder `name` in the folder open as `dir` with everything in
 // it: links are removed as links, never followed, and a link at `name`
-// itself is left alone. Async-signal-safe; allocates nothing. False when
-// anything could not be removed.
-bool remove_folder_tree_at(int dir, const char* name);
+// itself is left alone. With `only`, a folder under the name that is not
+// that one is left alone too. Async-signal-safe; allocates nothing. False
+// when anything could not be removed.
+bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only = nullptr);
+
+// For tests, to make the moments between two steps happen: `registered` is
+// called on the registering thread with the name (as registered) once it is
+// registered and before it is created; `removing_folder` by a sweep with a
+// folder's name as it begins to remove it. Null: nothing is called.
+struct PendingFileHooks {
+    void (*registered)(const char* name) = nullptr;
+    void (*removing_folder)(const char* name) = nullptr;
+};
+void set_pending_file_hooks(PendingFileHooks hooks);
 
 // The names registered now (for a diagnosis or a test).
 std::vector<std::string> pending_files();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/evidence/pair_and_rename.hpp"
@@ -133,16 +134,6 @@ Error shown_error(const Error& error, const ShownFolder& shown) {
     return out ? std::move(*out) : error;
 }
 
-// The folder an export is built in, under a temporary name, while it is
-// being built: registered, so that a quit or a signal removes it with
-// everything in it, and locked, so that the next export into the same folder
-// removes it only when the export that built it is gone.
-struct BuildDir {
-    fs::path path;
-    UniqueFd lock;
-    PendingFile pending;
-};
-
 // True when `fd` is the folder that stands at `path` (not a link to it).
 bool is_folder_at(int fd, const fs::path& path) {
     struct stat held{};
@@ -160,30 +151,109 @@ std::optional<UniqueFd> lock_folder(const fs::path& path) {
     return fd;
 }
 
-// A new, empty folder beside the export's name in which the export is built.
-// Its name begins with "." rather than the export prefix, so that the packet
-// search never takes it for an export, and carries a random part that appears
-// in no other text, so that the lines can show the export's own name instead.
-Result<BuildDir> create_build_dir(const fs::path& out_root, const std::string& export_name) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path dir =
-            out_root / fmt::format(".{}.building-{:08x}{:08x}", export_name, random(), random());
-        PendingFile pending = TRY(register_pending_folder(dir.c_str()));
-        if (::mkdir(dir.c_str(), 0777) != 0) {
-            const int err = errno;
+// The folder an export is built in, under a temporary name, while it is
+// being built: registered, so that a quit or a signal removes it with
+// everything in it, and locked, so that the next export into the same folder
+// removes it only when the export that built it is gone.
+//
+// Unless it took the export's name, it is removed on every way out of the
+// export, an error or a thrown failure alike, and its name released. It is
+// removed in the output folder held open here (whatever that folder's path
+// comes to name), and only while it is still the folder made here: one moved
+// away and another made under its name is left to whoever made it.
+class BuildDir {
+public:
+    // A new, empty folder beside the export's name. Its name begins with "."
+    // rather than the export prefix, so that the packet search never takes it
+    // for an export, and carries a random part that appears in no other text,
+    // so that the lines can show the export's own name instead.
+    static Result<BuildDir> create(const fs::path& out_root, const std::string& export_name) {
+        UniqueFd parent(::open(out_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) return fail(Error::last_os());
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            // Made before the name is registered: nothing after it throws.
+            std::string name = fmt::format(".{}.building-{:08x}{:08x}", export_name, random(), random());
+            fs::path path = out_root / name;
+            PendingFile pending = TRY(register_pending_folder_at(parent.get(), name.c_str()));
+            if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+                const int err = errno;
+                release_pending_file(pending);
+                if (err != EEXIST) return fail_os(err);
+                continue;
+            }
+            UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder.valid()) {
+                // Gone already (see below), or no longer a folder: not ours.
+                const int err = errno;
+                release_pending_file(pending);
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+                ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+                return fail_os(err);
+            }
+            pending_folder_created(pending, folder.get());
+            // Another export may take the new folder for one left behind and
+            // remove it before it is locked here: then another name.
+            struct stat held{};
+            struct stat named{};
+            if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(folder.get(), &held) == 0 &&
+                ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return BuildDir(std::move(path), std::move(name), std::move(parent), std::move(folder),
+                                FolderIdentity{held.st_dev, held.st_ino}, pending);
             release_pending_file(pending);
-            if (err != EEXIST) return fail_os(err);
-            continue;
         }
-        pending_file_created(pending);
-        // Another export may take the new folder for one left behind and
-        // remove it before it is locked here: then another name.
-        if (auto lock = lock_folder(dir)) return BuildDir{dir, std::move(*lock), pending};
-        release_pending_file(pending);
+        return fail_os(EEXIST);
     }
-    return fail_os(EEXIST);
-}
+
+    BuildDir(BuildDir&& other) noexcept
+        : path_(std::move(other.path_)),
+          name_(std::move(other.name_)),
+          parent_(std::move(other.parent_)),
+          lock_(std::move(other.lock_)),
+          identity_(other.identity_),
+          pending_(std::exchange(other.pending_, {})),
+          kept_(std::exchange(other.kept_, true)) {}
+    BuildDir& operator=(BuildDir&&) = delete;
+    BuildDir(const BuildDir&) = delete;
+    BuildDir& operator=(const BuildDir&) = delete;
+
+    ~BuildDir() {
+        // Removed while its name is still registered: a quit that comes
+        // meanwhile waits for the removal rather than ending the process
+        // half-way through it.
+        // What cannot be removed stays for the next export to remove; the
+        // export's own outcome is what is reported.
+        if (!kept_) (void)remove_folder_tree_at(parent_.get(), name_.c_str(), &identity_);
+        release_pending_file(pending_);
+    }
+
+    const fs::path& path() const { return path_; }
+
+    // The folder has taken the export's name: it stays.
+    void keep() {
+        kept_ = true;
+        release_pending_file(pending_);
+    }
+
+private:
+    BuildDir(fs::path path, std::string name, UniqueFd parent, UniqueFd lock, FolderIdentity identity,
+             PendingFile pending)
+        : path_(std::move(path)),
+          name_(std::move(name)),
+          parent_(std::move(parent)),
+          lock_(std::move(lock)),
+          identity_(identity),
+          pending_(pending) {}
+
+    fs::path path_;
+    std::string name_;
+    UniqueFd parent_;  // the output folder
+    UniqueFd lock_;    // the folder itself
+    FolderIdentity identity_;
+    PendingFile pending_;
+    bool kept_ = false;
+};
 
 // ".KORVELv5_HASHES_{yyyymmddThhmmssZ}.building-{16 hex digits}", exactly.
 bool is_build_dir_name(std::string_view name) {
@@ -241,8 +311,8 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     // under a name that the packet search and a rerun take for a finished one.
     TRY(create_dir_all(out_root));
     remove_abandoned_build_dirs(out_root);
-    BuildDir building = TRY(create_build_dir(out_root, export_name));
-    const fs::path& build_dir = building.path;
+    BuildDir building = TRY(BuildDir::create(out_root, export_name));
+    const fs::path& build_dir = building.path();
     const ShownFolder shown{build_dir.filename().native(), export_name};
     Status built = build_export(input, source_root, export_paths(input, build_dir), shown, clock);
     if (!built) built = fail(shown_error(built.error(), shown));
@@ -251,14 +321,10 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
         // Another export of the same second finished first.
         if (!built && built.error() == Error::os(EEXIST)) built = fail(export_exists(export_dir));
     }
-    if (!built) {
-        // Nothing half-made stays behind, under either name.
-        std::error_code ec;
-        fs::remove_all(build_dir, ec);
-        release_pending_file(building.pending);
-        return fail(std::move(built).error());
-    }
-    release_pending_file(building.pending);
+    // Nothing half-made stays behind, under either name: the building folder
+    // goes with `building` unless it is kept here.
+    if (!built) return fail(std::move(built).error());
+    building.keep();
 
     RunSuccess done;
     done.message = "Export hash-packets completed.";

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "korvel/membership_hvt/hv_fixtures.hpp"
 #include "korvel/archive/zc_archive.hpp"
+#include "korvel/utils/pending_files.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 
 namespace ostraval {
@@ -145,6 +148,33 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 // ---------------------------------------------------------------------------
+
+// Writing an archive that throws (a failed allocation, wherever it comes)
+// leaves no temporary file beside it and no name registered.
+TEST(ZipFolder, AnArchiveThatThrowsLeavesNoTemporaryFileAndNoName) {
+    TempDir dir;
+    testing::write_text(dir / "ZC/a_name_longer_than_a_short_string.hash", "digest");
+    const auto zip_failing_at = [&](long fail_at, const fs::path& out) {
+        fs::create_directories(out);
+        testing::FailingAllocation failing(fail_at, testing::Counted::ThisThread);
+        try {
+            [[maybe_unused]] auto zipped =
+                zip_folder(dir / "ZC", out / "an_archive_name_longer_than_a_short_string.zip", {});
+        } catch (const std::bad_alloc&) {
+        }
+        return failing.counted();
+    };
+    const long count = zip_failing_at(testing::kNeverFail, dir / "counting");
+    ASSERT_GT(count, 0);
+    for (long n = 0; n < count; ++n) {
+        SCOPED_TRACE(fmt::format("allocation {} of {}", n, count));
+        const fs::path out = dir / fmt::format("out{}", n);
+        zip_failing_at(n, out);
+        EXPECT_EQ(pending_files(), std::vector<std::string>{});
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_EQ(entry.path().filename(), "an_archive_name_longer_than_a_short_string.zip");
+    }
+}
 
 TEST(ZipFolder, EntriesAndHeadersByteByByte) {
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "korvel/archive/zip_fixtures.hpp"
+#include "korvel/utils/pending_files.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,6 +75,38 @@ TEST(ZipEntryNames, SafeNamesBecomePlainRelativePaths) {
             ASSERT_TRUE(got) << c.name;
             EXPECT_EQ(got->string(), c.rel) << c.name;
         }
+    }
+}
+
+// An extraction that throws (a failed allocation, wherever it comes) leaves
+// no name registered: a file it was writing goes, a name taken keeps what it
+// held.
+TEST(ZipExtract, AnExtractionThatThrowsLeavesNoNameRegistered) {
+    TempDir dir;
+    const fs::path archive = dir / "in.zip";
+    make_zip(archive, {
+                          {"ZC/a_name_longer_than_a_short_string.hash", "new", "deflate"},
+                          {"ZC/a_name_already_taken_in_the_target.hash", "new", "stored"},
+                      });
+    const auto extract_failing_at = [&](long fail_at, const fs::path& out) {
+        testing::write_text(out / "ZC/a_name_already_taken_in_the_target.hash", "old");
+        testing::FailingAllocation failing(fail_at, testing::Counted::ThisThread);
+        try {
+            [[maybe_unused]] auto extracted = extract_zip_archive(archive, out);
+        } catch (const std::bad_alloc&) {
+        }
+        return failing.counted();
+    };
+    const long count = extract_failing_at(testing::kNeverFail, dir / "counting");
+    ASSERT_GT(count, 0);
+    for (long n = 0; n < count; ++n) {
+        SCOPED_TRACE(fmt::format("allocation {} of {}", n, count));
+        const fs::path out = dir / fmt::format("out{}", n);
+        extract_failing_at(n, out);
+        EXPECT_EQ(pending_files(), std::vector<std::string>{});
+        const std::string taken = read_text(out / "ZC/a_name_already_taken_in_the_target.hash");
+        EXPECT_TRUE(taken == "old" || taken == "new") << taken;
+        for (const std::string& name : tree_of(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
     }
 }
 

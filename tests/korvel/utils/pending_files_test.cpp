@@ -1,22 +1,30 @@
 #include "korvel/utils/pending_files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -69,6 +77,44 @@ TEST(PendingFiles, AWriterIsRegisteredWhileItsTemporaryFileExistsAndOnlyThen) {
     }
 }
 
+// A writer whose work throws on its way (a failed allocation, a sink that
+// throws) leaves no file behind and no name registered.
+TEST(PendingFiles, AWriterThatThrowsLeavesNoFileAndNoName) {
+    TempDir dir;
+    testing::write_text(dir / "source.bin", "evidence");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    // Every allocation of opening the one writer, each failing in turn.
+    long count = 0;
+    {
+        testing::FailingAllocation counting(testing::kNeverFail, testing::Counted::ThisThread);
+        [[maybe_unused]] auto writer = FileWriter::open(out / "a_name_longer_than_any_short_string.ndjson",
+                                                        WriteMode::CreateNew);
+        count = counting.counted();
+    }
+    ASSERT_GT(count, 0);
+    for (long n = 0; n < count; ++n) {
+        SCOPED_TRACE(fmt::format("allocation {} of {}", n, count));
+        {
+            testing::FailingAllocation failing(n, testing::Counted::ThisThread);
+            try {
+                [[maybe_unused]] auto writer = FileWriter::open(out / "a_name_longer_than_any_short_string.ndjson",
+                                                                WriteMode::CreateNew);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        EXPECT_EQ(names_in(out), std::vector<std::string>{});
+        EXPECT_EQ(pending_files(), std::vector<std::string>{});
+    }
+    // An evidence copy whose sink throws midway.
+    EXPECT_THROW((void)copy_file_keep_mtime_at({AT_FDCWD, (dir / "source.bin").c_str()},
+                                               {AT_FDCWD, (out / "copy.bin").c_str()}, WriteMode::CreateNew,
+                                               [](std::string_view) { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{});
+    EXPECT_EQ(pending_files(), std::vector<std::string>{});
+}
+
 // A child process that holds two writers open and then waits to be ended.
 pid_t child_holding_writers(const fs::path& dir, int ready_fd) {
     const pid_t pid = fork();
@@ -83,7 +129,8 @@ pid_t child_holding_writers(const fs::path& dir, int ready_fd) {
 }
 
 TEST(PendingFiles, ASignalDuringAWriteRemovesTheTemporaryFilesAndEndsTheProcessByThatSignal) {
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    // SIGHUP: a closing terminal or desktop.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir dir;
         int ready[2];
@@ -160,6 +207,21 @@ TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
     ::close(root);
 }
 
+// Makes the folder `name` in `dir` as a run makes the one it builds in:
+// registered first, then created and marked created. The descriptor of `dir`
+// stays open, as it must while the name is registered.
+bool made_registered_folder(const fs::path& dir, const char* name) {
+    const int parent = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return false;
+    auto pending = register_pending_folder_at(parent, name);
+    if (!pending || ::mkdirat(parent, name, 0777) != 0) return false;
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
+    if (folder < 0) return false;
+    pending_folder_created(*pending, folder);
+    ::close(folder);
+    return true;
+}
+
 // A child process in the middle of a run: a folder built under a temporary
 // name, an evidence copy held up after its first bytes (its sink never
 // returns), and a file of the one writer; it waits to be ended.
@@ -167,11 +229,8 @@ pid_t child_in_the_middle_of_a_run(const fs::path& dir, const fs::path& outside,
     const pid_t pid = fork();
     if (pid != 0) return pid;
     install_pending_file_sweep_on_signals();
-    const fs::path building = dir / ".building";
-    auto folder = register_pending_folder(building.c_str());
-    if (!folder) _exit(3);
-    build_tree(building, outside);
-    pending_file_created(*folder);
+    if (!made_registered_folder(dir, ".building")) _exit(3);
+    build_tree(dir / ".building", outside);
     auto writer = FileWriter::open(dir / "list.ndjson", WriteMode::CreateNew);
     if (!writer || !writer->write("partial")) _exit(4);
     std::thread([&dir] {
@@ -214,6 +273,184 @@ TEST(PendingFiles, ASignalRemovesTheFoldersAndEvidenceCopiesInFlight) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(names_in(run), std::vector<std::string>{"source.bin"});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+}
+
+// How a forked child ended: "signal N", "exit N".
+std::string ending_of(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return "not reaped";
+    if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+    return fmt::format("exit {}", WEXITSTATUS(status));
+}
+
+std::string ended_by(int signal_number) { return fmt::format("signal {}", signal_number); }
+
+// The file a test plants under the name being registered, as another program
+// would have it; empty: none.
+fs::path g_plant_in;
+
+// Between registering a name and creating it: SIGTERM on the writer's own
+// thread, once, after planting a file of someone else's under the name.
+void plant_then_signal(const char* name) {
+    set_pending_file_hooks({});
+    if (!g_plant_in.empty()) {
+        const fs::path planted = g_plant_in / fs::path(name).filename();
+        std::ofstream(planted) << "someone else's";
+    }
+    raise(SIGTERM);
+}
+
+// A quit signal that comes on the writer's thread between registering a name
+// and creating it never removes what stood under the name: not a file that
+// took the temporary file's name, not the target an evidence copy finds
+// taken. A file it did create is removed.
+TEST(PendingFiles, ASignalBetweenRegisteringAndCreatingRemovesOnlyWhatTheWriterMade) {
+    struct Case {
+        const char* name;
+        bool plant;  // a file of someone else's takes the registered name first
+        void (*write)(const fs::path& dir);
+    };
+    const std::vector<Case> cases = {
+        {"the one writer's temporary file, its name taken", true,
+         [](const fs::path& dir) { [[maybe_unused]] auto w = FileWriter::open(dir / "out", WriteMode::Replace); }},
+        {"the one writer's temporary file, created", false,
+         [](const fs::path& dir) { [[maybe_unused]] auto w = FileWriter::open(dir / "out", WriteMode::Replace); }},
+        {"an evidence copy onto a taken name", false,
+         [](const fs::path& dir) {
+             [[maybe_unused]] auto copied =
+                 copy_file_keep_mtime(dir / "../source.bin", dir / "taken.bin", WriteMode::CreateNew);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_text(dir / "source.bin", "evidence");
+        const fs::path out = dir / "out";
+        testing::write_text(out / "taken.bin", "someone else's");
+        const pid_t child = fork();
+        if (child == 0) {
+            install_pending_file_sweep_on_signals();
+            g_plant_in = c.plant ? out : fs::path();
+            set_pending_file_hooks({.registered = plant_then_signal});
+            c.write(out);
+            _exit(7);  // the signal ends it first
+        }
+        EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
+        // What stood there stays, and nothing the writer made.
+        const std::vector<std::string> names = names_in(out);
+        EXPECT_EQ(names.size(), c.plant ? 2u : 1u) << fmt::format("{}", fmt::join(names, " "));
+        EXPECT_TRUE(std::ranges::count(names, "taken.bin"));
+        for (const auto& name : names) EXPECT_EQ(testing::read_text(out / name), "someone else's") << name;
+    }
+}
+
+// A folder is removed only while it is the folder the run made, in the folder
+// it was made in: one moved away and another made under its name, or its
+// parent swapped for a link to a folder that holds one of that name, leaves
+// the other folder alone.
+TEST(PendingFiles, ASweepRemovesOnlyTheFolderItsRunMade) {
+    struct Case {
+        const char* name;
+        // Between the folder's making and the sweep, in `dir` (which holds
+        // "run", the folder's parent).
+        void (*meddle)(const fs::path& dir);
+        std::vector<std::string> left;  // in dir, as paths
+    };
+    const std::vector<Case> cases = {
+        {"moved away, another made under its name",
+         [](const fs::path& dir) {
+             fs::rename(dir / "run/.building", dir / "moved");
+             testing::write_text(dir / "run/.building/precious.txt", "precious");
+         },
+         {"moved", "moved/a", "moved/a/deep.txt", "run", "run/.building", "run/.building/precious.txt"}},
+        {"its parent swapped for a link",
+         [](const fs::path& dir) {
+             fs::rename(dir / "run", dir / "run_moved");
+             testing::write_text(dir / "other/.building/precious.txt", "precious");
+             fs::create_directory_symlink(dir / "other", dir / "run");
+         },
+         {"other", "other/.building", "other/.building/precious.txt", "run", "run_moved"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "run");
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+            testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+            char byte = 'r';
+            if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(4);
+            sweep_pending_files();
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        c.meddle(dir.path());
+        ASSERT_EQ(write(go[1], &byte, 1), 1);
+        EXPECT_EQ(ending_of(child), "exit 0");
+        for (const int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            found.push_back(e.path().lexically_relative(dir.path()).string());
+        std::ranges::sort(found);
+        EXPECT_EQ(found, c.left);
+    }
+}
+
+std::atomic<bool> g_last_words_said{false};
+pthread_t g_signal_to = 0;
+
+void say_last_words() { g_last_words_said = true; }
+
+// As a sweep begins to remove a folder: SIGTERM to `g_signal_to`, whose
+// handler is let begin before the removal goes on.
+void signal_while_removing(const char*) {
+    set_pending_file_hooks({});
+    pthread_kill(g_signal_to, SIGTERM);
+    if (!pthread_equal(g_signal_to, pthread_self()))
+        while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Quit sweeps the registered files on the main thread. A SIGTERM that comes
+// while that sweep removes a folder, on that thread or on another, ends the
+// process only once the folder is gone, wholly.
+TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
+    for (const bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "on another thread" : "on the sweeping thread");
+        TempDir dir;
+        const fs::path outside = dir / "outside";
+        testing::write_text(outside / "keep.txt", "kept");
+        fs::create_directories(dir / "run");
+        const pid_t child = fork();
+        if (child == 0) {
+            install_pending_file_sweep_on_signals(say_last_words);
+            if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+            build_tree(dir / "run/.building", outside);
+            g_signal_to = pthread_self();
+            std::thread idle;
+            if (other_thread) {
+                std::atomic<bool> started{false};
+                idle = std::thread([&] {
+                    g_signal_to = pthread_self();
+                    started = true;
+                    for (;;) pause();
+                });
+                while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            set_pending_file_hooks({.removing_folder = signal_while_removing});
+            sweep_pending_files();
+            // The signal ends the process now, on either thread.
+            for (;;) pause();
+        }
+        EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
+        EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+    }
 }
 
 }  // namespace

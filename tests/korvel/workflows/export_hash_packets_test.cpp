@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "korvel/utils/pending_files.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 
 namespace ostraval {
@@ -255,6 +259,91 @@ TEST(ExportHashPackets, AFailedStepNamesTheExportsOwnFolder) {
         EXPECT_EQ(message.find(building), std::string::npos) << message;
     EXPECT_FALSE(run.mentions(building));
     EXPECT_EQ(tree_of(out), std::vector<std::string>{});
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    if (const auto listed = list_dir_sorted(dir))
+        for (const auto& entry : *listed)
+            if (entry.name.starts_with(prefix)) names.push_back(entry.name);
+    return names;
+}
+
+// An export whose work throws (a failed allocation, wherever it comes) leaves
+// no folder under its temporary name and no name registered: the next quit
+// would find nothing of it, and the names it had do not fill the table.
+TEST(ExportHashPackets, AnExportThatThrowsLeavesNothingAndReleasesItsName) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    // The export's own allocations, on its thread, counted to the end.
+    const auto export_failing_at = [&](long fail_at, const fs::path& out) {
+        ExportHashPacketsInput input = input_for(source, out);
+        input.zip_output = true;
+        ::testing::internal::CaptureStdout();
+        bool threw = false;
+        long counted = 0;
+        {
+            testing::FailingAllocation failing(fail_at, testing::Counted::ThisThread);
+            try {
+                [[maybe_unused]] auto result = run_export_hash_packets_task(input, [] { return kExportTime; });
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            counted = failing.counted();
+        }
+        ::testing::internal::GetCapturedStdout();
+        return std::pair{threw, counted};
+    };
+    const auto [whole_threw, count] = export_failing_at(testing::kNeverFail, dir / "counting");
+    ASSERT_FALSE(whole_threw);
+    ASSERT_GT(count, 0);
+    int thrown = 0;
+    constexpr long kPoints = 24;
+    for (long k = 0; k < kPoints; ++k) {
+        const long fail_at = count * k / kPoints;
+        SCOPED_TRACE(fmt::format("allocation {} of {}", fail_at, count));
+        const fs::path out = dir / fmt::format("out{}", k);
+        thrown += export_failing_at(fail_at, out).first ? 1 : 0;
+        EXPECT_EQ(names_starting(out, "."), std::vector<std::string>{});
+        EXPECT_EQ(pending_files(), std::vector<std::string>{});
+    }
+    EXPECT_GT(thrown, kPoints / 2);
+}
+
+// Called as each name is registered: once the export's folder is made and a
+// first name in it is registered, the folder is moved away and another made
+// under its name, holding a file of someone else's.
+fs::path g_meddle_in;
+std::string g_building;
+void move_the_building_folder_away(const char* name) {
+    const std::string_view registered = name;
+    if (g_building.empty()) {
+        if (registered.find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
+        return;
+    }
+    set_pending_file_hooks({});
+    fs::rename(g_meddle_in / g_building, g_meddle_in / "moved");
+    testing::write_text(g_meddle_in / g_building / "precious.txt", "precious");
+}
+
+// An export that fails removes its folder only while it is the folder it
+// made: one made under the same name by someone else stays as it is.
+TEST(ExportHashPackets, AFailedExportLeavesAFolderItDidNotMake) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    g_meddle_in = out;
+    g_building.clear();
+    set_pending_file_hooks({.registered = move_the_building_folder_away});
+    const ExportRun run = run_export(input_for(source, out));
+    set_pending_file_hooks({});
+    ASSERT_FALSE(run.result);
+    ASSERT_FALSE(g_building.empty());
+    EXPECT_EQ(read_text(out / g_building / "precious.txt"), "precious");
+    EXPECT_TRUE(fs::is_directory(out / "moved"));
+    EXPECT_EQ(pending_files(), std::vector<std::string>{});
 }
 
 // An export killed outright leaves its unfinished folder under its temporary
