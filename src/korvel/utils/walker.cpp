@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -41,24 +42,23 @@ namespace {
 
 // The entries of an open folder stream, sorted by name bytes, each with the
 // type its listing gave (DT_UNKNOWN where the file system gives none). The
-// stream is closed, whatever the outcome.
-Result<std::vector<ListedEntry>> read_sorted(DIR* d) {
+// stream is closed, whatever the outcome, a thrown failed allocation too.
+Result<std::vector<ListedEntry>> read_sorted(DIR* stream) {
+    struct Closer {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    const std::unique_ptr<DIR, Closer> d(stream);
     std::vector<ListedEntry> listed;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d);
+        const dirent* e = ::readdir(d.get());
         if (!e) {
-            if (errno != 0) {
-                const Error err = Error::last_os();
-                ::closedir(d);
-                return fail(err);
-            }
+            if (errno != 0) return fail(Error::last_os());
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         listed.push_back({e->d_name, e->d_type});
     }
-    ::closedir(d);
     // std::string compares as unsigned bytes.
     std::sort(listed.begin(), listed.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
