@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,7 +79,18 @@ public:
     ~ArchiveSource() { zip_error_fini(&error_); }
 
     static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        return static_cast<ArchiveSource*>(self)->handle(data, len, cmd);
+        auto* source = static_cast<ArchiveSource*>(self);
+        // Nothing thrown may cross libzip's frames, which would leave the
+        // archive it was opening behind: a failed allocation while reading
+        // is libzip's own memory error.
+        try {
+            return source->handle(data, len, cmd);
+        } catch (const std::bad_alloc&) {
+            zip_error_set(&source->error_, ZIP_ER_MEMORY, 0);
+        } catch (...) {
+            zip_error_set(&source->error_, ZIP_ER_INTERNAL, 0);
+        }
+        return -1;
     }
 
 private:
