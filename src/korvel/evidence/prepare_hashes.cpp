@@ -352,11 +352,7 @@ Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitC
         keep = [&carried](std::string_view data) { carried += data.size(); };
     // The walk saw a regular file here: a link or a pipe put in its place
     // since is refused, never followed or waited on.
-    auto refuse = [&file](RefusedSource kind) {
-        const std::string path = shown(fs::path(file.source));
-        return Error(kind == RefusedSource::Link ? fmt::format("Symlink detected (fail closed): {}", path)
-                                                 : fmt::format("Not a regular file (fail closed): {}", path));
-    };
+    auto refuse = [&file](RefusedSource kind) { return source_refusal(kind, shown(fs::path(file.source))); };
     // A nested hash-named folder copies its files a second time onto the same
     // names, so an existing copy is replaced.
     TRY(copy_file_keep_mtime_at(from, copier.dest.at(dest_path, file.name.c_str()), WriteMode::Replace, keep,

@@ -177,11 +177,7 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
     const HeldFolder::File from = from_dir.at(path, from_name.c_str());
     // A link or a pipe put at the name since the packet was checked is
     // refused as the check would have refused it.
-    auto refuse = [&](RefusedSource kind) {
-        const std::string shown = path_display(from_folder / from_name);
-        return Error(kind == RefusedSource::Link ? fmt::format("Symlink detected (fail closed): {}", shown)
-                                                 : fmt::format("Not a regular file (fail closed): {}", shown));
-    };
+    auto refuse = [&](RefusedSource kind) { return source_refusal(kind, path_display(from_folder / from_name)); };
     struct stat source{};
     auto opened = open_copy_source(from, source, refuse);
     if (!opened) {

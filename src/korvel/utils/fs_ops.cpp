@@ -356,9 +356,7 @@ std::unexpected<Error> refused_target(HeldFolder::File to) {
 }
 
 Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefusal& refuse) {
-    if (refuse) return refuse(kind);
-    if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_at(from)));
-    return Error(fmt::format("Not a regular file (fail closed): {}", shown_at(from)));
+    return refuse ? refuse(kind) : source_refusal(kind, shown_at(from));
 }
 
 // The copy proper, from a source already open whose status `st` was taken:
@@ -442,6 +440,11 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
 }
 
 }  // namespace
+
+Error source_refusal(RefusedSource kind, std::string_view shown_path) {
+    if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_path));
+    return Error(fmt::format("Not a regular file (fail closed): {}", shown_path));
+}
 
 Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
     // O_NONBLOCK: the open of a pipe returns at once, to be refused below; a

@@ -115,6 +115,10 @@ enum class RefusedSource { Link, NotRegular };
 // detected (fail closed): {}" or "Not a regular file (fail closed): {}" with
 // the source's path.
 using SourceRefusal = std::function<Error(RefusedSource)>;
+// The refusal of a copy's source as the tools word it: "Symlink detected
+// (fail closed): {}" or "Not a regular file (fail closed): {}", with the path
+// as the caller shows it.
+Error source_refusal(RefusedSource kind, std::string_view shown_path);
 
 // Copies a regular file's bytes and stamps the copy with the source's access
 // and modification times. A failed copy leaves no partial file behind, in

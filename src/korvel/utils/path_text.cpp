@@ -222,9 +222,7 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
     // followed and a pipe never waited on, whatever stands at the name.
     std::optional<Error> refused;
     auto refuse = [&](RefusedSource kind) {
-        refused = Error(kind == RefusedSource::Link
-                            ? fmt::format("Symlink detected (fail closed): {}", path_display(path))
-                            : fmt::format("Not a regular file (fail closed): {}", path_display(path)));
+        refused = source_refusal(kind, path_display(path));
         return *refused;
     };
     UniqueFd fd;
