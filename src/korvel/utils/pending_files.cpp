@@ -163,9 +163,8 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool is_folder(int fd, const FolderIdentity& identity) {
-    struct stat st{};
-    return ::fstat(fd, &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+bool is(const struct stat& st, const FolderIdentity& identity) {
+    return st.st_dev == identity.device && st.st_ino == identity.inode;
 }
 
 }  // namespace
@@ -217,7 +216,8 @@ bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only
 
     fds[0] = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fds[0] < 0) return errno == ENOENT;
-    if (only != nullptr && !is_folder(fds[0], *only)) {
+    struct stat found{};
+    if (only != nullptr && (::fstat(fds[0], &found) != 0 || !is(found, *only))) {
         // Not the folder meant: whoever made it keeps it.
         ::close(fds[0]);
         return true;
@@ -278,9 +278,8 @@ bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only
     }
     // Checked once more: the folder may have been moved away meanwhile, and
     // another made under its name.
-    struct stat st{};
-    const bool still_there = only == nullptr || (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                 st.st_dev == only->device && st.st_ino == only->inode);
+    const bool still_there =
+        only == nullptr || (::fstatat(dir, name, &found, AT_SYMLINK_NOFOLLOW) == 0 && is(found, *only));
     if (still_there && ::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) complete = false;
     return complete;
 }
