@@ -139,8 +139,7 @@ Status read_all(int fd, std::string& out) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os());
+    const UniqueFd fd = TRY(open_regular_file(path, LinkAtName::Follow));
     std::string out;
     TRY(read_all(fd.get(), out));
     return out;
