@@ -292,20 +292,16 @@ TEST(Containers, ErrorsEndTheSide) {
 // manifest outside the folder, or a pipe with no writer) ends the side by
 // name: its rows never count, and the read never waits.
 TEST(Containers, AManifestSwappedAfterTheListingEndsTheSide) {
-    enum class Swap { Link, Pipe };
-    const std::pair<Swap, const char*> cases[] = {{Swap::Link, "Symlink detected (fail closed): {}"},
-                                                  {Swap::Pipe, "Not a regular file (fail closed): {}"}};
+    using testing::SwapIn;
+    const std::pair<SwapIn, const char*> cases[] = {{SwapIn::Link, "Symlink detected (fail closed): {}"},
+                                                    {SwapIn::Pipe, "Not a regular file (fail closed): {}"}};
     for (const auto& [swap, message] : cases) {
         TempDir dir;
         const fs::path outside = dir.write("private/manifest_z.csv", kHeader + row(kSha, kRmd, "secret/y.txt"));
         const fs::path manifest = dir.write("m/manifest_a.csv", kHeader + row(kSha, kRmd, "x/y.txt"));
         ContainerLoadOptions options = load_options(dir / "m");
         options.before_manifest_open = [&, swap = swap](const fs::path& listed) {
-            fs::remove(listed);
-            if (swap == Swap::Link)
-                fs::create_symlink(outside, listed);
-            else
-                ASSERT_EQ(::mkfifo(listed.c_str(), 0600), 0);
+            testing::swap_in(listed, swap, outside);
         };
         EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
                       TRY(load_container_manifests(options));

@@ -172,22 +172,16 @@ TEST(HvStart, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
 // outside file or a pipe put at its name before it is read back is refused,
 // and no sidecar holds the digest of anything else.
 TEST(HvStart, AnEnvelopeSwappedBeforeItIsSealedIsRefused) {
-    enum class Swap { Link, Pipe };
-    const std::pair<Swap, const char*> cases[] = {{Swap::Link, "Symlink detected (fail closed): {}"},
-                                                  {Swap::Pipe, "Not a regular file (fail closed): {}"}};
+    using testing::SwapIn;
+    const std::pair<SwapIn, const char*> cases[] = {{SwapIn::Link, "Symlink detected (fail closed): {}"},
+                                                    {SwapIn::Pipe, "Not a regular file (fail closed): {}"}};
     for (const auto& [swap, message] : cases) {
         TempDir dir;
         const fs::path outside = dir.write("private.md", "a private file");
         const auto report = dir.write("cmp/r.md", "report");
         const fs::path envelope = fs::canonical(dir / "cmp") / "HV_START_ENVELOPE_cmp___20261213T183306Z.md";
         HvStartOptions options = start_options(report, "AB");
-        options.after_envelope_written = [&, swap = swap] {
-            fs::remove(envelope);
-            if (swap == Swap::Link)
-                fs::create_symlink(outside, envelope);
-            else
-                ASSERT_EQ(::mkfifo(envelope.c_str(), 0600), 0);
-        };
+        options.after_envelope_written = [&, swap = swap] { testing::swap_in(envelope, swap, outside); };
         EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
                       TRY(write_hv_start_envelope(options));
                       return {};

@@ -1,7 +1,5 @@
 #include "korvel/membership_hvt/zc_manifests.hpp"
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -309,18 +307,18 @@ TEST(ZcManifests, RefusalsAndWarnings) {
 // writer. Either is refused by name, and nothing of the outside manifest
 // reaches a file.
 TEST(ZcManifests, AManifestSwappedAfterTheListingIsRefused) {
-    enum class Swap { Link, Pipe };
+    using testing::SwapIn;
     struct Case {
         const char* what;
-        Swap swap;
+        SwapIn swap;
         int at_opening;  // 1: for its rows, 2: for its own digest
         const char* message;
     };
     const Case cases[] = {
-        {"a link before the rows", Swap::Link, 1, "Symlink detected (fail closed): {}"},
-        {"a link before the digest", Swap::Link, 2, "Symlink detected (fail closed): {}"},
-        {"a pipe before the rows", Swap::Pipe, 1, "Not a regular file (fail closed): {}"},
-        {"a pipe before the digest", Swap::Pipe, 2, "Not a regular file (fail closed): {}"},
+        {"a link before the rows", SwapIn::Link, 1, "Symlink detected (fail closed): {}"},
+        {"a link before the digest", SwapIn::Link, 2, "Symlink detected (fail closed): {}"},
+        {"a pipe before the rows", SwapIn::Pipe, 1, "Not a regular file (fail closed): {}"},
+        {"a pipe before the digest", SwapIn::Pipe, 2, "Not a regular file (fail closed): {}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,12 +329,7 @@ TEST(ZcManifests, AManifestSwappedAfterTheListingIsRefused) {
         int openings = 0;
         auto swap = [&](const fs::path& listed) {
             ASSERT_EQ(listed, manifest);
-            if (++openings != c.at_opening) return;
-            fs::remove(listed);
-            if (c.swap == Swap::Link)
-                fs::create_symlink(outside, listed);
-            else
-                ASSERT_EQ(::mkfifo(listed.c_str(), 0600), 0);
+            if (++openings == c.at_opening) testing::swap_in(listed, c.swap, outside);
         };
         // Both tools that read the manifests a walk listed: the shadow copies
         // and the ESF packet.

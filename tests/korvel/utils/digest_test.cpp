@@ -1,7 +1,5 @@
 #include "korvel/utils/digest.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
@@ -51,13 +49,7 @@ TEST(Digest, FileHashOfMissingFileSaysOpen) {
 // regular file is read behind it; and neither ever waits.
 TEST(Digest, FileHashReadsOnlyARegularFileAndNeverWaits) {
     TempDir dir;
-    const fs::path outside = dir.write("outside.txt", "a private file");
-    const fs::path link = dir / "link";
-    fs::create_symlink(outside, link);
-    const fs::path pipe = dir / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const fs::path link_to_pipe = dir / "link_to_pipe";
-    fs::create_symlink(pipe, link_to_pipe);
+    const auto [link, pipe, link_to_pipe] = testing::odd_files(dir.path(), dir.write("outside.txt", "a private file"));
     const fs::path folder = dir.mkdir("folder");
     struct Case {
         const char* what;

@@ -1,7 +1,5 @@
 #include "korvel/utils/ndjson.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <functional>
 
@@ -157,13 +155,8 @@ TEST(Ndjson, StreamingLinesAcrossReadBlocks) {
 // instead of waited on for ever.
 TEST(Ndjson, ReadersReadOnlyARegularFileAndNeverWait) {
     TempDir dir;
-    const fs::path rows = dir.write("rows.ndjson", "{\"a\":1}\n");
-    const fs::path link = dir / "link.ndjson";
-    fs::create_symlink(rows, link);
-    const fs::path pipe = dir / "pipe.ndjson";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const fs::path link_to_pipe = dir / "link_to_pipe.ndjson";
-    fs::create_symlink(pipe, link_to_pipe);
+    const auto [link, pipe, link_to_pipe] =
+        testing::odd_files(dir.path(), dir.write("rows.ndjson", "{\"a\":1}\n"), ".ndjson");
     const std::function<Status(const fs::path&)> readers[] = {
         [](const fs::path& p) -> Status {
             const auto objects = TRY(read_ndjson_objects(p));
