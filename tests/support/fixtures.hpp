@@ -3,6 +3,7 @@
 // digest pairs of made-up evidence, and a disk that fills up.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,32 @@ Printed printed(Step&& step) {
 // The outermost error message, or "<success>".
 inline std::string error_of(const Printed& p) {
     return p.status ? std::string("<success>") : p.status.error().message();
+}
+
+// What a reader may meet in place of the regular file it expects: a link to
+// a file outside its folders, or a pipe that no writer ever opens.
+enum class SwapIn { Link, Pipe };
+
+// Replaces whatever stands at `path` with a link to `outside`, or a pipe.
+inline void swap_in(const fs::path& path, SwapIn what, const fs::path& outside) {
+    fs::remove(path);
+    if (what == SwapIn::Link)
+        fs::create_symlink(outside, path);
+    else
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// A link to `regular`, a pipe, and a link to that pipe, made in `folder`
+// with names ending in `suffix`.
+struct OddFiles {
+    fs::path link, pipe, link_to_pipe;
+};
+inline OddFiles odd_files(const fs::path& folder, const fs::path& regular, const std::string& suffix = "") {
+    OddFiles odd{folder / ("link" + suffix), folder / ("pipe" + suffix), folder / ("link_to_pipe" + suffix)};
+    fs::create_symlink(regular, odd.link);
+    EXPECT_EQ(::mkfifo(odd.pipe.c_str(), 0600), 0) << odd.pipe;
+    fs::create_symlink(odd.pipe, odd.link_to_pipe);
+    return odd;
 }
 
 // Runs a step that must never wait (on a pipe, say) in a child process that

@@ -160,9 +160,9 @@ Result<RunSuccess> slow_run(const CompareZcInput& input) {
     for (int i = 1; i <= 5; ++i) TRY(print_and_wait_until_read(fmt::format("[INFO] after the restart {} of 5", i)));
     TRY(writer.write("and the rest\n"));
     TRY(writer.close());
-    TRY(compare_zc(compare_zc_options(input)));
+    const fs::path compare_dir = TRY(compare_zc(compare_zc_options(input)));
     RunSuccess success{"Compare ZC completed.", {}};
-    success.outputs.compare_dir = compare_zc_result_dir(input.path).string();
+    success.outputs.compare_dir = compare_dir.string();
     return success;
 }
 

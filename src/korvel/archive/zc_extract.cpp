@@ -483,13 +483,13 @@ Result<fs::path> zip_entry_relative_path(std::string_view name) {
 }
 
 Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const ZipExtractOptions& options) {
-    UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archive_fd.get() < 0) return fail(Error::last_os());
-    // The archive's identity, so that no entry can replace it while it is read.
+    // The archive's identity, so that no entry can replace it while it is
+    // read. Named by the user, it may be a link; but only a regular file is
+    // read, and a pipe put at its name is refused, never waited on.
     struct stat archive_st{};
-    if (::fstat(archive_fd.get(), &archive_st) != 0) return fail(Error::last_os());
+    UniqueFd archive_fd = TRY(open_regular_file({AT_FDCWD, archive.c_str()}, archive_st, LinkAtName::Follow));
     // libzip takes an empty file for an empty archive; it is not one.
-    if (S_ISREG(archive_st.st_mode) && archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
+    if (archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
 
     auto* reader = new ArchiveSource(std::move(archive_fd), static_cast<uint64_t>(archive_st.st_size));
     zip_error_t error;

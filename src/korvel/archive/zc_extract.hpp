@@ -58,6 +58,8 @@ struct ZipExtractOptions {
 // keeps what it held). Errors:
 // - the archive or a target cannot be opened, created or written: the
 //   system's error text;
+// - "Not a regular file (fail closed): {archive}" when the archive, a link
+//   at its name followed, is not a regular file (a pipe is never waited on);
 // - "invalid Zip archive: {reason}" / "unsupported Zip archive: {reason}"
 //   from the reader, with "Password required to decrypt file" for an
 //   encrypted entry and "Compression method not supported" for a method

@@ -280,7 +280,7 @@ Result<PacketDigest> packet_digest(std::vector<PacketFile> files, const CopiedDi
         if (const auto known = copied.find(file.path); known != copied.end())
             append_hex(line, *known->second);
         else
-            line += TRY(sha256_file_hex(fs::path(file.path)));
+            line += TRY(sha256_file_hex(fs::path(file.path), LinkAtName::Refuse));
         line += '\n';
         digest.update(line);
     }

@@ -28,12 +28,18 @@ struct DirTable {
 
 // Reads one manifest into the folder tables. What only costs the manifest
 // (it cannot be opened, it has no "rel_path", rows without a folder) becomes a
-// warning; anything else ends the side.
+// warning; anything else ends the side, a listed manifest that is no longer
+// the regular file the walk saw too.
 Status read_manifest(const ContainerLoadOptions& options, const fs::path& path,
                      std::map<std::string, DirTable>& dirs, std::vector<std::string>& warnings) {
     const std::string path_text = path_display(path);
-    auto opened = CsvReader::open(path);
+    std::optional<Error> refused;
+    auto opened = CsvReader::open(path, [&](RefusedSource kind) {
+        refused = source_refusal(kind, path_text);
+        return *refused;
+    });
     if (!opened) {
+        if (refused) return fail(std::move(*refused));
         warnings.push_back(
             fmt::format("{} manifest unreadable: {} ({})", options.side, path_text, opened.error().message()));
         return {};
@@ -185,7 +191,10 @@ Result<ContainerSideIndex> load_container_manifests(const ContainerLoadOptions& 
     ContainerSideIndex index;
     index.manifest_files_found = manifests.size();
     std::map<std::string, DirTable> dirs;  // ascending by folder text bytes
-    for (const fs::path& path : manifests) TRY(read_manifest(options, path, dirs, index.warnings));
+    for (const fs::path& path : manifests) {
+        if (options.before_manifest_open) options.before_manifest_open(path);
+        TRY(read_manifest(options, path, dirs, index.warnings));
+    }
 
     // One key for the whole side, read once, so every folder of it is keyed alike.
     const Sha256Bytes hmac_key = container_guid_hmac_key(container_guid_namespace_key());

@@ -65,10 +65,15 @@ struct ContainerLoadOptions {
     std::string label_field;       // echoed into the local map rows only
     bool strict = false;           // digests must be lowercase hex of the right length
     bool write_local_map = false;  // build local_map_rows
+    // Called with a listed manifest's path before it is opened: a test
+    // changes what stands there.
+    std::function<void(const fs::path&)> before_manifest_open = {};
 };
 
 // Reads one side's manifests. Errors: the pattern engine's, the walk's, the
-// CSV reader's, "Schema mismatch: {} fields={} (need {})", and under strict
+// CSV reader's (a listed manifest that is no longer a regular file is
+// "Symlink detected (fail closed): {}" or "Not a regular file (fail closed):
+// {}"; one that cannot be opened is only a warning), "Schema mismatch: {} fields={} (need {})", and under strict
 // "sha256: invalid hex value: {}" / "ripemd160: invalid hex value: {}".
 Result<ContainerSideIndex> load_container_manifests(const ContainerLoadOptions& options);
 

@@ -140,10 +140,12 @@ Status export_esf_packet(const EsfPacketOptions& options) {
     std::vector<NdjsonRow> rows;
     rows.reserve(manifests.size());
     for (const auto& manifest : manifests) {
+        if (options.before_manifest_open) options.before_manifest_open(manifest);
         const ManifestEsf esf = esf_of_pairs(TRY(read_manifest_pairs(manifest, ManifestReadRules{})));
         NdjsonRow row{{"esf_sha256", esf.esf_sha256}, {"row_pairs", esf.row_pairs}};
         if (options.include_manifest_file_hash) {
-            const std::string file_sha = TRY(sha256_file_hex(manifest));
+            if (options.before_manifest_open) options.before_manifest_open(manifest);
+            const std::string file_sha = TRY(sha256_file_hex(manifest, LinkAtName::Refuse));
             row["manifest_file_sha256"] = file_sha;
             row["manifest_file_ripemd160"] = TRY(ripemd160_of_sha256_hex(file_sha));
         }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ struct EsfPacketOptions {
     fs::path out_summary;
     bool include_manifest_file_hash = false;
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
+    // Called with a listed manifest's path before each opening of it (for its
+    // rows, then for its own digest): a test changes what stands there.
+    std::function<void(const fs::path&)> before_manifest_open = {};
 };
 
 // Writes one row per manifest under `corpus_root` to `out_ndjson` and the

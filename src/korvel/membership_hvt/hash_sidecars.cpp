@@ -10,7 +10,10 @@ namespace ostraval {
 
 Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
     HashSidecars out;
-    out.sha256 = TRY(sha256_file_hex(file));
+    // The record is sealed as the regular file at its name: callers give a
+    // resolved path or one they have just written, so a link there has been
+    // swapped in since, and is refused rather than its target sealed.
+    out.sha256 = TRY(sha256_file_hex(file, LinkAtName::Refuse));
     out.ripemd160 = TRY(ripemd160_of_sha256_hex(out.sha256));
     // The sidecar names are the file's own name bytes with the suffix added,
     // so they always stand beside the file they describe.

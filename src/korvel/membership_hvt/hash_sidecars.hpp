@@ -29,6 +29,9 @@ enum class SidecarMode {
 // Hashes the file as it is on disk and writes "{sha256}\n" to F.hash and
 // "{ripemd160}\n" to F.2ha. A sidecar that may not be written is
 // "refusing to replace an existing record: {path}" and keeps its content.
+// Only the regular file at the name is hashed, never a link's target:
+// "Symlink detected (fail closed): {}" or "Not a regular file (fail closed):
+// {}" otherwise, and no sidecar is written.
 Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode = SidecarMode::KeepIdentical);
 
 // {"path", "sha256", "ripemd160"} of a file, by hash only.

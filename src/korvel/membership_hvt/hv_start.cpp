@@ -100,8 +100,11 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     text += "\n";
     text += report_text;
     TRY(create_record_file(result.envelope, text));
+    if (options.after_envelope_written) options.after_envelope_written();
 
-    // The digests are those of the file on disk, read back.
+    // The digests are those of the file on disk, read back: only the regular
+    // file at the envelope's name, never what a link swapped in there points
+    // at, and never waiting on a pipe.
     const HashSidecars digests = TRY(write_hash_sidecars(result.envelope, SidecarMode::CreateNew));
     result.sha256 = digests.sha256;
     result.ripemd160 = digests.ripemd160;

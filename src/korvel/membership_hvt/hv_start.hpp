@@ -8,6 +8,7 @@
 // working copy is what the FINAL step turns into the FINAL envelope.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct HvStartOptions {
     // "{initials}_WorkingCopy_{envelope name}" is made.
     std::optional<std::string> validator_initials;
     WallClock clock;
+    // Called once the envelope is written, before it is read back for its
+    // sidecars: a test changes what stands at its name there.
+    std::function<void()> after_envelope_written = {};
 };
 
 struct HvStartResult {

@@ -9,9 +9,8 @@
 
 namespace ostraval {
 
-Result<CsvReader> CsvReader::open(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os());
+Result<CsvReader> CsvReader::open(const fs::path& path, const SourceRefusal& refuse) {
+    UniqueFd fd = TRY(open_regular_file(path, LinkAtName::Refuse, refuse));
     return CsvReader(std::move(fd));
 }
 

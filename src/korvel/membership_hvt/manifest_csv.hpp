@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -35,7 +36,11 @@ struct CsvPosition {
 class CsvReader {
 public:
     // The system's error, without context, when the file cannot be opened.
-    static Result<CsvReader> open(const fs::path& path);
+    // Manifests are files a walk listed, opened as a copy's source is: a link
+    // at the name (swapped in since the listing), a pipe or anything else
+    // that is not a regular file is refused (`refuse`; unset, "Symlink
+    // detected (fail closed): {}" or "Not a regular file (fail closed): {}").
+    static Result<CsvReader> open(const fs::path& path, const SourceRefusal& refuse = {});
 
     CsvReader(CsvReader&& other) noexcept = default;
     CsvReader& operator=(CsvReader&& other) noexcept = default;

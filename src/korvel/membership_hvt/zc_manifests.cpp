@@ -56,7 +56,9 @@ std::vector<ShadowRow> shadow_rows(const std::vector<TextPair>& pairs, bool coll
 
 // {"ripemd160", "rows", "sha256"} of a file just written.
 Result<Json> written_file_digests(const fs::path& path, size_t rows) {
-    const std::string sha = TRY(sha256_file_hex(path));
+    // Read back as a listed file: what stands there now is not this call's
+    // file unless it is the regular file just written.
+    const std::string sha = TRY(sha256_file_hex(path, LinkAtName::Refuse));
     Json out = Json::object();
     out["ripemd160"] = TRY(ripemd160_of_sha256_hex(sha));
     out["rows"] = rows;
@@ -171,6 +173,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     std::vector<NdjsonRow> index;
     index.reserve(manifests.size());
     for (const auto& manifest : manifests) {
+        if (options.before_manifest_open) options.before_manifest_open(manifest);
         const std::vector<TextPair> pairs = TRY(read_manifest_pairs(manifest, rules));
         const ManifestEsf esf = esf_of_pairs(pairs);
         const std::string stem = zc_shadow_stem(esf.esf_sha256, stamp);
@@ -196,7 +199,8 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
         row["zc_ndjson"] = found->second.zc_ndjson;
         if (options.emit_csv) row["zc_csv"] = found->second.zc_csv;
         if (options.include_manifest_file_hash) {
-            const std::string file_sha = TRY(sha256_file_hex(manifest));
+            if (options.before_manifest_open) options.before_manifest_open(manifest);
+            const std::string file_sha = TRY(sha256_file_hex(manifest, LinkAtName::Refuse));
             row["manifest_file_sha256"] = file_sha;
             row["manifest_file_ripemd160"] = TRY(ripemd160_of_sha256_hex(file_sha));
         }

@@ -5,6 +5,7 @@
 // row per manifest carrying the digests of the written copies.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "korvel/membership_hvt/esf_set.hpp"
@@ -29,6 +30,9 @@ struct ZcManifestOptions {
     // The lines name the paths in a folder built under a temporary name by
     // the name it takes (the export); unset: paths as they are.
     ShownFolder shown_folder = {};
+    // Called with a listed manifest's path before each opening of it (for its
+    // rows, then for its own digest): a test changes what stands there.
+    std::function<void(const fs::path&)> before_manifest_open = {};
 };
 
 // Writes "ZC_MANIFEST_INDEX___{ts}.ndjson", "ndjson/ESF_{esf}___{ts}.ndjson"

@@ -1,12 +1,14 @@
 #include "korvel/utils/digest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -290,19 +292,36 @@ std::string normalise_digest_text(std::string_view raw) { return to_lower_full(t
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_bytes(data)); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return fail(Error::last_os().context(fmt::format("open {}", path_display(path))));
-    const int fd = file.get();
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtName links) {
+    std::optional<Error> refused;
+    auto refuse = [&](RefusedSource kind) {
+        refused = source_refusal(kind, path_display(path));
+        return *refused;
+    };
+    struct stat st{};
+    auto opened = open_regular_file({AT_FDCWD, path.c_str()}, st, links, refuse);
+    if (!opened) {
+        if (refused) return fail(std::move(*refused));
+        // A folder, which opens: its error is the read's, without context.
+        if (opened.error() == Error::os(EISDIR)) return fail(std::move(opened).error());
+        return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
+    }
+    const int fd = opened->get();
 
     constexpr size_t kBufferSize = 1 << 20;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
     Sha256Stream digest;
+    uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get(), kBufferSize);
         if (n < 0) return fail(Error::last_os());
         if (n == 0) break;
         digest.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)));
+        total += static_cast<uint64_t>(n);
+        // A short read that reached the size the file had when opened met its
+        // end, as in the copies: the read that would return nothing is spared,
+        // which pays for the status taken at the open.
+        if (static_cast<size_t>(n) < kBufferSize && total == static_cast<uint64_t>(st.st_size)) break;
     }
     return digest.finish_hex();
 }

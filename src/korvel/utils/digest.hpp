@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fs_ops.hpp"
 
 namespace ostraval {
 
@@ -71,7 +72,12 @@ std::string normalise_digest_text(std::string_view raw);
 
 std::string sha256_hex(std::string_view data);
 // The file read in 1 MiB pieces through one buffer. "open {}" on open failure.
-Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// Only a regular file is read, and its open never waits (open_regular_file):
+// a file a walk listed is never read through a link at its name (`links`
+// Refuse), a path the user named may be one. Anything else is the readers'
+// refusal naming the path ("Symlink detected (fail closed): {}", "Not a
+// regular file (fail closed): {}").
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtName links = LinkAtName::Follow);
 // Hex-decodes a SHA-256 text and returns the RIPEMD-160 of the decoded bytes.
 // "decode sha256 hex" around the decoder's error.
 Result<std::string> ripemd160_of_sha256_hex(std::string_view sha256_text);

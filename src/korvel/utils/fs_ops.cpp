@@ -446,18 +446,34 @@ Error source_refusal(RefusedSource kind, std::string_view shown_path) {
     return Error(fmt::format("Not a regular file (fail closed): {}", shown_path));
 }
 
-Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
+Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, LinkAtName links,
+                                   const SourceRefusal& refuse) {
     // O_NONBLOCK: the open of a pipe returns at once, to be refused below; a
     // regular file reads as without it.
-    UniqueFd in(::openat(from.dir, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (links == LinkAtName::Refuse) flags |= O_NOFOLLOW;
+    UniqueFd in(::openat(from.dir, from.name, flags));
     if (!in.valid()) {
         const int err = errno;
-        if (err == ELOOP && is_link_at(from)) return fail(refused_source(from, RefusedSource::Link, refuse));
+        if (err == ELOOP && links == LinkAtName::Refuse && is_link_at(from))
+            return fail(refused_source(from, RefusedSource::Link, refuse));
         return fail_os(err);
     }
     if (::fstat(in.get(), &st) != 0) return fail(Error::last_os());
+    // A folder the user named keeps the system's own error, the one its
+    // reading always gave.
+    if (links == LinkAtName::Follow && S_ISDIR(st.st_mode)) return fail_os(EISDIR);
     if (!S_ISREG(st.st_mode)) return fail(refused_source(from, RefusedSource::NotRegular, refuse));
     return in;
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path, LinkAtName links, const SourceRefusal& refuse) {
+    struct stat st{};
+    return open_regular_file({AT_FDCWD, path.c_str()}, st, links, refuse);
+}
+
+Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
+    return open_regular_file(from, st, LinkAtName::Refuse, refuse);
 }
 
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,

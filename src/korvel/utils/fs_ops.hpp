@@ -186,6 +186,20 @@ Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, Write
 // (copy_open_file_keep_mtime_at).
 Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse = {});
 
+// Every reader of a run's inputs opens its file on the copies' road: never
+// waiting (a pipe opens at once), and only a regular file, checked on the
+// open descriptor, is given back; anything else is refused as a copy's
+// source is. They differ only in a link at the file's own name: a file that
+// a walk listed is never read through one (a link there was swapped in after
+// the listing), while a path the user named may be a link, followed as
+// before; a folder named so keeps the system's "Is a directory" that its
+// reading gave.
+enum class LinkAtName { Refuse, Follow };
+Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, LinkAtName links,
+                                   const SourceRefusal& refuse = {});
+// The same for a path; its status is not kept.
+Result<UniqueFd> open_regular_file(const fs::path& path, LinkAtName links, const SourceRefusal& refuse = {});
+
 // Copies a record (not evidence) through the writer: the copy appears whole
 // under its name or not at all, with the source's access and modification
 // times. The source is opened as a copy's source is.

@@ -93,8 +93,7 @@ Status split_lines(std::string_view text, size_t& line_no,
 
 Status for_each_ndjson_line(const fs::path& path,
                             const std::function<Status(size_t, std::string_view)>& line) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return fail(Error::last_os());
+    const UniqueFd file = TRY(open_regular_file(path, LinkAtName::Follow));
     const int fd = file.get();
 
     // Reads in large blocks straight behind the unfinished last line, which is

@@ -66,6 +66,10 @@ Result<size_t> write_ndjson_file(const fs::path& path, std::vector<NdjsonRow>&& 
 // Rows whose keys keep the order in which they were built.
 Status write_ndjson_values(const fs::path& path, const std::vector<Json>& values);
 
+// Both readers take a path that the user or a tool named: a link at it is
+// followed, but only a regular file is read, and its open never waits ("Not a
+// regular file (fail closed): {}" otherwise).
+//
 // Reads every non-blank line as a JSON object. Errors: "Invalid NDJSON at {}:{}"
 // around the parser's message, "NDJSON row is not an object at {}:{}".
 Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path);

@@ -121,10 +121,12 @@ std::optional<std::string> last_component(const fs::path& path) {
 
 namespace {
 
-// Reads the open descriptor to its end into `out` (emptied first).
-Status read_all(int fd, std::string& out) {
-    // No size query first: the digest files read by the hundred thousand are
-    // a line each, and a larger file grows the text as it is read.
+// Reads the open regular file to its end into `out` (emptied first); `size`
+// is the size it had when opened.
+Status read_all(int fd, std::string& out, off_t size) {
+    // No reservation by the size: the digest files read by the hundred
+    // thousand are a line each, and a larger file grows the text as it is
+    // read.
     out.clear();
     char buffer[65536];
     for (;;) {
@@ -132,6 +134,10 @@ Status read_all(int fd, std::string& out) {
         if (n < 0) return fail(Error::last_os());
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
+        // A short read that reached the size the file had when opened met
+        // its end, as in the copies: the read that would return nothing is
+        // spared, which pays for the status taken at the open.
+        if (static_cast<size_t>(n) < sizeof buffer && out.size() == static_cast<uint64_t>(size)) break;
     }
     return {};
 }
@@ -139,10 +145,10 @@ Status read_all(int fd, std::string& out) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os());
+    struct stat st{};
+    const UniqueFd fd = TRY(open_regular_file({AT_FDCWD, path.c_str()}, st, LinkAtName::Follow));
     std::string out;
-    TRY(read_all(fd.get(), out));
+    TRY(read_all(fd.get(), out, st.st_size));
     return out;
 }
 
@@ -244,7 +250,7 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
             return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
         }
         fd = std::move(*opened);
-        read = read_all(fd.get(), buffer);
+        read = read_all(fd.get(), buffer, st.st_size);
     }
     if (!read) return fail(std::move(read).error().context(fmt::format("read {}", path_display(path))));
     return checked_trim(buffer, path);

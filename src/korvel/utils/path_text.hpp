@@ -79,7 +79,10 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
 // The same for bytes already read from the file at `path` (named in errors).
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 
-// A whole file's bytes. Passes the system's error on without context.
+// A whole file's bytes. Passes the system's error on without context. The
+// path is one the user or a tool named: a link at it is followed, but only a
+// regular file is read and its open never waits ("Not a regular file (fail
+// closed): {}" otherwise).
 Result<std::string> read_file_bytes(const fs::path& path);
 
 }  // namespace ostraval

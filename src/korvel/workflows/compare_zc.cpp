@@ -84,12 +84,23 @@ bool is_zip_input(const fs::path& path) {
     return has_zip_extension(path) && is_regular_file_followed(path);
 }
 
-Status compare_zc(const CompareZcOptions& options) {
+Result<fs::path> compare_zc(const CompareZcOptions& options) {
     // A path that cannot be made canonical (nothing there, say) is used as given.
     fs::path input = options.path;
     if (auto canonical = canonical_path(options.path)) input = std::move(*canonical);
 
-    const fs::path base = is_zip_input(input) ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
+    // Named as an archive, a pipe or a device is no folder of "ZC" either:
+    // refused here rather than read, or taken for a base folder it is not.
+    if (has_zip_extension(options.path) || has_zip_extension(input)) {
+        std::error_code ec;
+        const fs::file_status found = fs::status(input, ec);
+        if (!ec && found.type() != fs::file_type::regular && found.type() != fs::file_type::directory)
+            return fail(source_refusal(RefusedSource::NotRegular, path_display(input)));
+    }
+
+    const bool archive_road = is_zip_input(input);
+    const fs::path base = archive_road ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
+    if (options.after_road_taken) options.after_road_taken();
 
     // The folders of "ZC" are those of any run with the base as output root.
     RunRequest request;
@@ -127,13 +138,13 @@ Status compare_zc(const CompareZcOptions& options) {
         if (!has_diff) out_line("[WARN] ESF diff NDJSON missing: {}", path_display(layout.esf_diff_ndjson));
         out_line("[WARN] Skipping hvt-a-finalize.");
     }
-    return {};
+    return compare_zc_result_dir(options.path.native(), archive_road);
 }
 
-fs::path compare_zc_result_dir(const std::string& path) {
+fs::path compare_zc_result_dir(const std::string& path, bool archive_road) {
     const fs::path given(path);
     fs::path base = given;
-    if (to_lower_full(path).ends_with(".zip") && is_regular_file_followed(given)) base = given.parent_path();
+    if (archive_road && to_lower_full(path).ends_with(".zip")) base = given.parent_path();
     RunRequest request;
     request.out_root = base;
     return resolve_run_layout(request).compare_dir;
@@ -152,11 +163,11 @@ CompareZcOptions compare_zc_options(const CompareZcInput& input) {
 
 Result<RunResult> cmd_compare_zc_task(CompareZcInput input) {
     return run_captured([&]() -> Result<RunSuccess> {
-        TRY(compare_zc(compare_zc_options(input)));
+        const fs::path compare_dir = TRY(compare_zc(compare_zc_options(input)));
 
         RunSuccess done;
         done.message = "Compare ZC completed.";
-        done.outputs.compare_dir = path_display(compare_zc_result_dir(input.path));
+        done.outputs.compare_dir = path_display(compare_dir);
         return done;
     });
 }

@@ -7,6 +7,7 @@
 // the HVT-A report when the ESF comparison files are present.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "korvel/workflows/requests.hpp"
@@ -24,6 +25,9 @@ struct CompareZcOptions {
     bool validate_twoha = false;
     bool mismatch_report = false;
     bool fail_on_invalid = false;
+    // Called once the road is taken (an archive extracted beside itself),
+    // before the comparison: a test changes what stands at the path there.
+    std::function<void()> after_road_taken = {};
 };
 
 // True when `path` takes the archive road: an existing regular file (links
@@ -33,12 +37,18 @@ bool is_zip_input(const fs::path& path);
 // Runs the workflow on the path's canonical form (the path itself when it has
 // none). An existing "ZC" beside an archive is an error unless
 // `clear_existing_zc`, and is then removed (a link as a link, never followed).
-Status compare_zc(const CompareZcOptions& options);
+// A path named as an archive (its extension "zip") that is neither a regular
+// file nor a folder, once a link is followed, is "Not a regular file (fail
+// closed): {}"; nor is the archive ever waited on should it become one before
+// it is opened. Gives the compare folder the run reports
+// (compare_zc_result_dir of the path's text and the road the run took).
+Result<fs::path> compare_zc(const CompareZcOptions& options);
 
 // The compare folder that a run on `path` reports, built from the text itself
-// (not its canonical form): beside the archive for an existing file whose name
-// ends in ".zip" in any case, else below the path.
-fs::path compare_zc_result_dir(const std::string& path);
+// (not its canonical form): beside the archive when the run took the archive
+// road and the text ends in ".zip" in any case, else below the path. The road
+// is the run's own, never judged again from what stands at the path by then.
+fs::path compare_zc_result_dir(const std::string& path, bool archive_road);
 
 // The options a request of `cmd_compare_zc` runs the comparison with.
 CompareZcOptions compare_zc_options(const CompareZcInput& input);

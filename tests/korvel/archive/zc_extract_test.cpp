@@ -185,6 +185,17 @@ TEST(ZipExtract, RefusesWhatItCannotReadFaithfully) {
     EXPECT_EQ(error_text(extract_zip_archive(dir / "text.zip", out)), "invalid Zip archive: Not a zip archive");
     EXPECT_EQ(error_text(extract_zip_archive(dir / "empty.zip", out)), "invalid Zip archive: Not a zip archive");
     EXPECT_EQ(error_text(extract_zip_archive(dir / "missing.zip", out)), "No such file or directory (os error 2)");
+
+    // A pipe put at the archive's name, even behind a link (followed, as the
+    // user may name the archive through one), is refused without waiting for
+    // a writer.
+    const fs::path pipe = dir / "pipe.zip";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, dir / "link.zip");
+    for (const char* name : {"pipe.zip", "link.zip"})
+        EXPECT_EQ(testing::outcome_in_child([&] { return extract_zip_archive(dir / name, out); }),
+                  "Not a regular file (fail closed): " + (dir / name).string())
+            << name;
 }
 
 TEST(ZipExtract, NeverWritesThroughALinkInTheTarget) {

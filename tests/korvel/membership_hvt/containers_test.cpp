@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/membership_hvt/container_key.hpp"
+#include "support/fixtures.hpp"
 #include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +286,29 @@ TEST(Containers, ErrorsEndTheSide) {
     options = load_options(dir / "two BOMs");
     options.manifest_pattern = "manifest_\xFF*";
     EXPECT_FALSE(load_container_manifests(options));
+}
+
+// A listed manifest swapped before it is opened (a link to a private
+// manifest outside the folder, or a pipe with no writer) ends the side by
+// name: its rows never count, and the read never waits.
+TEST(Containers, AManifestSwappedAfterTheListingEndsTheSide) {
+    using testing::SwapIn;
+    const std::pair<SwapIn, const char*> cases[] = {{SwapIn::Link, "Symlink detected (fail closed): {}"},
+                                                    {SwapIn::Pipe, "Not a regular file (fail closed): {}"}};
+    for (const auto& [swap, message] : cases) {
+        TempDir dir;
+        const fs::path outside = dir.write("private/manifest_z.csv", kHeader + row(kSha, kRmd, "secret/y.txt"));
+        const fs::path manifest = dir.write("m/manifest_a.csv", kHeader + row(kSha, kRmd, "x/y.txt"));
+        ContainerLoadOptions options = load_options(dir / "m");
+        options.before_manifest_open = [&, swap = swap](const fs::path& listed) {
+            testing::swap_in(listed, swap, outside);
+        };
+        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                      TRY(load_container_manifests(options));
+                      return {};
+                  }),
+                  fmt::format(fmt::runtime(message), manifest.string()));
+    }
 }
 
 TEST(Containers, EmptyFolderAndFileRoot) {

@@ -6,6 +6,7 @@
 
 #include "korvel/membership_hvt/hv_fixtures.hpp"
 #include "support/fixtures.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,6 +146,50 @@ TEST(HvStart, RefusedReports) {
     auto not_utf8 = write_hv_start_envelope(start_options(folder / "latin1.md"));
     ASSERT_FALSE(not_utf8);
     EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+}
+
+// The report may be named through a link, but only a regular file is read
+// behind it, at once: a pipe would keep the step waiting for a writer that
+// never comes. Nothing is written then.
+TEST(HvStart, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const fs::path folder = fs::canonical(dir.mkdir("cmp"));
+    const fs::path pipe = folder / "pipe.md";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, folder / "link.md");
+    for (const char* name : {"pipe.md", "link.md"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                      TRY(write_hv_start_envelope(start_options(folder / name, "AB")));
+                      return {};
+                  }),
+                  "Not a regular file (fail closed): " + pipe.string());
+        EXPECT_EQ(entry_count(folder), 2u);
+    }
+}
+
+// The envelope is sealed as the regular file just written: a link to an
+// outside file or a pipe put at its name before it is read back is refused,
+// and no sidecar holds the digest of anything else.
+TEST(HvStart, AnEnvelopeSwappedBeforeItIsSealedIsRefused) {
+    using testing::SwapIn;
+    const std::pair<SwapIn, const char*> cases[] = {{SwapIn::Link, "Symlink detected (fail closed): {}"},
+                                                    {SwapIn::Pipe, "Not a regular file (fail closed): {}"}};
+    for (const auto& [swap, message] : cases) {
+        TempDir dir;
+        const fs::path outside = dir.write("private.md", "a private file");
+        const auto report = dir.write("cmp/r.md", "report");
+        const fs::path envelope = fs::canonical(dir / "cmp") / "HV_START_ENVELOPE_cmp___20261213T183306Z.md";
+        HvStartOptions options = start_options(report, "AB");
+        options.after_envelope_written = [&, swap = swap] { testing::swap_in(envelope, swap, outside); };
+        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                      TRY(write_hv_start_envelope(options));
+                      return {};
+                  }),
+                  fmt::format(fmt::runtime(message), envelope.string()));
+        for (const char* sidecar : {".hash", ".2ha"})
+            EXPECT_FALSE(exists_no_follow(envelope.string() + sidecar)) << sidecar;
+    }
 }
 
 TEST(HvStart, UnsafeInitialsAndNamesAreRefusedBeforeAnythingIsWritten) {

@@ -1,5 +1,6 @@
 #include "korvel/membership_hvt/zc_manifests.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -299,6 +300,57 @@ TEST(ZcManifests, RefusalsAndWarnings) {
     }
     dir.write("src/manifest_1.csv", "\xEF\xBB\xBFsha256,ripemd160_sha256\nab,cd\n");
     EXPECT_TRUE(run(options).status);
+}
+
+// A listed manifest swapped before it is opened, for its rows or for its own
+// digest: a link to a private manifest outside the folder, or a pipe with no
+// writer. Either is refused by name, and nothing of the outside manifest
+// reaches a file.
+TEST(ZcManifests, AManifestSwappedAfterTheListingIsRefused) {
+    using testing::SwapIn;
+    struct Case {
+        const char* what;
+        SwapIn swap;
+        int at_opening;  // 1: for its rows, 2: for its own digest
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a link before the rows", SwapIn::Link, 1, "Symlink detected (fail closed): {}"},
+        {"a link before the digest", SwapIn::Link, 2, "Symlink detected (fail closed): {}"},
+        {"a pipe before the rows", SwapIn::Pipe, 1, "Not a regular file (fail closed): {}"},
+        {"a pipe before the digest", SwapIn::Pipe, 2, "Not a regular file (fail closed): {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string outside_text = "sha256,ripemd160_sha256\n" + S2 + "," + R2 + "\n";
+        const fs::path outside = dir.write("private/manifest_9.csv", outside_text);
+        const fs::path manifest = fs::canonical(dir.write("src/manifest_1.csv", "sha256,ripemd160_sha256\n" + S1 + "," + R1 + "\n"));
+        int openings = 0;
+        auto swap = [&](const fs::path& listed) {
+            ASSERT_EQ(listed, manifest);
+            if (++openings == c.at_opening) testing::swap_in(listed, c.swap, outside);
+        };
+        // Both tools that read the manifests a walk listed: the shadow copies
+        // and the ESF packet.
+        ZcManifestOptions shadow = options_for(dir);
+        shadow.include_manifest_file_hash = true;
+        shadow.before_manifest_open = swap;
+        EsfPacketOptions packet{dir / "src", dir / "ZC/ESF.ndjson", dir / "ZC/ESF.summary.json", true};
+        packet.before_manifest_open = swap;
+        const std::function<Status()> tools[] = {[&] { return export_zc_manifests(shadow); },
+                                                 [&] { return export_esf_packet(packet); }};
+        for (const auto& tool : tools) {
+            openings = 0;
+            fs::remove(manifest);
+            testing::write_text(manifest, "sha256,ripemd160_sha256\n" + S1 + "," + R1 + "\n");
+            EXPECT_EQ(testing::outcome_in_child(tool), fmt::format(fmt::runtime(c.message), manifest.string()));
+            for (const auto& [name, text] : contents_below(dir / "ZC")) {
+                EXPECT_EQ(text.find(S2), std::string::npos) << name;
+                EXPECT_EQ(text.find(sha256_hex(outside_text)), std::string::npos) << name;
+            }
+        }
+    }
 }
 
 TEST(ZcManifests, SecondCallInTheSameSecondWritesNothing) {

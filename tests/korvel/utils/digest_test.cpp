@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -40,6 +41,42 @@ TEST(Digest, FileHashOfMissingFileSaysOpen) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "open " + (dir / "missing").string());
     EXPECT_EQ(got.error().chain().at(1), "No such file or directory (os error 2)");
+}
+
+// In place of the file a reader expects: a link to an outside file, or a
+// pipe that no writer ever opens. A file a walk listed is read only as the
+// regular file at its name; a path the user named may be a link, but only a
+// regular file is read behind it; and neither ever waits.
+TEST(Digest, FileHashReadsOnlyARegularFileAndNeverWaits) {
+    TempDir dir;
+    const auto [link, pipe, link_to_pipe] = testing::odd_files(dir.path(), dir.write("outside.txt", "a private file"));
+    const fs::path folder = dir.mkdir("folder");
+    struct Case {
+        const char* what;
+        fs::path path;
+        LinkAtName links;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"a listed link", link, LinkAtName::Refuse, "Symlink detected (fail closed): " + link.string()},
+        {"a listed pipe", pipe, LinkAtName::Refuse, "Not a regular file (fail closed): " + pipe.string()},
+        {"a named pipe", pipe, LinkAtName::Follow, "Not a regular file (fail closed): " + pipe.string()},
+        {"a named link to a pipe", link_to_pipe, LinkAtName::Follow,
+         "Not a regular file (fail closed): " + link_to_pipe.string()},
+        {"a named link", link, LinkAtName::Follow, "<success>"},
+        {"a named folder", folder, LinkAtName::Follow, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                      TRY(sha256_file_hex(c.path, c.links));
+                      return {};
+                  }),
+                  c.outcome);
+    }
+    const auto followed = sha256_file_hex(link, LinkAtName::Follow);
+    ASSERT_TRUE(followed) << followed.error().full();
+    EXPECT_EQ(*followed, sha256_hex("a private file"));
 }
 
 TEST(Digest, RipemdOfSha256BytesNotText) {

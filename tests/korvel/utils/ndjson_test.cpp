@@ -1,6 +1,7 @@
 #include "korvel/utils/ndjson.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,42 @@ TEST(Ndjson, StreamingLinesAcrossReadBlocks) {
         return {};
     }));
     EXPECT_EQ(index, 6u);
+}
+
+// Both readers take the lists that a tool or the user named: a link is
+// followed as before, but a pipe, even behind a link, is refused at once
+// instead of waited on for ever.
+TEST(Ndjson, ReadersReadOnlyARegularFileAndNeverWait) {
+    TempDir dir;
+    const auto [link, pipe, link_to_pipe] =
+        testing::odd_files(dir.path(), dir.write("rows.ndjson", "{\"a\":1}\n"), ".ndjson");
+    const std::function<Status(const fs::path&)> readers[] = {
+        [](const fs::path& p) -> Status {
+            const auto objects = TRY(read_ndjson_objects(p));
+            if (objects.size() != 1) return fail("{} rows", objects.size());
+            return {};
+        },
+        [](const fs::path& p) -> Status {
+            size_t lines = 0;
+            TRY(for_each_ndjson_line(p, [&](size_t, std::string_view) -> Status {
+                ++lines;
+                return {};
+            }));
+            if (lines != 1) return fail("{} lines", lines);
+            return {};
+        },
+    };
+    const std::pair<fs::path, std::string> cases[] = {
+        {link, "<success>"},
+        {pipe, "Not a regular file (fail closed): " + pipe.string()},
+        {link_to_pipe, "Not a regular file (fail closed): " + link_to_pipe.string()},
+    };
+    for (size_t reader = 0; reader < std::size(readers); ++reader) {
+        for (const auto& [path, outcome] : cases) {
+            SCOPED_TRACE(path.filename().string() + (reader == 0 ? ", whole" : ", streamed"));
+            EXPECT_EQ(testing::outcome_in_child([&] { return readers[reader](path); }), outcome);
+        }
+    }
 }
 
 TEST(Ndjson, TestHelperRefusesALastLineWithoutLineFeed) {

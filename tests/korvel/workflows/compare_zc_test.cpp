@@ -1,5 +1,7 @@
 #include "korvel/workflows/compare_zc.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "korvel/archive/zc_archive.hpp"
 #include "korvel/archive/zip_fixtures.hpp"
 #include "korvel/run/run_capture.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -302,6 +305,41 @@ TEST(CompareZc, LinksWhereTheRunWritesAreRefused) {
         EXPECT_EQ(tree_of(target), before);
         EXPECT_TRUE(fs::is_symlink(root / rel));
     }
+}
+
+// Named as an archive but no regular file once a link is followed: a pipe is
+// refused up front, never read as an archive nor taken for a base folder.
+// And the folder a run reports is the one its road used: an archive that
+// stops being a regular file during the run does not turn the reply into a
+// folder below it that does not exist.
+TEST(CompareZc, AnArchiveThatIsNoRegularFileIsRefused) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path pipe = root / "ZC.zip";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, root / "link.zip");
+    for (const char* name : {"ZC.zip", "link.zip"}) {
+        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                      TRY(cmd_compare_zc_task(input_for(root / name)));
+                      return {};
+                  }),
+                  "Not a regular file (fail closed): " + pipe.string())
+            << name;
+    }
+    EXPECT_FALSE(exists_no_follow(root / "ZC"));
+
+    const fs::path in = root / "in";
+    write_zc_tree(root / "tree");
+    testing::info_zip(root / "tree", "", in / "ZC.zip", "ZC");
+    CompareZcOptions options = compare_zc_options(input_for(in / "ZC.zip"));
+    options.after_road_taken = [&] {
+        fs::remove(in / "ZC.zip");
+        ASSERT_EQ(::mkfifo((in / "ZC.zip").c_str(), 0600), 0);
+    };
+    const auto compare_dir = compare_zc(options);
+    ASSERT_TRUE(compare_dir) << compare_dir.error().full();
+    EXPECT_EQ(*compare_dir, in / kCompare);
+    EXPECT_TRUE(fs::is_regular_file(*compare_dir / "COMPARE_SUMMARY.json"));
 }
 
 TEST(CompareZc, FolderRoadFailuresComeFromTheSteps) {
