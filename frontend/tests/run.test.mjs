@@ -166,11 +166,13 @@ test('the run\'s reply is shown at once, even while a read of the live log never
     window.__test.logQueue.push(['[INFO] Harvesting baseline']);
   });
   await page.locator('#run-log').getByText('[INFO] Harvesting baseline').waitFor();
-  // From now on no read of the log is ever answered.
+  // From now on no read of the log is ever answered. The reads are counted
+  // first: one that the poll sends after the handler changed never comes
+  // back, and may be the last the poll ever sends.
+  const reads = (await callsOf(page, 'cmd_get_ui_log')).length;
   await page.evaluate(() => {
     window.__test.handlers.cmd_get_ui_log = () => new Promise(() => {});
   });
-  const reads = (await callsOf(page, 'cmd_get_ui_log')).length;
   await page.waitForFunction((n) => window.__test.calls.filter((c) => c.cmd === 'cmd_get_ui_log').length > n, reads);
   await page.evaluate(() =>
     window.__test.finish({
