@@ -147,6 +147,7 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
         }
         const Result<RunResult> result = body(std::move(*record));
         running.reset();
+        if (std::string log = take_run_log_path(); !log.empty()) sink.log_file(std::move(log));
         if (!result) return reject(sink, result.error().message());
         sink.resolve(serialize_run_result(*result));
     });

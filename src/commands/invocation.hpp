@@ -27,6 +27,9 @@ public:
     virtual ~ReplySink() = default;
     virtual void resolve(std::string json_text) = 0;
     virtual void reject(std::string json_text) = 0;
+    // Where the run behind the call kept its log, told before the answer by
+    // a task that captured one.
+    virtual void log_file(std::string /*path*/) {}
 };
 
 struct Invocation {
