@@ -94,7 +94,7 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
       : new Promise<Reply>((resolve) => waiting.set(r.serial, resolve));
     const run: ResumedRun = { startedAt: when(r.startedAt), reply };
     void reply.then(() => {
-      if (waiting.size === 0 && !ended(r)) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
+      if (waiting.size === 0) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
     });
     // The gate is taken before resume returns.
     takingBack = true;
