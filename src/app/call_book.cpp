@@ -33,6 +33,19 @@ Status book_call(CallBook& book, uint64_t id, std::string command) {
     return {};
 }
 
+Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now) {
+    if (book.questions == 0 || now - book.stretch_began >= kQuestionStretch) {
+        book.stretch_began = now;
+        book.questions = 0;
+    }
+    if (book.questions >= kMaxQuestions) {
+        return fail("bridge message refused: more than {} questions about calls in {} seconds", kMaxQuestions,
+                    kQuestionStretch.count());
+    }
+    ++book.questions;
+    return {};
+}
+
 std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
     const auto it = book.calls.find(id);
     if (it == book.calls.end() || it->second.replied) return {};

@@ -12,9 +12,10 @@
 // Any script of the page can send calls under ids of its choosing, so the
 // book holds its own against them: a call under the id of one it holds is
 // refused and never replaces it, the replies it keeps are bounded (the
-// oldest untaken dropped first), and so is one question's list of ids. The
-// bounds lie far beyond a real page, which has a handful of calls in flight
-// and takes each reply as it comes.
+// oldest untaken dropped first), and so are one question's list of ids and
+// the number of questions answered in a while. The bounds lie far beyond a
+// real page, which has a handful of calls in flight, takes each reply as it
+// comes and asks one question every few seconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,20 @@ inline constexpr size_t kMaxKeptReplyBytes = size_t(64) << 20;  // 64 MiB
 // The ids one "bridge:calls" question may ask after.
 inline constexpr size_t kMaxAskedCallIds = 1000;
 
+// The questions answered in one stretch of time: the page's own bridge asks
+// at most one every three seconds, so a flood of questions from another
+// script of the page is refused beyond these, costing the window no more
+// than the reading of each message, and the page's own calls get through.
+inline constexpr size_t kMaxQuestions = 10;
+inline constexpr std::chrono::seconds kQuestionStretch{3};
+
 struct CallBook {
     std::map<uint64_t, BookedCall> calls;
     std::deque<uint64_t> kept;  // the calls whose replies are kept, oldest reply first
     size_t kept_bytes = 0;      // the size of those replies' texts
+    // The questions answered since the stretch began.
+    std::chrono::steady_clock::time_point stretch_began;
+    size_t questions = 0;
 };
 
 // A call arrived from the page. Refused ("bridge message refused: the call
@@ -59,6 +70,12 @@ Status book_call(CallBook& book, uint64_t id, std::string command);
 // Refused as book_call refuses, for the window layer's own questions, which
 // are not booked: an answer under a booked id would reach that call's promise.
 Status check_call_id_free(const CallBook& book, uint64_t id);
+
+// A question of the window layer's ("bridge:...") arrived at `now`. Refused
+// ("bridge message refused: more than 10 questions about calls in 3 seconds")
+// when kMaxQuestions were answered already in the stretch of time it falls
+// in; a refused question takes nothing from the next stretch.
+Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now);
 
 // The call's reply came and goes to the page; it is kept until the page
 // took it. The first reply of a call is the one kept. Returns the ids of the

@@ -173,33 +173,35 @@ void folder_task(Invocation& invocation, Status (*body)(std::string), std::strin
     });
 }
 
-// The look at a folder before it is emptied or deleted: a listing of what
-// may be a million entries, so it runs on a task of its own and the window
-// goes on meanwhile. It only reads, leaving nothing behind when the program
-// quits, so it stays out of the running tasks that a quit asks about and a
-// page loaded again takes over.
-void evidence_signs_task(Invocation& invocation) {
+// The commands that look at the user's files and folders, which may sit on a
+// slow or dead network share: each runs on a task of its own, so the window
+// goes on answering however long the file system takes, and answers from
+// there. The look at a folder before it is emptied or deleted lists what may
+// be a million entries. They only read (or show a path in the file manager),
+// leaving nothing behind when the program quits, so they stay out of the
+// running tasks that a quit asks about and a page loaded again takes over.
+// Each takes its arguments in order; the first refusal is the answer.
+void look_task(Invocation& invocation, void (*answer)(Invocation&)) {
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     const std::string command = invocation.command;
-    start_task(reply, command, "", [invocation = std::move(invocation)]() mutable {
-        ReplySink& sink = *invocation.reply;
-        auto path = take_text_arg(invocation.args, invocation.command, "path");
-        if (!path) return reject(sink, path.error().message());
-        const auto signs = cmd_evidence_signs(*path);
-        if (!signs) return reject(sink, signs.error().message());
-        sink.resolve(serialize_evidence_signs(*signs));
-    });
+    start_task(reply, command, "", [invocation = std::move(invocation), answer]() mutable { answer(invocation); });
 }
 
-// Inline commands answer before dispatch_command returns. Each takes its
-// arguments in order; the first refusal is the answer.
-void inline_dir_exists(Invocation& call) {
+void answer_evidence_signs(Invocation& call) {
+    auto path = take_text_arg(call.args, call.command, "path");
+    if (!path) return reject(*call.reply, path.error().message());
+    const auto signs = cmd_evidence_signs(*path);
+    if (!signs) return reject(*call.reply, signs.error().message());
+    call.reply->resolve(serialize_evidence_signs(*signs));
+}
+
+void answer_dir_exists(Invocation& call) {
     auto path = take_text_arg(call.args, call.command, "path");
     if (!path) return reject(*call.reply, path.error().message());
     call.reply->resolve(cmd_dir_exists(*path) ? "true" : "false");
 }
 
-void inline_dir_is_empty(Invocation& call) {
+void answer_dir_is_empty(Invocation& call) {
     auto path = take_text_arg(call.args, call.command, "path");
     if (!path) return reject(*call.reply, path.error().message());
     const auto empty = cmd_dir_is_empty(*path);
@@ -207,13 +209,13 @@ void inline_dir_is_empty(Invocation& call) {
     call.reply->resolve(*empty ? "true" : "false");
 }
 
-void inline_open_path(Invocation& call) {
+void answer_open_path(Invocation& call) {
     auto path = take_text_arg(call.args, call.command, "path");
     if (!path) return reject(*call.reply, path.error().message());
     answer_status(*call.reply, cmd_open_path(*path));
 }
 
-void inline_read_text_file(Invocation& call) {
+void answer_read_text_file(Invocation& call) {
     auto path = take_text_arg(call.args, call.command, "path");
     if (!path) return reject(*call.reply, path.error().message());
     auto max_bytes = take_optional_u64_arg(call.args, call.command, "maxBytes");
@@ -223,13 +225,13 @@ void inline_read_text_file(Invocation& call) {
     call.reply->resolve(serialize_read_text_file_result(*read));
 }
 
-void inline_find_hvt_report(Invocation& call) {
+void answer_find_hvt_report(Invocation& call) {
     auto dir = take_text_arg(call.args, call.command, "compareDir");
     if (!dir) return reject(*call.reply, dir.error().message());
     answer_path(*call.reply, cmd_find_hvt_report(*dir));
 }
 
-void inline_find_hvt_packet_summary(Invocation& call) {
+void answer_find_hvt_packet_summary(Invocation& call) {
     auto dir = take_text_arg(call.args, call.command, "compareDir");
     if (!dir) return reject(*call.reply, dir.error().message());
     answer_path(*call.reply, cmd_find_hvt_packet_summary(*dir));
@@ -271,13 +273,14 @@ constexpr CommandEntry kCommands[] = {
      [](Invocation& c, const WorkflowBodies&) {
          folder_task(c, &cmd_remove_dir_task, "remove dir task join error: ");
      }},
-    {"cmd_open_path", [](Invocation& c, const WorkflowBodies&) { inline_open_path(c); }},
-    {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { inline_read_text_file(c); }},
-    {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { inline_dir_exists(c); }},
-    {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { inline_dir_is_empty(c); }},
-    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { evidence_signs_task(c); }},
-    {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_report(c); }},
-    {"cmd_find_hvt_packet_summary", [](Invocation& c, const WorkflowBodies&) { inline_find_hvt_packet_summary(c); }},
+    {"cmd_open_path", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_open_path); }},
+    {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_read_text_file); }},
+    {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_dir_exists); }},
+    {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_dir_is_empty); }},
+    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_evidence_signs); }},
+    {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_find_hvt_report); }},
+    {"cmd_find_hvt_packet_summary",
+     [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_find_hvt_packet_summary); }},
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},
 };
 
@@ -323,7 +326,8 @@ void stop_running_tasks() {
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {
     for (const auto& entry : kCommands) {
         if (entry.name != invocation.command) continue;
-        // An inline command that throws is rejected like a task that does.
+        // A command that throws on this thread (the UI log, or a task being
+        // set up) is rejected like a task that does.
         const std::shared_ptr<ReplySink> reply = invocation.reply;
         guarded([&] { entry.run(invocation, bodies); },
                 [&](std::string_view what) { reject(*reply, unexpected_failure_text(entry.name, what)); });

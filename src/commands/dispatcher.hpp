@@ -1,12 +1,13 @@
 #pragma once
 // The one entry from the page into the back end: 18 named commands.
 //
-// Small commands are answered before dispatch_command returns, on the thread
-// that delivered the call; the eight workflow commands, the two
-// folder-deleting commands and the look at a folder's evidence signs become
-// tasks whose work runs on a blocking worker thread and which answer later,
-// from that thread. The evidence look only reads: it is not among the running
-// tasks below.
+// Only the UI log is answered before dispatch_command returns, on the thread
+// that delivered the call. Every other command becomes a task whose work runs
+// on a blocking worker thread and which answers later, from that thread: the
+// eight workflow commands, the two folder-deleting commands, and the commands
+// that look at the user's files (a folder may sit on a share that takes long
+// to answer, or never does). Those looks only read: they are not among the
+// running tasks below.
 
 #include <chrono>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "korvel/membership_hvt/esf_set.hpp"
@@ -22,6 +23,18 @@
 namespace ostraval {
 
 namespace {
+
+std::mutex g_access_hook_mutex;
+std::function<void(const std::string&)> g_access_hook;
+
+void reaching(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(g_access_hook_mutex);
+        hook = g_access_hook;
+    }
+    if (hook) hook(path);
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_ws(text)); }
 
@@ -108,6 +121,7 @@ std::string serialize_read_text_file_result(const ReadTextFileResult& result) {
 bool cmd_dir_exists(std::string_view raw) {
     const std::string path = trimmed(raw);
     if (path.empty()) return false;
+    reaching(path);
     const auto st = stat_following(path);
     return st && S_ISDIR(st->st_mode);
 }
@@ -115,6 +129,7 @@ bool cmd_dir_exists(std::string_view raw) {
 Result<bool> cmd_dir_is_empty(std::string_view raw) {
     const std::string path = trimmed(raw);
     if (path.empty()) return true;
+    reaching(path);
     const auto st = stat_following(path);
     if (!st) return true;
     if (!S_ISDIR(st->st_mode)) return fail("path is not a directory");
@@ -133,6 +148,7 @@ std::string serialize_evidence_signs(const EvidenceSigns& signs) {
 Result<EvidenceSigns> cmd_evidence_signs(std::string_view raw) {
     const std::string path = trimmed(raw);
     EvidenceSigns signs;
+    reaching(path);
     const auto st = stat_following(path);
     if (path.empty() || !st || !S_ISDIR(st->st_mode)) return signs;
     const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -154,6 +170,7 @@ Result<EvidenceSigns> cmd_evidence_signs(std::string_view raw) {
 Status cmd_open_path(std::string_view raw) {
     const std::string path = trimmed(raw);
     if (path.empty()) return fail("empty path");
+    reaching(path);
     const auto st = stat_following(path);
     if (!st) return fail("path not found");
     return reveal_in_file_manager(path, S_ISDIR(st->st_mode));
@@ -164,6 +181,7 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
     const std::string path = trimmed(raw);
     if (path.empty()) return fail("empty path");
     if (holds_nul(path)) return fail("path contains a NUL byte");
+    reaching(path);
     // Never more than the limit and one byte: enough to tell whether the file
     // goes on, without a large file holding up the caller. O_NONBLOCK keeps a
     // named pipe without a writer from blocking the open.
@@ -198,6 +216,7 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
 Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view raw) {
     const std::string dir = trimmed(raw);
     if (dir.empty()) return std::optional<std::string>();
+    reaching(dir);
     const auto dir_st = stat_following(dir);
     if (!dir_st || !S_ISDIR(dir_st->st_mode)) return std::optional<std::string>();
     const auto entries = TRY(list_dir_sorted(dir));
@@ -233,9 +252,15 @@ Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view raw) {
 Result<std::optional<std::string>> cmd_find_hvt_packet_summary(std::string_view raw) {
     const std::string dir = trimmed(raw);
     if (dir.empty() || holds_nul(dir)) return std::optional<std::string>();
+    reaching(dir);
     const auto found = TRY(find_latest_hvt_packet_summary(dir));
     if (!found) return std::optional<std::string>();
     return std::optional<std::string>(path_display(*found));
+}
+
+void set_file_access_hook(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(g_access_hook_mutex);
+    g_access_hook = std::move(hook);
 }
 
 Status cmd_remove_dir_task(std::string raw) {

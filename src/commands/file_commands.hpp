@@ -9,6 +9,7 @@
 // "{message} (os error {code})". None of them prints a line.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,8 @@ std::string serialize_evidence_signs(const EvidenceSigns& signs);
 // Counts the evidence signs among the folder's own entries (not below them),
 // attributes read with links followed. An empty path, or one that is not a
 // folder, counts none. Errors: "Cannot list folder {path}: {system error}".
-// A large folder takes a while: the command runs on a task, never on the
-// thread that delivered the call.
+// A large folder takes a while: like every command here, it runs on a task,
+// never on the thread that delivered the call.
 Result<EvidenceSigns> cmd_evidence_signs(std::string_view path);
 
 // Shows the path in the file manager, waiting no more than a second for the
@@ -71,6 +72,13 @@ Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view compare_
 
 // The newest HVT-A packet summary of a compare folder; none for an empty path.
 Result<std::optional<std::string>> cmd_find_hvt_packet_summary(std::string_view compare_dir);
+
+// Called by each command above (not the deleting ones below), on the thread
+// that runs the command, with the trimmed path, just before the
+// command first reaches the file system there. None unless set: a test holds
+// the command in it, as a folder on a share that does not answer would.
+// Set while no command runs.
+void set_file_access_hook(std::function<void(const std::string& path)> hook);
 
 // Deletes a folder tree. A path that does not exist is success; a path that is
 // not a folder is "path is not a directory". The removal works relative to

@@ -301,6 +301,9 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     // refused without a reply, which would reach the booked call's promise.
     if (call->command.starts_with("bridge:")) {
         if (auto free = check_call_id_free(channel.book, call->id); !free) return refuse(app, free.error().message());
+        if (auto admitted = admit_question(channel.book, std::chrono::steady_clock::now()); !admitted) {
+            return refuse(app, admitted.error().message());
+        }
         return answer_bridge_question(channel, app.channel, *call, sink);
     }
     if (auto booked = book_call(channel.book, call->id, call->command); !booked) {

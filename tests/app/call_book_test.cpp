@@ -131,6 +131,39 @@ TEST(CallBook, KeepsTheUntakenRepliesWithinItsBounds) {
     EXPECT_EQ(book.kept_bytes, 0u);
 }
 
+// Another script of the page floods the window with questions: beyond the
+// bound they are refused before anything is read of them, and the page's own
+// question, which comes every few seconds, is answered once the stretch the
+// flood fell in is over, however long the flood went on within it.
+TEST(CallBook, AnswersABoundedNumberOfQuestionsInAStretchOfTime) {
+    using namespace std::chrono_literals;
+    const std::string too_many = "bridge message refused: more than 10 questions about calls in 3 seconds";
+    CallBook book;
+    ASSERT_TRUE(book_call(book, 42, "cmd_compare"));
+    const std::chrono::steady_clock::time_point start{1h};
+
+    size_t admitted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Status question = admit_question(book, start + i * 1ms);  // the last at 1.999 s
+        if (question) {
+            ++admitted;
+            continue;
+        }
+        ASSERT_EQ(question.error().message(), too_many) << i;
+    }
+    EXPECT_EQ(admitted, kMaxQuestions);
+    EXPECT_FALSE(admit_question(book, start + kQuestionStretch - 1ms));
+
+    // The page's own question, in the next stretch, and its answer.
+    ASSERT_TRUE(admit_question(book, start + kQuestionStretch));
+    std::vector<uint64_t> handed;
+    EXPECT_EQ(states(book, {42}, handed), R"([{"id":42,"state":"running"}])");
+
+    // A page asking at its own pace, or a few times faster, is never refused.
+    CallBook paced;
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(admit_question(paced, start + i * 500ms)) << i;
+}
+
 TEST(CallBook, ReadsTheIdsItIsAskedAbout) {
     const auto args = [](const char* text) { return CommandArgs{parse_json(text).value()}; };
     EXPECT_EQ(read_call_ids(args(R"({"ids":[4,7]})")).value(), (std::vector<uint64_t>{4, 7}));

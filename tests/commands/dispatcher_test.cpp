@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/file_commands.hpp"
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
@@ -102,6 +103,7 @@ TEST(Dispatcher, OnlyExactNamesMatch) {
     }
     Call exact = call("cmd_dir_exists", args);
     EXPECT_TRUE(exact.known);
+    exact.sink->wait();
     EXPECT_EQ(exact.sink->text(), "true");
 }
 
@@ -141,55 +143,138 @@ TEST(Dispatcher, ArgumentFailuresNameTheKeyTakenFirst) {
     for (const auto& c : cases) {
         Call done = call(c.command, c.args);
         EXPECT_TRUE(done.known);
-        ASSERT_EQ(done.sink->answers(), 1) << c.command << " " << c.args;  // answered before returning
+        done.sink->wait();
+        ASSERT_EQ(done.sink->answers(), 1) << c.command << " " << c.args;
         EXPECT_EQ(rejection(*done.sink), c.text) << c.args;
     }
 
     Call raw = call_with("cmd_dir_exists", CommandArgs(RawPayload{"x"}));
+    raw.sink->wait();
     ASSERT_EQ(raw.sink->answers(), 1);
     EXPECT_EQ(rejection(*raw.sink),
               "invalid args `path` for command `cmd_dir_exists`: command cmd_dir_exists expected a value for key path "
               "but the IPC call used a bytes payload");
 
-    // Task commands answer their refusal from the task.
+    // Task commands answer their refusal from the task too.
     Call clear = call("cmd_clear_dir", R"({"dir":"x"})");
     clear.sink->wait();
     EXPECT_EQ(rejection(*clear.sink),
               "invalid args `path` for command `cmd_clear_dir`: command cmd_clear_dir missing required key path");
 }
 
-TEST(Dispatcher, SmallCommandsAnswerInlineWithCompactJson) {
+// Holds the file commands where they first reach the file system, as a
+// folder on a share that does not answer would, until it is opened. A command
+// that reaches it on the thread that dispatched it is let through at once (it
+// would never be opened otherwise), and that thread is told.
+class FileSystemGate {
+public:
+    FileSystemGate() : dispatching_(std::this_thread::get_id()) {
+        set_file_access_hook([this](const std::string&) { hold(); });
+    }
+    FileSystemGate(const FileSystemGate&) = delete;
+    FileSystemGate& operator=(const FileSystemGate&) = delete;
+    ~FileSystemGate() {
+        open();
+        set_file_access_hook({});
+    }
+
+    // Waits until a command is held; false when none came.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+    }
+    bool reached_on_dispatching_thread() {
+        std::lock_guard lock(mutex_);
+        return on_dispatching_thread_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        held_ = 0;
+        on_dispatching_thread_ = false;
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (std::this_thread::get_id() == dispatching_) {
+            on_dispatching_thread_ = true;
+            return;
+        }
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    const std::thread::id dispatching_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool open_ = false;
+    bool on_dispatching_thread_ = false;
+};
+
+// The commands that look at the user's files answer from a task of their own:
+// while the file system holds one, dispatch has returned and the window goes
+// on; once it answers, the reply is the command's own, unchanged. They are
+// not runs, so no quit question waits for them.
+TEST(Dispatcher, FileCommandsAnswerFromATaskWhileTheFileSystemHoldsThem) {
     TempDir tmp;
     const fs::path file = tmp.write("cmp/HVT_A_REPORT_x.md", "line \"one\"\n");
+    tmp.mkdir("cmp/hash_A");
     const std::string dir = (tmp / "cmp").string();
     const std::string dir_json = Json(dir).dump();
     const std::string file_json = Json(file.string()).dump();
+    const std::string missing_json = Json((tmp / "missing").string()).dump();
     struct Case {
         const char* command;
         std::string args;
+        bool ok;
         std::string reply;
     };
     const Case cases[] = {
-        {"cmd_dir_exists", fmt::format(R"({{"path":{},"other":[1,2]}})", dir_json), "true"},
-        {"cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", dir_json), "false"},
-        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":null}})", file_json),
+        {"cmd_dir_exists", fmt::format(R"({{"path":{},"other":[1,2]}})", dir_json), true, "true"},
+        {"cmd_dir_exists", fmt::format(R"({{"path":{}}})", file_json), true, "false"},
+        {"cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", dir_json), true, "false"},
+        {"cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", file_json), false, R"("path is not a directory")"},
+        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":null}})", file_json), true,
          R"({"content":"line \"one\"\n","truncated":false})"},
-        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":4}})", file_json),
+        {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":4}})", file_json), true,
          R"({"content":"line","truncated":true})"},
-        {"cmd_find_hvt_report", fmt::format(R"({{"compareDir":{}}})", dir_json), file_json},
-        {"cmd_find_hvt_packet_summary", fmt::format(R"({{"compareDir":{}}})", dir_json), "null"},
+        {"cmd_read_text_file", fmt::format(R"({{"path":{}}})", missing_json), false,
+         R"x("No such file or directory (os error 2)")x"},
+        {"cmd_find_hvt_report", fmt::format(R"({{"compareDir":{}}})", dir_json), true, file_json},
+        {"cmd_find_hvt_packet_summary", fmt::format(R"({{"compareDir":{}}})", dir_json), true, "null"},
+        {"cmd_open_path", fmt::format(R"({{"path":{}}})", missing_json), false, R"("path not found")"},
+        {"cmd_evidence_signs", fmt::format(R"({{"path":{}}})", dir_json), true, R"({"buckets":1,"manifests":0})"},
     };
+    FileSystemGate gate;
     for (const auto& c : cases) {
+        gate.close();
         Call done = call(c.command, c.args);
-        ASSERT_EQ(done.sink->answers(), 1) << c.command;
-        EXPECT_TRUE(done.sink->ok()) << done.sink->text();
-        EXPECT_EQ(done.sink->text(), c.reply) << c.command;
-        EXPECT_EQ(done.sink->thread(), std::this_thread::get_id());
+        EXPECT_TRUE(done.known);
+        if (gate.reached_on_dispatching_thread()) {
+            ADD_FAILURE() << c.command << " waited on the window's thread";
+            continue;
+        }
+        ASSERT_TRUE(gate.wait_held()) << c.command;
+        EXPECT_EQ(done.sink->answers(), 0) << c.command;
+        EXPECT_TRUE(running_tasks().empty()) << c.command;
+        EXPECT_FALSE(task_command_label(c.command)) << c.command;
+        gate.open();
+        done.sink->wait();
+        EXPECT_EQ(done.sink->answers(), 1) << c.command;
+        EXPECT_EQ(done.sink->ok(), c.ok) << c.command << " " << done.sink->text();
+        EXPECT_EQ(done.sink->text(), c.reply) << c.command << " " << c.args;
+        EXPECT_NE(done.sink->thread(), std::this_thread::get_id()) << c.command;
     }
+}
 
-    Call failed = call("cmd_dir_is_empty", fmt::format(R"({{"path":{}}})", file_json));
-    EXPECT_EQ(rejection(*failed.sink), "path is not a directory");
-
+TEST(Dispatcher, TheUiLogAnswersInline) {
     Call log = call("cmd_get_ui_log", R"({"anything":true})");
     ASSERT_EQ(log.sink->answers(), 1);
     EXPECT_TRUE(log.sink->text().starts_with(R"({"logLines":[)")) << log.sink->text();
