@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
-#include "korvel/run/run_capture.hpp"
 
 namespace ostraval {
 
@@ -26,7 +25,7 @@ uint64_t record_run_start(RunRecord& record, std::string command, Json args,
 }
 
 const SessionRun* record_run_end(RunRecord& record, uint64_t serial, bool ok, std::string reply,
-                                 std::chrono::system_clock::time_point ended, std::string log_path) {
+                                 std::chrono::system_clock::time_point ended, RunLog log) {
     const auto it = std::find_if(record.runs.begin(), record.runs.end(),
                                  [&](const SessionRun& run) { return run.serial == serial; });
     if (it == record.runs.end()) return nullptr;
@@ -35,7 +34,7 @@ const SessionRun* record_run_end(RunRecord& record, uint64_t serial, bool ok, st
     it->ended_at = ended;
     it->ok = ok;
     it->reply = std::move(reply);
-    it->log_path = std::move(log_path);
+    it->log = std::move(log);
     return &*it;
 }
 
@@ -50,9 +49,9 @@ Json session_run_word(const SessionRun& run) {
     word["ok"] = run.ok;
     auto value = parse_json(run.reply);
     word["value"] = value ? std::move(*value) : Json(run.reply);
-    // The log file is the source of the run's lines: read whole for each
-    // page, each line once, whatever the page before it had caught.
-    if (!run.log_path.empty()) word["logLines"] = read_run_log(run.log_path);
+    // The lines its log file held once the run had ended, each once, whatever
+    // the page before had caught of them.
+    if (!run.log.path.empty()) word["logLines"] = run.log.lines;
     return word;
 }
 

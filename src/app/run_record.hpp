@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/invocation.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
@@ -25,7 +26,7 @@ struct SessionRun {
     std::chrono::system_clock::time_point ended_at;
     bool ok = false;
     std::string reply;     // the reply's JSON text
-    std::string log_path;  // "" for a run that captured no log
+    RunLog log;  // no path for a run that captured no log
 };
 
 struct RunRecord {
@@ -42,11 +43,11 @@ uint64_t record_run_start(RunRecord& record, std::string command, Json args,
 // later run of its command replaced is no longer recorded. Returns the run,
 // or null when it is not recorded.
 const SessionRun* record_run_end(RunRecord& record, uint64_t serial, bool ok, std::string reply,
-                                 std::chrono::system_clock::time_point ended, std::string log_path);
+                                 std::chrono::system_clock::time_point ended, RunLog log);
 
 // A run as a page takes it: {"serial","command","label","args","startedAt"}
 // and, once ended, "endedAt", "ok", "value" (the reply) and "logLines" (the
-// last 2000 lines of its log file as it holds them now, when it has one).
+// last 2000 lines its log file held when the run ended, when it has one).
 // Times are milliseconds since the epoch.
 Json session_run_word(const SessionRun& run);
 

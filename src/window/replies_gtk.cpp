@@ -61,7 +61,7 @@ struct Delivery {
     bool ok = false;
     std::string json_text;
     uint64_t run = 0;  // a task's run in the session's record (0: no task)
-    std::string log_path;
+    RunLog log;
     Clock::time_point ended;
     std::vector<uint64_t> handed;  // the kept replies an answer to the page's question holds
 };
@@ -130,7 +130,7 @@ gboolean deliver_on_main_thread(gpointer data) {
         const SessionRun* run = nullptr;
         if (delivery->run != 0) {
             run = record_run_end(channel.runs, delivery->run, delivery->ok, delivery->json_text, delivery->ended,
-                                 std::move(delivery->log_path));
+                                 std::move(delivery->log));
         }
         if (channel.view != nullptr && channel.generation == delivery->generation) {
             settle_in_page(channel, delivery->channel, *delivery);
@@ -173,13 +173,13 @@ public:
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
     // Told on the answering thread, before the answer.
-    void log_file(std::string path) override { log_path_ = std::move(path); }
+    void run_log(RunLog log) override { log_ = std::move(log); }
 
 private:
     void answer(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
         auto* delivery = new Delivery{channel_,        generation_, id_,         command_,
-                                      ok,              std::move(json_text), run_, std::move(log_path_),
+                                      ok,              std::move(json_text), run_, std::move(log_),
                                       Clock::now(),    std::move(handed_)};
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
                         [](gpointer data) { delete static_cast<Delivery*>(data); });
@@ -190,7 +190,7 @@ private:
     uint64_t id_;
     std::string command_;
     uint64_t run_;
-    std::string log_path_;
+    RunLog log_;
     std::vector<uint64_t> handed_;
     std::atomic<bool> answered_{false};
 };

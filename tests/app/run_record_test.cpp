@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/run/run_capture.hpp"
 #include "korvel/utils/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,11 +31,11 @@ TEST(RunRecord, KeepsTheLastRunOfEachCommand) {
     EXPECT_EQ(record.runs[1].serial, second);
     EXPECT_EQ(json_compact(record.runs[1].args), R"({"input":{"out_root":"/b"}})");
 
-    EXPECT_EQ(record_run_end(record, first, true, "{}", kStart, "/logs/1.log"), nullptr);
-    const SessionRun* ended = record_run_end(record, second, false, R"("it failed")", kStart + milliseconds(20), "");
+    EXPECT_EQ(record_run_end(record, first, true, "{}", kStart, RunLog{"/logs/1.log", {}}), nullptr);
+    const SessionRun* ended = record_run_end(record, second, false, R"("it failed")", kStart + milliseconds(20), {});
     ASSERT_NE(ended, nullptr);
     EXPECT_TRUE(ended->ended);
-    record_run_end(record, second, true, "{}", kStart + milliseconds(30), "/logs/2.log");
+    record_run_end(record, second, true, "{}", kStart + milliseconds(30), RunLog{"/logs/2.log", {}});
     EXPECT_FALSE(record.runs[1].ok);
     EXPECT_EQ(record.runs[1].reply, R"("it failed")");
     EXPECT_EQ(record.runs[1].ended_at, kStart + milliseconds(20));
@@ -55,8 +56,8 @@ TEST(RunRecord, ShowsARunWithTheLogItsFileHolds) {
     const uint64_t clear = record_run_start(record, "cmd_clear_dir", Json{{"path", "/x"}}, kStart + milliseconds(1));
     const uint64_t zc = record_run_start(record, "cmd_compare_zc", Json(), kStart + milliseconds(2));
     record_run_end(record, compare, true, R"({"message":"Compare completed.","logLines":["line 2003"]})",
-                   kStart + milliseconds(4000), log_path.string());
-    record_run_end(record, clear, false, "not JSON", kStart + milliseconds(5000), "");
+                   kStart + milliseconds(4000), RunLog{log_path.string(), read_run_log(log_path.string())});
+    record_run_end(record, clear, false, "not JSON", kStart + milliseconds(5000), {});
     (void)zc;
 
     const Json runs = session_runs_word(record);
