@@ -28,20 +28,28 @@ export interface MessageOptions {
   kind?: MessageKind;
 }
 
-/** Word from the window after the page's web process died and the page was
- *  loaded again: first the restart itself, with the runs still going on in
- *  the back end, then the reply of each run the lost page had started. Each
- *  run comes with the arguments the lost page sent it and when the back end
- *  took it (milliseconds since the epoch); a reply with when it came. */
+/** Word from the window of the runs of this session: on each load of the
+ *  page, every run the window holds (the last of each command) and, after
+ *  the page's web process died, that the page was restarted; later, the end
+ *  of a run the page did not start itself. Each run comes with the arguments
+ *  it was sent with and when the back end took it (milliseconds since the
+ *  epoch); an ended run with its reply, when it came and its log's lines as
+ *  the log file holds them. */
 export interface RestoredRun {
+  serial: number;
   command: string;
   label: string;
   args: unknown;
   startedAt: number;
+  endedAt?: number;
+  ok?: boolean;
+  value?: unknown;
+  logLines?: string[];
 }
-export type RestoreWord =
-  | { restarted: true; running: RestoredRun[] }
-  | { result: RestoredRun & { ok: boolean; value: unknown; endedAt: number } };
+export interface RestoreWord {
+  restarted?: true;
+  runs: RestoredRun[];
+}
 
 interface OstravalBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;

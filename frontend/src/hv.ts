@@ -27,7 +27,7 @@ import { h, uid } from './dom';
 import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
-import { outputRow, panel, runWorkflow } from './runpanel';
+import { ResumedRun, outputRow, panel, runWorkflow } from './runpanel';
 
 const ENVELOPE_MAX_BYTES = 2_000_000;
 const MD = [{ name: 'Markdown report', extensions: ['md', 'MD'] }];
@@ -145,7 +145,44 @@ export interface HvView {
   root: HTMLElement;
   /** Starts the verification of a report in its compare folder. */
   useReport(report: string, compareDir: string): void;
+  /** Takes back a verification run of this session (`command`, sent with
+   *  `args`): its fields filled as they were sent and, given `run`, the run
+   *  followed and shown as one started here. False when it is none of this
+   *  view's. */
+  resume(command: string, args: unknown, run?: ResumedRun): boolean;
 }
+
+/** A run of this session taken back: the record it was sent with. */
+interface Resumed<T> {
+  input: T;
+  run: ResumedRun;
+}
+
+/** The fields each verification command's record fills, by the record's key. */
+const SENT_FIELDS: Record<string, Partial<Record<string, FieldKey>>> = {
+  cmd_hv_start_preview: { report: 'report', validator_name: 'name', validator_initials: 'initials' },
+  cmd_hv_finalize: {
+    confirmed_initials: 'confirmed',
+    validator_name: 'name',
+    hv_start_artifact: 'startArtifact',
+    hv_working_copy: 'workingCopy',
+    hv_final: 'finalOverride',
+    hv_start_utc: 'startUtc',
+    derived_pdf: 'derivedPdf',
+    compare_dir: 'finalCompareDir',
+  },
+  cmd_hv: {
+    report: 'report',
+    validator_name: 'name',
+    validator_initials: 'initials',
+    confirmed_initials: 'oneConfirmed',
+    hv_final: 'oneFinal',
+    hv_start_artifact: 'oneStart',
+    hv_start_utc: 'oneStartUtc',
+    derived_pdf: 'oneDerived',
+    compare_dir: 'compareDir',
+  },
+};
 
 function baseName(p: string): string {
   return p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
@@ -479,16 +516,16 @@ function reportStep(flow: Flow): void {
 }
 
 /** Step 2 (and 3): writes the START envelope and shows it for review. */
-function previewStep(flow: Flow): () => Promise<void> {
+function previewStep(flow: Flow): (resumed?: Resumed<HvStartPreviewInput>) => Promise<void> {
   const { f, put } = flow;
-  return async () => {
-    if (!requireFields([f.report, f.name, f.initials])) return;
-    const input: HvStartPreviewInput = {
+  return async (resumed?: Resumed<HvStartPreviewInput>) => {
+    if (!resumed && !requireFields([f.report, f.name, f.initials])) return;
+    const input: HvStartPreviewInput = resumed?.input ?? {
       report: text(f.report.value),
       validator_name: text(f.name.value),
       validator_initials: optionalText(f.initials.value),
     };
-    const r = await runWorkflow(PREVIEW_LABEL, 'cmd_hv_start_preview', input);
+    const r = await runWorkflow(PREVIEW_LABEL, 'cmd_hv_start_preview', input, [], undefined, resumed?.run);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
     // The step keeps its button's name on screen, not the back end's word
@@ -553,15 +590,15 @@ function afterFinal(flow: Flow, r: RunResult): string | null {
 }
 
 /** Step 4: confirms with initials and finalizes the working copy. */
-function finalizeStep(flow: Flow): () => Promise<void> {
+function finalizeStep(flow: Flow): (resumed?: Resumed<HvFinalizeInput>) => Promise<void> {
   const { f, put } = flow;
-  return async () => {
+  const collect = async (): Promise<HvFinalizeInput | null> => {
     // The button waits for the review; a click that slips through does too.
-    if (!flow.review.ticked) return;
-    if (!requireFields([f.confirmed, f.name, f.startArtifact])) return;
+    if (!flow.review.ticked) return null;
+    if (!requireFields([f.confirmed, f.name, f.startArtifact])) return null;
     const given = text(f.confirmed.value);
-    if (!(await initialsAgree(flow, given))) return;
-    const input: HvFinalizeInput = {
+    if (!(await initialsAgree(flow, given))) return null;
+    return {
       confirmed_initials: given,
       validator_name: text(f.name.value),
       hv_start_artifact: optionalText(f.startArtifact.value),
@@ -571,7 +608,11 @@ function finalizeStep(flow: Flow): () => Promise<void> {
       derived_pdf: optionalText(f.derivedPdf.value),
       compare_dir: optionalText(f.finalCompareDir.value),
     };
-    const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input);
+  };
+  return async (resumed?: Resumed<HvFinalizeInput>) => {
+    const input = resumed?.input ?? (await collect());
+    if (!input) return;
+    const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input, [], undefined, resumed?.run);
     if (!r) return;
     const finalEnvelope = afterFinal(flow, r);
     // This verification is closed: its working copy is gone and its START
@@ -587,13 +628,13 @@ function finalizeStep(flow: Flow): () => Promise<void> {
 }
 
 /** The one-step run: START envelope, FINAL envelope and metadata at once. */
-function oneStepRun(flow: Flow): () => Promise<void> {
+function oneStepRun(flow: Flow): (resumed?: Resumed<HvInput>) => Promise<void> {
   const { f, put } = flow;
-  return async () => {
-    if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return;
+  const collect = async (): Promise<HvInput | null> => {
+    if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return null;
     const given = text(f.oneConfirmed.value);
-    if (!(await initialsAgree(flow, given))) return;
-    const input: HvInput = {
+    if (!(await initialsAgree(flow, given))) return null;
+    return {
       report: text(f.report.value),
       validator_name: text(f.name.value),
       validator_initials: optionalText(f.initials.value),
@@ -604,7 +645,11 @@ function oneStepRun(flow: Flow): () => Promise<void> {
       derived_pdf: optionalText(f.oneDerived.value),
       compare_dir: optionalText(f.compareDir.value),
     };
-    const r = await runWorkflow('HV one step', 'cmd_hv', input);
+  };
+  return async (resumed?: Resumed<HvInput>) => {
+    const input = resumed?.input ?? (await collect());
+    if (!input) return;
+    const r = await runWorkflow('HV one step', 'cmd_hv', input, [], undefined, resumed?.run);
     if (!r) return;
     afterFinal(flow, r);
     for (const k of ONE_STEP_KEYS) put(k, '');
@@ -615,7 +660,8 @@ export function hvView(): HvView {
   const progress = progressIndicator();
   const flow = makeFlow(progress);
   reportStep(flow);
-  const run = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
+  const steps = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
+  const run = { preview: () => void steps.preview(), finalize: () => void steps.finalize(), oneStep: () => void steps.oneStep() };
   const root = hvLayout(flow.f, progress.root, flow.review, run);
   flow.setStep(0);
   return {
@@ -624,6 +670,22 @@ export function hvView(): HvView {
     root,
     useReport(r: string, c: string) {
       flow.startOver(text(r), c);
+    },
+    resume(command: string, args: unknown, resumedRun?: ResumedRun): boolean {
+      const fields = SENT_FIELDS[command];
+      const input = args && typeof args === 'object' ? (args as Record<string, unknown>).input : null;
+      if (!fields || !input || typeof input !== 'object' || Array.isArray(input)) return false;
+      const sent = input as Record<string, unknown>;
+      for (const [key, field] of Object.entries(fields)) {
+        const v = sent[key];
+        if (field && (typeof v === 'string' || v === null)) flow.put(field, v ?? '');
+      }
+      if (!resumedRun) return true;
+      const taken = { input: sent, run: resumedRun } as Resumed<never>;
+      if (command === 'cmd_hv_start_preview') void steps.preview(taken);
+      else if (command === 'cmd_hv_finalize') void steps.finalize(taken);
+      else void steps.oneStep(taken);
+      return true;
     },
   };
 }

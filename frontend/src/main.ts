@@ -104,11 +104,24 @@ function start(): void {
   );
   root.replaceChildren(app);
   show(views[0].id);
-  watchRestart(app.querySelector<HTMLElement>('#workspace')!, (command, args, run) => {
-    const view = workflows.find((w) => w.command === command);
-    if (!view?.resume(args, run)) return false;
-    show(view.id);
-    return true;
+  // Each run of the session goes back to the view that starts it: a
+  // verification's to its own view, never under another workflow's form.
+  watchRestart(app.querySelector<HTMLElement>('#workspace')!, {
+    resume(command, args, run) {
+      const view = workflows.find((w) => w.command === command);
+      if (view?.resume(args, run)) {
+        show(view.id);
+        return true;
+      }
+      if (!hv.resume(command, args, run)) return false;
+      show(hv.id);
+      return true;
+    },
+    fill(command, args) {
+      const view = workflows.find((w) => w.command === command);
+      if (view) view.fill(args);
+      else hv.resume(command, args);
+    },
   });
 }
 

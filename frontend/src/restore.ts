@@ -1,20 +1,25 @@
-// When the window's web process dies, the window loads the page again. The
-// back end keeps running whatever the lost page had started: this page says
-// that it was restarted and takes each such run back into the view that
-// started it, its form filled with the arguments the run was started with,
-// followed and shown exactly as that view shows a run of its own (the live
-// log, the time since the run began, the verdict and what differs, the
-// report). The notice can be dismissed, and goes once another run starts.
+// The window keeps the runs of its session. Each time the page loads (the
+// first time, after a reload, or again after its web process died) it is
+// shown them: the last run of each command fills its view's form with the
+// arguments it was started with, and the newest is taken back into the view
+// that started it, followed and shown exactly as that view shows a run of its
+// own (the live log, the time since the run began, the verdict and what
+// differs, the report). After a restart a notice says so; it can be
+// dismissed, and goes once another run starts.
 
-import { failureText, onRestore } from './bridge';
+import { RestoredRun, failureText, onRestore } from './bridge';
 import { WorkflowCommand } from './commands';
 import { h } from './dom';
 import { gate } from './gate';
 import { ResumedRun, panel, runWorkflow } from './runpanel';
 
-/** Hands a run to the view that starts runs of its command; false when no
- *  view takes it. */
-export type Resume = (command: string, args: unknown, run: ResumedRun) => boolean;
+/** Where the runs of this session go back to: `resume` hands a run to the
+ *  view that starts runs of its command (false when no view takes it),
+ *  `fill` only fills that view's form. */
+export interface Resume {
+  resume(command: string, args: unknown, run: ResumedRun): boolean;
+  fill(command: string, args: unknown): void;
+}
 
 type Reply = Awaited<ResumedRun['reply']>;
 
@@ -24,6 +29,15 @@ const LOST = 'The page stopped unexpectedly and was loaded again.';
 /** A time from the window (milliseconds since the epoch), or now. */
 function when(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : Date.now();
+}
+
+function ended(r: RestoredRun): boolean {
+  return typeof r.endedAt === 'number';
+}
+
+function replyOf(r: RestoredRun): Reply {
+  const lines = Array.isArray(r.logLines) ? r.logLines.filter((l): l is string => typeof l === 'string') : undefined;
+  return { ok: r.ok === true, value: r.value, endedAt: when(r.endedAt), logLines: lines };
 }
 
 /** A run no form view takes: a folder command as a note, any other run in
@@ -40,16 +54,16 @@ function showElsewhere(command: string, label: string, run: ResumedRun): void {
   });
 }
 
-/** Listens for word of a restart; the notice goes at the top of `host`. */
-export function watchRestart(host: HTMLElement, resume: Resume): void {
-  // Runs the lost page started, waiting for their replies, by command (the
-  // lost page ran one at a time).
-  const waiting = new Map<string, (r: Reply) => void>();
-  // Runs whose reply this page has, by command: each is followed, and its
-  // log shown, once. Word of a run again (its reply handed over a second
-  // time, or the run named as running after its reply came) would start
-  // following it afresh, into a view that already shows it.
-  const ended = new Set<string>();
+/** Listens for the window's word of the session's runs; the notice of a
+ *  restart goes at the top of `host`. */
+export function watchRestart(host: HTMLElement, views: Resume): void {
+  // The run taken back while it still goes on, waiting for its end.
+  const waiting = new Map<number, (r: Reply) => void>();
+  // The runs this page has taken back or filled a form from: word of one
+  // again (the whole record after a second load of the window's word, or a
+  // run's end) never starts following it afresh.
+  const seen = new Set<number>();
+  let newest = 0;
   const text = h('p', { class: 'restart-notice', role: 'alert' });
   const close = h('button', {
     type: 'button',
@@ -74,25 +88,29 @@ export function watchRestart(host: HTMLElement, resume: Resume): void {
     if (busy !== null && !takingBack) dismiss();
   });
 
-  const takeBack = (command: string, label: string, args: unknown, startedAt: unknown, reply: Promise<Reply>) => {
-    const run: ResumedRun = { startedAt: when(startedAt), reply };
+  const takeBack = (r: RestoredRun) => {
+    const reply = ended(r)
+      ? Promise.resolve(replyOf(r))
+      : new Promise<Reply>((resolve) => waiting.set(r.serial, resolve));
+    const run: ResumedRun = { startedAt: when(r.startedAt), reply };
     void reply.then(() => {
       if (waiting.size === 0) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
     });
     // The gate is taken before resume returns.
     takingBack = true;
     try {
-      if (!resume(command, args, run)) showElsewhere(command, label, run);
+      if (!views.resume(r.command, r.args, run)) showElsewhere(r.command, r.label, run);
     } finally {
       takingBack = false;
     }
   };
 
   onRestore((word) => {
-    if ('restarted' in word) {
-      const running = (Array.isArray(word.running) ? word.running : []).filter(
-        (r) => !ended.has(r.command),
-      );
+    const runs = (Array.isArray(word.runs) ? word.runs : []).filter(
+      (r) => r !== null && typeof r === 'object' && typeof r.serial === 'number',
+    );
+    if (word.restarted === true) {
+      const running = runs.filter((r) => !ended(r));
       const names = running.map((r) => `"${r.label}"`).join(', ');
       text.textContent =
         LOST +
@@ -100,24 +118,26 @@ export function watchRestart(host: HTMLElement, resume: Resume): void {
           ? ` ${names} ${running.length === 1 ? 'is' : 'are'} still running; the log and the result follow below.`
           : '');
       host.prepend(banner);
-      for (const r of running) {
-        if (waiting.has(r.command)) continue;
-        const reply = new Promise<Reply>((resolve) => waiting.set(r.command, resolve));
-        takeBack(r.command, r.label, r.args, r.startedAt, reply);
+    }
+    // The newest run goes into the panel; the last run of every other
+    // command fills its form.
+    const last = runs.reduce((a, r) => Math.max(a, r.serial), 0);
+    for (const r of runs) {
+      const resolve = waiting.get(r.serial);
+      if (resolve) {
+        if (!ended(r)) continue;
+        waiting.delete(r.serial);
+        resolve(replyOf(r));
+        continue;
       }
-      return;
+      if (seen.has(r.serial)) continue;
+      seen.add(r.serial);
+      if (r.serial === last && r.serial > newest) {
+        newest = r.serial;
+        takeBack(r);
+      } else {
+        views.fill(r.command, r.args);
+      }
     }
-    const r = word.result;
-    if (ended.has(r.command)) return;
-    ended.add(r.command);
-    const kept: Reply = { ok: r.ok, value: r.value, endedAt: when(r.endedAt) };
-    const resolve = waiting.get(r.command);
-    if (resolve) {
-      waiting.delete(r.command);
-      resolve(kept);
-      return;
-    }
-    // A run that ended while the page was being loaded again.
-    takeBack(r.command, r.label, r.args, r.startedAt, Promise.resolve(kept));
   });
 }

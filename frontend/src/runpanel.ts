@@ -343,8 +343,9 @@ export interface RunFailure {
 export interface ResumedRun {
   /** When the back end took the run, in milliseconds since the epoch. */
   startedAt: number;
-  /** Its reply as the window kept it, with when it came. */
-  reply: Promise<{ ok: boolean; value: unknown; endedAt: number }>;
+  /** Its reply as the window keeps it, with when it came and, for a run
+   *  that kept a log, the lines its log file holds. */
+  reply: Promise<{ ok: boolean; value: unknown; endedAt: number; logLines?: string[] }>;
 }
 
 /** Runs one workflow command through the gate, with the live log read while
@@ -384,9 +385,13 @@ export async function runWorkflow(
     };
     void poll();
     let endedAt: number | undefined;
+    // A resumed run's log as its file holds it: it replaces whatever this
+    // page caught of the run and whatever its reply carried.
+    let fileLines: string[] | undefined;
     const reply = resumed
       ? resumed.reply.then((r) => {
           endedAt = r.endedAt;
+          fileLines = r.logLines;
           if (!r.ok) throw r.value;
           return asRunResult(r.value);
         })
@@ -395,6 +400,7 @@ export async function runWorkflow(
       const result = await reply;
       running = false;
       panel.succeed(result, endedAt);
+      if (fileLines) panel.setLog(fileLines);
       return result;
     } catch (e) {
       running = false;
@@ -413,10 +419,16 @@ export async function runWorkflow(
       }
       panel.fail(text, endedAt);
       // What the run printed before it failed is still worth reading; its
-      // last line, the whole error chain, may still be on its way.
+      // last line, the whole error chain, may still be on its way (a
+      // resumed run's file already holds it).
       let cause: string | null = null;
       const deadline = Date.now() + CAUSE_WAIT_MS;
-      for (;;) {
+      if (fileLines) {
+        panel.setLog(fileLines);
+        const last = fileLines.length > 0 ? fileLines[fileLines.length - 1] : undefined;
+        if (last?.startsWith(ERROR_LINE)) cause = causeOf(last, text);
+      }
+      for (; !fileLines; ) {
         const lines = await within(Math.max(0, deadline - Date.now()), getUiLog().catch(() => []));
         panel.appendLog(lines);
         const last = lines.length > 0 ? lines[lines.length - 1] : undefined;

@@ -43,6 +43,9 @@ export interface WorkflowView {
    *  started with (`args`, as the lost page sent them) and the run followed
    *  and shown as one started here. False when `args` hold no record. */
   resume(args: unknown, run: ResumedRun): boolean;
+  /** Fills the form with the arguments an earlier run of this session was
+   *  started with, without showing the run. */
+  fill(args: unknown): void;
 }
 
 type Sent = Record<string, unknown>;
@@ -62,6 +65,14 @@ function resumer<T>(fill: (sent: Sent) => void, collect: () => T, execute: (inpu
     fill(sent);
     void execute(collect(), run);
     return true;
+  };
+}
+
+/** A view's fill: its form filled from the record a run was started with. */
+function filler(fill: (sent: Sent) => void) {
+  return (args: unknown): void => {
+    const sent = sentRecord(args);
+    if (sent) fill(sent);
   };
 }
 
@@ -354,6 +365,7 @@ function packetReportView(
     ],
     command,
     resume: resumer(fill, collect, execute),
+    fill: filler(fill),
   };
 }
 
@@ -482,6 +494,7 @@ export function exportView(): WorkflowView {
     sources: () => [{ label: 'Source folder', path: source.value }],
     command: 'cmd_export_hash_packets',
     resume: resumer(fill, collect, execute),
+    fill: filler(fill),
   };
 }
 
@@ -568,5 +581,6 @@ export function compareZcView(nav: Navigation): CompareZcView {
     },
     command: 'cmd_compare_zc',
     resume: resumer(fill, collect, execute),
+    fill: filler(fill),
   };
 }

@@ -20,7 +20,7 @@ test('a run still going on after a restart is followed to its result', async () 
     t.logQueue = [];
     t.handlers.cmd_get_ui_log = () => ({ logLines: t.logQueue.length ? t.logQueue.shift() : [] });
   });
-  await restore(page, { restarted: true, running: [{ command: 'cmd_compare_zc', label: 'Compare ZC' }] });
+  await restore(page, { restarted: true, runs: [{ serial: 1, command: 'cmd_compare_zc', label: 'Compare ZC' }] });
 
   const notice = page.locator('.restart-notice');
   assert.equal(
@@ -36,12 +36,14 @@ test('a run still going on after a restart is followed to its result', async () 
   assert.equal(await run.getAttribute('aria-disabled'), 'true');
 
   await restore(page, {
-    result: {
+    runs: [{
+      serial: 1,
       command: 'cmd_compare_zc',
       label: 'Compare ZC',
+      endedAt: Date.now(),
       ok: true,
       value: { message: 'Compare ZC completed.', outputs: outputs({ zc_dir: '/out/ZC' }), logLines: ['[INFO] step 1 of 8', '[DONE] /out'] },
-    },
+    }],
   });
   await page.locator('.status-block.success').waitFor();
   assert.equal(await page.locator('#status-message').textContent(), 'Compare ZC completed.');
@@ -75,10 +77,10 @@ test('a failure, and a run that ended while the page was loading, show as such, 
   ]) {
     const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
     // The run ended before the page was back: nothing is running any more.
-    await restore(page, { restarted: true, running: [] });
+    await restore(page, { restarted: true, runs: [] });
     const notice = page.locator('.restart-notice');
     assert.equal(await notice.textContent(), 'The page stopped unexpectedly and was loaded again.');
-    await restore(page, { result: word });
+    await restore(page, { runs: [{ serial: 1, ...word }] });
     await page.locator('.status-block:not(.running)').waitFor();
     assert.equal(await status(page).getAttribute('class'), state, message);
     assert.equal(await page.locator('#status-message').textContent(), message);
@@ -145,7 +147,7 @@ test('a compare that went on shows as a page that never died would: form, source
   // The lost page started it 75 s ago, with the Compare form as it stood.
   const startedAt = Date.now() - 75_000;
   const args = { input: SENT };
-  await restore(page, { restarted: true, running: [{ command: 'cmd_compare', label: 'Compare', args, startedAt }] });
+  await restore(page, { restarted: true, runs: [{ serial: 1, command: 'cmd_compare', label: 'Compare', args, startedAt }] });
   await page.locator('.status-block.running').waitFor();
 
   const v = view(page, 'compare');
@@ -173,7 +175,8 @@ test('a compare that went on shows as a page that never died would: form, source
 
   const log = ['[INFO] Compare started', '[INFO] Harvesting baseline', '[INFO] after the restart', '[DONE] /out'];
   await restore(page, {
-    result: {
+    runs: [{
+      serial: 1,
       command: 'cmd_compare',
       label: 'Compare',
       args,
@@ -181,7 +184,7 @@ test('a compare that went on shows as a page that never died would: form, source
       endedAt: startedAt + 80_000,
       ok: true,
       value: { message: 'Compare completed.', outputs: outputs({ compare_dir: DIR, duration_hhmmss: '00:01:20' }), logLines: log },
-    },
+    }],
   });
   await page.locator('#diff-heading').waitFor();
   await page.getByRole('button', { name: 'Start human verification of this report' }).waitFor();
@@ -214,11 +217,11 @@ test('a compare that went on shows as a page that never died would: form, source
 test('the notice can be dismissed from the keyboard, and goes when the next run starts', async () => {
   for (const leave of ['next run', 'keyboard']) {
     const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
-    await restore(page, { restarted: true, running: [] });
+    await restore(page, { restarted: true, runs: [] });
     await restore(page, {
-      result: { command: 'cmd_compare_zc', label: 'Compare ZC', ok: true, startedAt: Date.now() - 5000, endedAt: Date.now(),
+      runs: [{ serial: 1, command: 'cmd_compare_zc', label: 'Compare ZC', ok: true, startedAt: Date.now() - 5000, endedAt: Date.now(),
         args: { input: { path: '/carry/ZC.zip', strict: false, validate_twoha: true, mismatch_report: true, fail_on_invalid: true, clear_existing_zc: false } },
-        value: { message: 'Compare ZC completed.', outputs: outputs({ zc_dir: '/carry/ZC' }), logLines: [] } },
+        value: { message: 'Compare ZC completed.', outputs: outputs({ zc_dir: '/carry/ZC' }), logLines: [] } }],
     });
     await page.locator('.status-block.success').waitFor();
     const notice = page.locator('.restart-notice');
@@ -247,15 +250,15 @@ test('the notice can be dismissed from the keyboard, and goes when the next run 
 
 test('a run is followed once, however often word of it comes: one result, each log line once', async () => {
   const startedAt = Date.now() - 30_000;
-  const run = { command: 'cmd_prepare_zc', label: 'Prepare ZC', startedAt };
+  const run = { serial: 1, command: 'cmd_prepare_zc', label: 'Prepare ZC', startedAt };
   const log = ['[INFO] Prepare ZC started', '[INFO] Harvesting baseline', '[OK] ZC archive written to /out/ZC.zip', '[DONE] /out'];
   const result = { ...run, endedAt: startedAt + 20_000, ok: true,
     value: { message: 'Prepare ZC completed.', outputs: outputs({ zc_dir: '/out/ZC' }), logLines: log } };
   for (const [order, words] of [
     // The reply handed over a second time.
-    ['result twice', [{ restarted: true, running: [run] }, { result }, { result }]],
+    ['result twice', [{ restarted: true, runs: [run] }, { runs: [result] }, { runs: [result] }]],
     // The run named as running after its reply came.
-    ['running after its result', [{ result }, { restarted: true, running: [run] }]],
+    ['running after its result', [{ runs: [result] }, { restarted: true, runs: [run] }]],
   ]) {
     const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
     await page.evaluate((tail) => {
@@ -269,13 +272,50 @@ test('a run is followed once, however often word of it comes: one result, each l
     }, log.slice(2));
     for (const word of words) {
       await restore(page, word);
-      await page.locator('result' in word ? '.status-block.success' : '.restart-notice').waitFor();
+      await page.locator('restarted' in word ? '.restart-notice' : '.status-block.success').waitFor();
     }
     assert.equal(await status(page).getAttribute('class'), 'status-block success', order);
     assert.equal(await page.locator('#status-message').textContent(), 'Prepare ZC completed.', order);
     assert.equal(await page.locator('#run-log').textContent(), log.map((l) => l + '\n').join(''), order);
     assert.equal(await page.locator('.log-count').textContent(), '4 lines', order);
     assert.deepEqual(errors, [], order);
+    await context.close();
+  }
+});
+
+test('each load shows the runs of the session: the newest on its own view with its file log, the others in their forms', async () => {
+  const startedAt = Date.now() - 60_000;
+  const compare = { serial: 3, command: 'cmd_compare', label: 'Compare', args: { input: SENT }, startedAt, endedAt: startedAt + 20_000,
+    ok: true, value: { message: 'Compare completed.', outputs: outputs({ compare_dir: DIR }), logLines: ['[DONE] compare'] },
+    logLines: ['[DONE] compare'] };
+  const fileLog = ['[INFO] HV finalize started', '[INFO] FINAL envelope written', '[DONE] HV finalize'];
+  const finalize = { serial: 7, command: 'cmd_hv_finalize', label: 'HV finalize', startedAt: startedAt + 30_000, endedAt: startedAt + 31_000,
+    args: { input: { confirmed_initials: 'AB', validator_name: 'Ada Lovelace', hv_start_artifact: `${DIR}/HV_START_ENVELOPE_X.md`,
+      hv_working_copy: `${DIR}/AB_WorkingCopy_HV_START_ENVELOPE_X.md`, hv_final: null, hv_start_utc: null, derived_pdf: null, compare_dir: DIR } },
+    ok: true,
+    value: { message: 'HV completed.', outputs: outputs({ hv_metadata: `${DIR}/HV_METADATA_KORVELv5___X.json` }),
+      // What the reply carried may be short of, or repeat, what the file holds.
+      logLines: [...fileLog, ...fileLog.slice(1)] },
+    logLines: fileLog };
+  for (const restarted of [false, true]) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await restore(page, restarted ? { restarted: true, runs: [compare, finalize] } : { runs: [compare, finalize] });
+    await page.locator('.status-block.success').waitFor();
+    assert.equal(await view(page, 'hv').isVisible(), true, `restarted: ${restarted}`);
+    assert.equal(await view(page, 'compare').isVisible(), false);
+    assert.equal(await page.locator('#run-title').textContent(), 'HV finalize');
+    assert.equal(await page.locator('#status-message').textContent(), 'HV completed.');
+    assert.equal(await page.locator('#run-log').textContent(), fileLog.map((l) => l + '\n').join(''));
+    assert.equal(await page.locator('.log-count').textContent(), '3 lines');
+    assert.equal(await view(page, 'hv').getByLabel('Validator name', { exact: true }).inputValue(), 'Ada Lovelace');
+    const c = view(page, 'compare');
+    assert.equal(await c.getByLabel('Baseline source folder', { exact: true }).inputValue(), '/ev/baseline');
+    assert.equal(await c.getByLabel('Output folder', { exact: true }).inputValue(), '/out');
+    assert.equal(await page.locator('.restart-notice').count(), restarted ? 1 : 0);
+    // The same record again (a second word of it) changes nothing.
+    await restore(page, { runs: [compare, finalize] });
+    assert.equal(await page.locator('#run-log').textContent(), fileLog.map((l) => l + '\n').join(''));
+    assert.deepEqual(errors, []);
     await context.close();
   }
 });

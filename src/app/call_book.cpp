@@ -13,13 +13,11 @@ namespace {
 
 // Takes a kept reply out of the book: its call, and its place among the
 // kept ones.
-BookedCall forget_kept(CallBook& book, std::map<uint64_t, BookedCall>::iterator it) {
+void forget_kept(CallBook& book, std::map<uint64_t, BookedCall>::iterator it) {
     book.kept_bytes -= it->second.json_text.size();
     const auto place = std::find(book.kept.begin(), book.kept.end(), it->first);
     if (place != book.kept.end()) book.kept.erase(place);
-    BookedCall call = std::move(it->second);
     book.calls.erase(it);
-    return call;
 }
 
 }  // namespace
@@ -67,25 +65,6 @@ std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::stri
         forget_kept(book, book.calls.find(oldest));
     }
     return dropped;
-}
-
-void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended) {
-    const auto it = book.calls.find(id);
-    if (it == book.calls.end() || !it->second.replied) return;
-    it->second.task = std::move(call);
-    it->second.ended = ended;
-}
-
-std::vector<BookedCall> take_untaken_task_replies(CallBook& book) {
-    std::vector<BookedCall> out;
-    // The kept replies in the order they came: the page draws its ids at
-    // random, so their order says nothing of when a call was made.
-    const std::vector<uint64_t> kept(book.kept.begin(), book.kept.end());
-    for (const uint64_t id : kept) {
-        const auto it = book.calls.find(id);
-        if (it != book.calls.end() && it->second.task) out.push_back(forget_kept(book, it));
-    }
-    return out;
 }
 
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {

@@ -17,12 +17,10 @@
 // real page, which has a handful of calls in flight, takes each reply as it
 // comes and asks one question every few seconds.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,23 +30,11 @@
 
 namespace ostraval {
 
-// A task command's call as a page loaded again needs it, to show the run as
-// the page that made it would have: the arguments it was sent with and when.
-struct TaskCall {
-    Json args;
-    std::chrono::system_clock::time_point started;
-};
-
 struct BookedCall {
     std::string command;
     bool replied = false;  // the reply is here, kept until the page took it
     bool ok = false;
     std::string json_text;
-    // A task's reply goes with its call and the time it came: should the
-    // page's document be lost before it took the reply, the page that
-    // replaces it is handed the run instead.
-    std::optional<TaskCall> task;
-    std::chrono::system_clock::time_point ended;
 };
 
 // The replies kept for the page until it took them: at most this many, and
@@ -96,15 +82,6 @@ Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now)
 // calls whose replies were dropped to keep within the bounds, oldest first:
 // a page that asks after one of them learns that its reply was lost.
 std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
-
-// The reply booked for the call is a task's: it keeps the task's call and
-// when the reply came.
-void book_task_reply(CallBook& book, uint64_t id, TaskCall call, std::chrono::system_clock::time_point ended);
-
-// The task replies the page was handed but has not taken, in the order
-// they came, taken out of the book: its document is gone, and they are for
-// the page that replaces it.
-std::vector<BookedCall> take_untaken_task_replies(CallBook& book);
 
 // The page took the replies of these calls (its script said so).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);

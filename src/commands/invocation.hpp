@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@ struct RawPayload {
 };
 using CommandArgs = std::variant<nlohmann::ordered_json, RawPayload>;
 
+// A run's log: its file, the source of its lines, and its last lines as a
+// run's result carries them.
+struct RunLog {
+    std::string path;
+    std::vector<std::string> lines;
+};
+
 // Takes exactly one answer per call, from any thread. Success carries the
 // compact JSON text of the result; failure carries a JSON value (every failure
 // this system produces is a JSON string holding the error text).
@@ -27,6 +35,10 @@ public:
     virtual ~ReplySink() = default;
     virtual void resolve(std::string json_text) = 0;
     virtual void reject(std::string json_text) = 0;
+    // The log the run behind the call kept, told before the answer by a task
+    // that captured one: where its file is, and the lines it holds, read on
+    // the task's thread once the run has ended.
+    virtual void run_log(RunLog /*log*/) {}
 };
 
 struct Invocation {

@@ -36,39 +36,21 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 
 using Clock = std::chrono::system_clock;
 
-// A time as the page counts it: milliseconds since the epoch.
-int64_t epoch_ms(Clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+void tell_page_runs(PageChannel& channel, Json word) {
+    evaluate(channel.view, bridge_restore_script(channel.key, json_compact(word)));
 }
 
-// Tells a loaded page of a restart and hands it the replies kept for it:
-// each run with the arguments it was started with and when, so that the
-// page shows it as the page that started it would have.
-void tell_restored_page(PageChannel& channel) {
+// Shows a loaded page the session's runs (and, after its web process died,
+// that it was restarted): each as the page that started it would show it,
+// ended or still going on.
+void tell_loaded_page(PageChannel& channel) {
     if (channel.view == nullptr || !channel.page_ready) return;
-    if (channel.restart_to_tell) {
-        channel.restart_to_tell = false;
-        Json running = Json::array();
-        for (const auto& task : running_tasks()) {
-            running.push_back(Json{{"command", task.command},
-                                   {"label", task.label},
-                                   {"args", task.args},
-                                   {"startedAt", epoch_ms(task.started)}});
-        }
-        evaluate(channel.view, bridge_restore_script(channel.key,
-                                                     json_compact(Json{{"restarted", true}, {"running", running}})));
-    }
-    for (auto& reply : std::exchange(channel.kept, {})) {
-        auto value = parse_json(reply.json_text);
-        Json result{{"command", reply.command},
-                    {"label", task_command_label(reply.command).value_or(reply.command)},
-                    {"args", std::move(reply.call.args)},
-                    {"startedAt", epoch_ms(reply.call.started)},
-                    {"endedAt", epoch_ms(reply.ended)},
-                    {"ok", reply.ok},
-                    {"value", value ? std::move(*value) : Json(reply.json_text)}};
-        evaluate(channel.view, bridge_restore_script(channel.key, json_compact(Json{{"result", std::move(result)}})));
-    }
+    const bool restarted = std::exchange(channel.restart_to_tell, false);
+    if (!restarted && channel.runs.runs.empty()) return;
+    Json word = Json::object();
+    if (restarted) word["restarted"] = true;
+    word["runs"] = session_runs_word(channel.runs);
+    tell_page_runs(channel, std::move(word));
 }
 
 struct Delivery {
@@ -78,7 +60,8 @@ struct Delivery {
     std::string command;
     bool ok = false;
     std::string json_text;
-    TaskCall call;
+    uint64_t run = 0;  // a task's run in the session's record (0: no task)
+    RunLog log;
     Clock::time_point ended;
     std::vector<uint64_t> handed;  // the kept replies an answer to the page's question holds
 };
@@ -129,9 +112,6 @@ void note_dropped_replies(PageChannel& channel, const std::vector<uint64_t>& dro
 // Hands one reply to the current document and learns whether it took it.
 void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
     note_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text));
-    if (task_command_label(delivery.command)) {
-        book_task_reply(channel.book, delivery.id, delivery.call, delivery.ended);
-    }
     std::string script = bridge_reply_script(channel.key, delivery.id, delivery.ok, delivery.json_text);
     if (channel.seams != nullptr) script = channel.seams->reply_script(delivery.command, std::move(script));
     auto* settling = new Settling{shared, delivery.generation, delivery.id, std::move(delivery.handed)};
@@ -145,17 +125,23 @@ gboolean deliver_on_main_thread(gpointer data) {
     guarded_entry("delivering a reply", [&] {
         auto* delivery = static_cast<Delivery*>(data);
         PageChannel& channel = *delivery->channel;
+        // A run's reply joins the session's record first, whichever page is
+        // there to take it.
+        const SessionRun* run = nullptr;
+        if (delivery->run != 0) {
+            run = record_run_end(channel.runs, delivery->run, delivery->ok, delivery->json_text, delivery->ended,
+                                 std::move(delivery->log));
+        }
         if (channel.view != nullptr && channel.generation == delivery->generation) {
             settle_in_page(channel, delivery->channel, *delivery);
             return;
         }
-        // The page that called has died with its web process: a task's reply
-        // (a run's result) goes to the page that replaced it. Any other reply
-        // to a document that has since been replaced has no one to go to.
-        if (channel.lost_generations.contains(delivery->generation) && task_command_label(delivery->command)) {
-            channel.kept.push_back(KeptReply{delivery->command, delivery->ok, std::move(delivery->json_text),
-                                             std::move(delivery->call), delivery->ended});
-            tell_restored_page(channel);
+        // The page that called is gone: the page that replaced it, once
+        // loaded, is shown the run's end (a page still loading is shown it
+        // with the others when it has loaded). Any other reply to a document
+        // that has since been replaced has no one to go to.
+        if (run != nullptr && channel.view != nullptr && channel.page_ready) {
+            tell_page_runs(channel, Json{{"runs", Json::array({session_run_word(*run)})}});
         }
     });
     return G_SOURCE_REMOVE;
@@ -165,16 +151,17 @@ gboolean deliver_on_main_thread(gpointer data) {
 // travels to the main loop and settles the page's promise there. A task's
 // call goes with it, for a page that may have to take the reply over. A call
 // let go without an answer is answered with a failure that says so: the page
-// never waits for a reply that cannot come.
+// never waits for a reply that cannot come. A task's run goes with it (its
+// place in the session's record, and the log its work tells of).
 class BridgeReplySink final : public ReplySink {
 public:
     BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command,
-                    TaskCall call = {}, std::vector<uint64_t> handed = {})
+                    uint64_t run = 0, std::vector<uint64_t> handed = {})
         : channel_(std::move(channel)),
           generation_(generation),
           id_(id),
           command_(std::move(command)),
-          call_(std::move(call)),
+          run_(run),
           handed_(std::move(handed)) {}
     BridgeReplySink(const BridgeReplySink&) = delete;
     BridgeReplySink& operator=(const BridgeReplySink&) = delete;
@@ -185,12 +172,15 @@ public:
 
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
+    // Told on the answering thread, before the answer.
+    void run_log(RunLog log) override { log_ = std::move(log); }
 
 private:
     void answer(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        auto* delivery = new Delivery{channel_, generation_, id_, command_, ok, std::move(json_text), std::move(call_),
-                                      Clock::now(), std::move(handed_)};
+        auto* delivery = new Delivery{channel_,        generation_, id_,         command_,
+                                      ok,              std::move(json_text), run_, std::move(log_),
+                                      Clock::now(),    std::move(handed_)};
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main_thread, delivery,
                         [](gpointer data) { delete static_cast<Delivery*>(data); });
     }
@@ -199,7 +189,8 @@ private:
     uint64_t generation_;
     uint64_t id_;
     std::string command_;
-    TaskCall call_;
+    uint64_t run_;
+    RunLog log_;
     std::vector<uint64_t> handed_;
     std::atomic<bool> answered_{false};
 };
@@ -286,7 +277,7 @@ void answer_bridge_question(PageChannel& channel, const std::shared_ptr<PageChan
     }
     std::vector<uint64_t> handed;
     std::string states = call_states_reply(channel.book, *ids, handed);
-    sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command, TaskCall{},
+    sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command, 0,
                                              std::move(handed));
     sink->resolve(std::move(states));
 }
@@ -318,12 +309,12 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     if (auto booked = book_call(channel.book, call->id, call->command); !booked) {
         return refuse(app, booked.error().message());
     }
-    TaskCall task;
+    uint64_t run = 0;
     if (task_command_label(call->command)) {
         const Json* args = std::get_if<Json>(&call->args);
-        task = TaskCall{args != nullptr ? *args : Json(), Clock::now()};
+        run = record_run_start(channel.runs, call->command, args != nullptr ? *args : Json(), Clock::now());
     }
-    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command, std::move(task));
+    sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command, run);
     app.seams.fault("bridge message", command);
     if (call->command.starts_with("plugin:")) return handle_plugin_call(app, *call, sink);
     const bool known = app.builder.command_handler &&
@@ -357,7 +348,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         const char* uri = webkit_web_view_get_uri(view);
         if (uri == nullptr || url_origin(uri) != app.origin) return;
         channel.page_ready = true;
-        tell_restored_page(channel);
+        tell_loaded_page(channel);
         app.seams.page_loaded(GTK_WINDOW(app.window), view);
     });
 }

@@ -24,22 +24,15 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 
 // The page's web process died: the window would keep its last frame and
 // ignore every input. The page is loaded afresh in a new web process; a run
-// that was going on goes on in the back end, and the new page is told so and
-// given the run's reply when it comes.
+// that was going on goes on in the back end, and the new page is shown it
+// from the session's record, and its end when it comes.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     guarded_entry("reloading the page after its web process ended", [&] {
         auto& app = *static_cast<Application*>(data);
         PageChannel& channel = *app.channel;
         err_line("[WARN] the page's web process ended ({}); the page is loaded again", termination_reason(reason));
-        // Replies still on their way to the lost page are kept from now on.
-        channel.lost_generations.insert(channel.generation);
-        // So are the task replies it was handed and never took: its script
-        // may have failed with the process, or the document gone before it
-        // said that it took them.
-        for (auto& call : take_untaken_task_replies(channel.book)) {
-            channel.kept.push_back(KeptReply{std::move(call.command), call.ok, std::move(call.json_text),
-                                             std::move(*call.task), call.ended});
-        }
+        // Its runs, ended or not, are in the session's record, which the page
+        // loaded next is shown.
         ++channel.generation;
         channel.page_ready = false;
         channel.book = {};

@@ -1,6 +1,5 @@
 #include "app/call_book.hpp"
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <tuple>
@@ -130,51 +129,6 @@ TEST(CallBook, KeepsTheUntakenRepliesWithinItsBounds) {
     book_taken(book, {3000});
     EXPECT_TRUE(book.kept.empty());
     EXPECT_EQ(book.kept_bytes, 0u);
-}
-
-// The task replies the page never took leave the book with their calls and
-// the time they came, once; a reply the page took, a reply that is no
-// task's and a call still running stay behind.
-TEST(CallBook, GivesUpTheTaskRepliesThePageNeverTook) {
-    using Clock = std::chrono::system_clock;
-    const Clock::time_point started = Clock::now();
-    const Clock::time_point ended = started + std::chrono::seconds(7);
-    CallBook book;
-    ASSERT_TRUE(book_call(book, 1, "cmd_compare"));
-    ASSERT_TRUE(book_call(book, 2, "cmd_hv_finalize"));
-    ASSERT_TRUE(book_call(book, 3, "cmd_dir_exists"));
-    ASSERT_TRUE(book_call(book, 4, "cmd_compare_zc"));
-    ASSERT_TRUE(book_call(book, 5, "cmd_hv_start_preview"));
-    book_reply(book, 1, true, R"({"message":"Compare completed."})");
-    book_task_reply(book, 1, TaskCall{Json{{"input", {{"baseline", "b"}}}}, started}, ended);
-    book_reply(book, 2, false, R"("the FINAL envelope exists")");
-    book_task_reply(book, 2, TaskCall{Json::object(), started}, ended);
-    book_reply(book, 3, true, "true");
-    book_task_reply(book, 4, TaskCall{Json::object(), started}, ended);  // no reply yet: nothing to keep
-    book_reply(book, 5, true, "{}");
-    book_task_reply(book, 5, TaskCall{Json::object(), started}, ended);
-    book_taken(book, {5});
-
-    const auto untaken = take_untaken_task_replies(book);
-    ASSERT_EQ(untaken.size(), 2u);
-    EXPECT_EQ(untaken[0].command, "cmd_compare");
-    EXPECT_TRUE(untaken[0].ok);
-    EXPECT_EQ(untaken[0].json_text, R"({"message":"Compare completed."})");
-    ASSERT_TRUE(untaken[0].task);
-    EXPECT_EQ(json_compact(untaken[0].task->args), R"({"input":{"baseline":"b"}})");
-    EXPECT_EQ(untaken[0].task->started, started);
-    EXPECT_EQ(untaken[0].ended, ended);
-    EXPECT_EQ(untaken[1].command, "cmd_hv_finalize");
-    EXPECT_FALSE(untaken[1].ok);
-
-    EXPECT_TRUE(take_untaken_task_replies(book).empty());
-    EXPECT_EQ(book.kept, std::deque<uint64_t>{3});  // only the reply that is no task's
-    EXPECT_EQ(book.kept_bytes, 4u);
-    std::vector<uint64_t> handed;
-    EXPECT_EQ(states(book, {1, 2, 3, 4, 5}, handed),
-              R"([{"id":1,"state":"unknown"},{"id":2,"state":"unknown"},)"
-              R"({"id":3,"state":"answered","ok":true,"reply":"true"},)"
-              R"({"id":4,"state":"running"},{"id":5,"state":"unknown"}])");
 }
 
 // Another script of the page floods the window with questions: beyond the

@@ -5,10 +5,13 @@
 // it.
 //
 // Load 1: a compare from its form; the page is lost with its reply.
-// Load 2 (loaded again): the compare as this page shows it; then the human
-// verification of its report, up to Finalize; the page is lost with that
-// reply too.
-// Load 3: the sign-off as this page shows it.
+// Load 2 (loaded again): lost as soon as it has loaded.
+// Load 3: the compare as this page shows it; then the human verification of
+// its report, up to Finalize; the page is lost with that reply too.
+// Load 4: lost as soon as it has loaded.
+// Load 5: the sign-off as this page shows it; then the page is lost once
+// more, with nothing on its way to it.
+// Load 6: the sign-off again, and the compare's form.
 const block = () => document.getElementById('status-block');
 await until('the page', () => document.getElementById('wf-hv'), 15000);
 
@@ -29,6 +32,8 @@ async function restored(what, shown) {
     state: block().className,
     message: text(document.getElementById('status-message')),
     outputs: rows('#run-panel .status-outputs:not(.status-subject) .output-row'),
+    log: Array.from(document.querySelectorAll('#run-log .log-line')).map((l) => l.textContent.replace(/\n$/, '')),
+    tab: Array.from(document.querySelectorAll('.workflow-view')).filter((v) => !v.hidden).map((v) => v.id),
   };
 }
 
@@ -45,7 +50,7 @@ if (pageLoad === 1) {
   return { then: 'the page was not lost with the compare' };
 }
 
-if (pageLoad === 2) {
+if (pageLoad === 3) {
   // The compare's result is whole once its report offers a verification.
   const verifyButton = () => Array.from(document.querySelectorAll('.compare-extras button')).find(
     (b) => b.textContent.trim() === 'Start human verification of this report');
@@ -80,4 +85,16 @@ if (pageLoad === 2) {
 }
 
 const finalize = await restored('the finalize', async () => {});
-return { compare: JSON.parse(window.sessionStorage.getItem('compare') || 'null'), finalize };
+const hvForm = document.getElementById('wf-hv');
+finalize.validator = fieldIn(hvForm, 'Validator name').value;
+const compareForm = document.getElementById('wf-compare');
+finalize.compareForm = [fieldIn(compareForm, 'Baseline source folder').value, fieldIn(compareForm, 'Output folder').value];
+if (pageLoad === 5) {
+  window.sessionStorage.setItem('finalize', JSON.stringify(finalize));
+  return { then: 'lose-the-page' };
+}
+return {
+  compare: JSON.parse(window.sessionStorage.getItem('compare') || 'null'),
+  finalize: JSON.parse(window.sessionStorage.getItem('finalize') || 'null'),
+  again: finalize,
+};

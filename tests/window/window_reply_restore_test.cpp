@@ -1,11 +1,16 @@
 // A run whose reply has left for the page when the page's web process dies,
 // before the page could say that it took it, in one real window under Xvfb:
-// a compare, then the sign-off of its report. Each time, the page loaded
-// again shows the run as a page loaded again shows any run that ended
-// meanwhile: its result, with what it wrote.
+// a compare, then the sign-off of its report; each time the page that
+// replaced it is lost too as soon as it has loaded, and the page after the
+// sign-off is lost once more after it showed it. Each page loaded again
+// shows the run on its own view, its form filled, with what it wrote and its
+// log as the log file holds it.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,22 @@ namespace fs = std::filesystem;
 using testing::EvidenceItem;
 using testing::TempDir;
 
+// True when the lines shown are, line for line, those of one of the run logs
+// the program wrote.
+bool is_a_run_log(const Json& shown) {
+    const auto lines = shown.get<std::vector<std::string>>();
+    if (lines.empty()) return false;
+    const fs::path folder = fs::temp_directory_path() / ("ostraval-logs-" + std::to_string(::getuid()));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path());
+        std::vector<std::string> file;
+        for (std::string line; std::getline(in, line);) file.push_back(line);
+        if (file == lines) return true;
+    }
+    return false;
+}
+
 TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
     TempDir work;
     const std::vector<EvidenceItem> evidence{
@@ -36,7 +57,7 @@ TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
                                             OSTRAVAL_WINDOW_SCREENSHOT);
     ASSERT_EQ(run.failure, "");
     ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);
-    EXPECT_EQ(run.report["loads"], 3);
+    EXPECT_EQ(run.report["loads"], 6);
     // Each run was made once: the page loaded again took over its result.
     const auto dispatched = run.report["dispatched"].get<std::vector<std::string>>();
     EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "cmd_compare"), 1);
@@ -67,6 +88,20 @@ TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), Json::array({"HV metadata", metadata[0].string()})),
               outputs.end())
         << json_pretty(finalize);
+
+    // Each sign-off shows on the verification's own view, its validator and
+    // the compare's form as they were sent, the log whole and each line once.
+    const Json& again = run.report["scenario"]["again"];
+    for (const Json* shown : {&finalize, &again}) {
+        EXPECT_EQ((*shown)["tab"], Json::array({"view-hv"})) << json_pretty(*shown);
+        EXPECT_EQ((*shown)["message"], "HV completed.");
+        EXPECT_EQ((*shown)["outputs"], outputs);
+        EXPECT_EQ((*shown)["validator"], "Ada Lovelace");
+        EXPECT_EQ((*shown)["compareForm"], Json::array({w + "/a-baseline", w + "/a-run"}));
+        EXPECT_TRUE(is_a_run_log((*shown)["log"])) << json_pretty(*shown);
+    }
+    EXPECT_EQ(compare["tab"], Json::array({"view-compare"}));
+    EXPECT_TRUE(is_a_run_log(compare["log"])) << json_pretty(compare);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 // page the first time it is handed over; for one named
 // "reply_restore_scenario.js", the page's web process is ended the moment
 // the first compare's reply, and the first finalize's, has left for the
-// page, before the page could say that it took it. Its result goes
+// page, before the page could say that it took it, and again as soon as the
+// page that replaced it has loaded. A scenario that answers
+// {"then":"lose-the-page"} has its page's web process ended there. Its result goes
 // into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
@@ -42,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -77,6 +80,7 @@ struct HostState {
     WebKitWebView* view = nullptr;
     int loads = 0;  // loads of the application's page so far
     int lost_load = 0;  // the load whose web process the host ended
+    bool lose_next_load = false;  // end the next load's web process as soon as it has loaded
     Json scenario_result;
     std::string scenario_failure;
     // The lifecycle scenario: slow runs that hold a file open until released.
@@ -300,6 +304,13 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer load) {
         if (parsed) scenario_result = std::move(*parsed);
         else failure = "the scenario's result is not JSON";
     }
+    // A scenario may ask for its page to be lost once it has shown what it
+    // shows: the next load's scenario goes on.
+    if (failure.empty() && scenario_result.is_object() && scenario_result.value("then", "") == "lose-the-page") {
+        state.lost_load = state.loads;
+        webkit_web_view_terminate_web_process(state.view);
+        return;
+    }
     state.scenario_result = std::move(scenario_result);
     state.scenario_failure = std::move(failure);
     after_next_paint(finish_scenario);
@@ -312,6 +323,13 @@ void run_scenario(GtkWindow* window, WebKitWebView* view) {
     state.window = window;
     state.view = view;
     ++state.loads;
+    // The reply-restore scenario: the page loaded after a page lost with a
+    // reply is lost too, the moment it has loaded.
+    if (std::exchange(state.lose_next_load, false)) {
+        state.lost_load = state.loads;
+        webkit_web_view_terminate_web_process(view);
+        return;
+    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "workDir", "s", state.work_dir.c_str());
@@ -403,6 +421,7 @@ std::function<void(std::string_view)> lose_page_with_reply(std::string_view scen
         if (!lose || (command != "cmd_compare" && command != "cmd_hv_finalize")) return;
         if (!lost.emplace(command).second) return;
         state.lost_load = state.loads;
+        state.lose_next_load = true;
         webkit_web_view_terminate_web_process(state.view);
     };
 }

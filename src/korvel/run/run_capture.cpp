@@ -64,7 +64,14 @@ std::string read_log_lossy(const std::string& path) {
     return utf8_lossy(bytes);
 }
 
+// The log of the last capture started on this thread.
+thread_local std::string t_run_log_path;
+
 }  // namespace
+
+std::vector<std::string> read_run_log(const std::string& path) { return collect_log_lines(read_log_lossy(path)); }
+
+std::string take_run_log_path() { return std::exchange(t_run_log_path, {}); }
 
 Result<RunCapture> start_run_capture() {
     const std::uint64_t generation = ui_log_reset();
@@ -90,6 +97,7 @@ Result<RunCapture> start_run_capture() {
     if (!err) return fail(std::move(err).error());
     state->stderr_redirect.emplace(std::move(*err));
     g_capturing.store(true);
+    t_run_log_path = log_path;
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
@@ -150,7 +158,7 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
             write_fault_line(tail_fault);
             flush_std_streams();
         }
-        lines = collect_log_lines(read_log_lossy(capture.log_path));
+        lines = read_run_log(capture.log_path);
         capture.state->release();
     }
     if (tail_fault) std::rethrow_exception(tail_fault);

@@ -47,6 +47,14 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
 // Ends the capture of a run whose work threw: the log ends with one
 // "[ERROR] " line naming the fault, then the fault goes on.
 [[noreturn]] void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown);
+// The lines of a run's log file as a run's result carries them: split as
+// collect_log_lines splits, the last 2000, lossy UTF-8; none when the file
+// cannot be read.
+std::vector<std::string> read_run_log(const std::string& path);
+// The log file of the last capture started on the calling thread, taken:
+// "" when none was started there since the last take. A task's thread asks
+// after its run, so that its caller learns where the run's log is.
+std::string take_run_log_path();
 // "[ERROR] " and the error's chain, outermost first, on one line.
 std::string failure_log_line(const Error& error);
 
