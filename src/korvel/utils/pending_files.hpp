@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/remove_tree.hpp"
 
 namespace ostraval {
 
@@ -71,17 +72,13 @@ void sweep_pending_files();
 // action (the parent sees the real cause).
 void install_pending_file_sweep_on_signals(void (*last_words)() = nullptr);
 
-// The identity of a folder (its device and inode), as fstat gives it.
-struct FolderIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// Removes the folder `name` in the folder open as `dir` with everything in
-// it: links are removed as links, never followed, and a link at `name`
-// itself is left alone. With `only`, a folder under the name that is not
-// that one is left alone too. Async-signal-safe; allocates nothing. False
-// when anything could not be removed.
+// The sweep's own remover: removes the folder `name` in the folder open as
+// `dir` with everything in it: links are removed as links, never followed,
+// and a link at `name` itself is left alone. With `only`, a folder under the
+// name that is not that one is left alone too. Async-signal-safe; allocates
+// nothing, so it leaves what is nested more than 128 deep. False when
+// anything could not be removed. Ordinary code removes trees with
+// remove_tree_at (remove_tree.hpp), which has no such bound.
 bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only = nullptr);
 
 // For tests, to make the moments between two steps happen: `registered` is

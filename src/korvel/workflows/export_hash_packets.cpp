@@ -10,7 +10,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "korvel/evidence/flatten_buckets.hpp"
@@ -28,6 +27,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
 #include "korvel/utils/time.hpp"
@@ -340,11 +340,9 @@ void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown) {
     if (::stat(dir.c_str(), &st) != 0) return;
     out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir, shown));
     // Entries are removed as what they are: a link goes, its target stays.
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec)
+    if (Status removed = remove_tree(dir); !removed)
         out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir, shown),
-                 Error::os(ec.value()).message());
+                 removed.error().message());
 }
 
 Result<RunResult> cmd_export_hash_packets_task(ExportHashPacketsInput input) {
