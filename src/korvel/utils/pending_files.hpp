@@ -57,11 +57,21 @@ void pending_folder_created(PendingFile file, int folder);
 // moment, waits until it is done (so that the folder descriptor it uses
 // stays open).
 void release_pending_file(PendingFile& file);
+// The owner's removal of its registered folder (created, and open as
+// `identity` says) in the folder open as `dir`, by remove_tree_at with that
+// identity, then the name's release: the one road by which the owner removes
+// it. A sweep that comes meanwhile waits for this removal to end rather than
+// walk the same tree, and its quit signals wait on this thread; should a sweep
+// be removing the folder already, this waits for it and then removes what it
+// left.
+Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, const FolderIdentity& identity);
 
 // Removes every registered file and folder and refuses new ones from then on.
 // Waits for a writer that is creating its file on another thread (a moment),
-// so that no file appears after the sweep, and for a sweep at work on another
-// thread to finish the folder it is removing. SIGINT, SIGTERM and SIGHUP wait
+// so that its file is removed rather than left behind; a name still not
+// created after that wait is left alone, since whatever stands under it then
+// is not known to be ours. Waits for a sweep at work on another thread to
+// finish the folder it is removing, and for an owner removing its folder. SIGINT, SIGTERM and SIGHUP wait
 // on this thread meanwhile: they never end the process with a folder removed
 // half-way. Async-signal-safe.
 void sweep_pending_files();
@@ -84,10 +94,13 @@ bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only
 // For tests, to make the moments between two steps happen: `registered` is
 // called on the registering thread with the name (as registered) once it is
 // registered and before it is created; `removing_folder` by a sweep with a
-// folder's name as it begins to remove it. Null: nothing is called.
+// folder's name as it begins to remove it; `owner_removing_folder` by
+// remove_pending_folder_at once the folder is its owner's to remove and
+// before it is removed. Null: nothing is called.
 struct PendingFileHooks {
     void (*registered)(const char* name) = nullptr;
     void (*removing_folder)(const char* name) = nullptr;
+    void (*owner_removing_folder)(const char* name) = nullptr;
 };
 void set_pending_file_hooks(PendingFileHooks hooks);
 

@@ -219,12 +219,12 @@ public:
     BuildDir& operator=(const BuildDir&) = delete;
 
     ~BuildDir() {
-        // Removed while its name is still registered: a quit that comes
-        // meanwhile waits for the removal rather than ending the process
-        // half-way through it.
+        // Removed through its registration: a quit that comes meanwhile
+        // waits for the removal rather than ending the process half-way
+        // through it, or walking the same tree beside it.
         // What cannot be removed stays for the next export to remove; the
         // export's own outcome is what is reported.
-        if (!kept_) (void)remove_folder_tree_at(parent_.get(), name_.c_str(), &identity_);
+        if (!kept_) (void)remove_pending_folder_at(pending_, parent_.get(), name_.c_str(), identity_);
         release_pending_file(pending_);
     }
 

@@ -346,6 +346,46 @@ TEST(ExportHashPackets, AFailedExportLeavesAFolderItDidNotMake) {
     EXPECT_EQ(pending_files(), std::vector<std::string>{});
 }
 
+// `levels` folders, one in the other.
+fs::path deep_path(int levels) {
+    fs::path deep;
+    for (int level = 0; level < levels; ++level) deep /= "d";
+    return deep;
+}
+
+// Once the export's folder is made and a first name in it is registered, a
+// folder nested 300 deep is made in it.
+void nest_deep_in_the_building_folder(const char* name) {
+    const std::string_view registered = name;
+    if (g_building.empty()) {
+        if (registered.find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
+        return;
+    }
+    set_pending_file_hooks({});
+    testing::write_text(g_meddle_in / g_building / deep_path(300) / "deepest.txt", "x");
+}
+
+// A failed export removes its folder however deep it goes.
+TEST(ExportHashPackets, AFailedExportRemovesItsFolderHoweverDeep) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path manifest = source / "manifests/manifest_case.csv";
+    testing::write_text(manifest, read_text(manifest) + "zz,zz,A/bad.bin\n");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    g_meddle_in = out;
+    g_building.clear();
+    ExportHashPacketsInput input = input_for(source, out);
+    input.strict = true;
+    set_pending_file_hooks({.registered = nest_deep_in_the_building_folder});
+    const ExportRun run = run_export(input);
+    set_pending_file_hooks({});
+    ASSERT_FALSE(run.result);
+    ASSERT_FALSE(g_building.empty());
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{});
+    EXPECT_EQ(pending_files(), std::vector<std::string>{});
+}
+
 // An export killed outright leaves its unfinished folder under its temporary
 // name. The next export into the same folder removes such folders, and
 // nothing else: not one that a running export holds, not a link of that
