@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 
@@ -386,6 +387,31 @@ TEST(ExportHashPackets, AFailedExportRemovesItsFolderHoweverDeep) {
     EXPECT_EQ(pending_files(), std::vector<std::string>{});
 }
 
+// As the removal of an abandoned folder, locked, is about to open it: it is
+// moved away and another made under its name.
+void replace_the_abandoned_folder(const char*) {
+    set_remove_tree_hook(nullptr);
+    fs::rename(g_meddle_in / g_building, g_meddle_in / "moved");
+    testing::write_text(g_meddle_in / g_building / "precious.txt", "precious");
+}
+
+// The next export removes exactly the abandoned folder it locked: another one
+// put under its name meanwhile is left as it is.
+TEST(ExportHashPackets, TheNextExportRemovesOnlyTheFolderItLocked) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    const fs::path out = dir / "out";
+    g_meddle_in = out;
+    g_building = ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef";
+    dir.write(out / g_building / "ZC/a.hash", "x");
+    set_remove_tree_hook(replace_the_abandoned_folder);
+    const ExportRun run = run_export(input_for(source, out));
+    set_remove_tree_hook(nullptr);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_EQ(read_text(out / g_building / "precious.txt"), "precious");
+    EXPECT_EQ(tree_of(out / "moved"), (std::vector<std::string>{"ZC/", "ZC/a.hash"}));
+}
+
 // An export killed outright leaves its unfinished folder under its temporary
 // name. The next export into the same folder removes such folders, and
 // nothing else: not one that a running export holds, not a link of that
@@ -403,8 +429,17 @@ TEST(ExportHashPackets, TheNextExportRemovesFoldersThatKilledExportsLeft) {
         "KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef",    // no dot
         ".KORVELv5_HASHES_2024010xT000000Z.building-0123456789abcdef",   // not a time
         ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef0",  // longer
+        // Digits, but no time the export could have been started at.
+        ".KORVELv5_HASHES_20241301T000000Z.building-0123456789abcdef",  // month 13
+        ".KORVELv5_HASHES_20240100T000000Z.building-0123456789abcdef",  // day 0
+        ".KORVELv5_HASHES_20230229T000000Z.building-0123456789abcdef",  // no 29 February that year
+        ".KORVELv5_HASHES_20240101T240000Z.building-0123456789abcdef",  // hour 24
+        ".KORVELv5_HASHES_20240101T006000Z.building-0123456789abcdef",  // minute 60
+        ".KORVELv5_HASHES_20240101T000060Z.building-0123456789abcdef",  // second 60
     };
     dir.write(out / abandoned / "ZC/02_AUDIT_HASHES/hash_KORVELv5_0001/a.hash", "x");
+    // Nested deeper than a signal's sweep would go.
+    dir.write(out / abandoned / deep_path(300) / "deepest.txt", "x");
     dir.write(out / held / "EXPORT_RUN/x", "x");
     for (const auto& name : other_forms) dir.write(out / name / "kept", "kept");
     const fs::path target = dir.write("elsewhere/keep.txt", "kept").parent_path();
