@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,19 +208,26 @@ TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
     ::close(root);
 }
 
-// Makes the folder `name` in `dir` as a run makes the one it builds in:
-// registered first, then created and marked created. The descriptor of `dir`
-// stays open, as it must while the name is registered.
-bool made_registered_folder(const fs::path& dir, const char* name) {
+// A folder made as a run makes the one it builds in.
+struct RegisteredFolder {
+    int parent;  // stays open, as it must while the name is registered
+    PendingFile pending;
+    FolderIdentity identity;
+};
+
+// Makes the folder `name` in `dir`: registered first, then created and marked
+// created. None when a step failed.
+std::optional<RegisteredFolder> made_registered_folder(const fs::path& dir, const char* name) {
     const int parent = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return false;
+    if (parent < 0) return std::nullopt;
     auto pending = register_pending_folder_at(parent, name);
-    if (!pending || ::mkdirat(parent, name, 0777) != 0) return false;
+    if (!pending || ::mkdirat(parent, name, 0777) != 0) return std::nullopt;
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
-    if (folder < 0) return false;
+    struct stat st{};
+    if (folder < 0 || ::fstat(folder, &st) != 0) return std::nullopt;
     pending_folder_created(*pending, folder);
     ::close(folder);
-    return true;
+    return RegisteredFolder{parent, *pending, FolderIdentity{st.st_dev, st.st_ino}};
 }
 
 // A child process in the middle of a run: a folder built under a temporary
@@ -502,13 +510,8 @@ TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
     const pid_t child = fork();
     if (child == 0) {
         install_pending_file_sweep_on_signals(say_last_words);
-        const int parent = ::open((dir / "run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        auto pending = register_pending_folder_at(parent, ".building");
-        if (!pending || ::mkdirat(parent, ".building", 0777) != 0) _exit(3);
-        const int folder = ::openat(parent, ".building", O_RDONLY | O_DIRECTORY);
-        struct stat st{};
-        if (folder < 0 || ::fstat(folder, &st) != 0) _exit(4);
-        pending_folder_created(*pending, folder);
+        auto made = made_registered_folder(dir / "run", ".building");
+        if (!made) _exit(3);
         build_tree(dir / "run/.building", outside);
         fs::path deep = dir / "run/.building";
         for (int level = 0; level < 300; ++level) deep /= "d";
@@ -522,7 +525,7 @@ TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
         while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         set_pending_file_hooks({.owner_removing_folder = signal_while_the_owner_removes});
         [[maybe_unused]] const Status removed =
-            remove_pending_folder_at(*pending, parent, ".building", FolderIdentity{st.st_dev, st.st_ino});
+            remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
         // The sweep, let go on, ends the process.
         for (;;) pause();
     }

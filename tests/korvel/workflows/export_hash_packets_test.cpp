@@ -317,15 +317,26 @@ TEST(ExportHashPackets, AnExportThatThrowsLeavesNothingAndReleasesItsName) {
 // under its name, holding a file of someone else's.
 fs::path g_meddle_in;
 std::string g_building;
-void move_the_building_folder_away(const char* name) {
-    const std::string_view registered = name;
-    if (g_building.empty()) {
-        if (registered.find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
-        return;
-    }
-    set_pending_file_hooks({});
+
+// False while the export's folder is not yet made and a name in it not yet
+// registered; notes the folder's name as it is registered.
+bool building_folder_in_use(const char* name) {
+    if (!g_building.empty()) return true;
+    if (std::string_view(name).find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
+    return false;
+}
+
+// The folder `g_building` is moved away and another made under its name,
+// holding a file of someone else's.
+void replace_the_building_folder() {
     fs::rename(g_meddle_in / g_building, g_meddle_in / "moved");
     testing::write_text(g_meddle_in / g_building / "precious.txt", "precious");
+}
+
+void move_the_building_folder_away(const char* name) {
+    if (!building_folder_in_use(name)) return;
+    set_pending_file_hooks({});
+    replace_the_building_folder();
 }
 
 // An export that fails removes its folder only while it is the folder it
@@ -357,11 +368,7 @@ fs::path deep_path(int levels) {
 // Once the export's folder is made and a first name in it is registered, a
 // folder nested 300 deep is made in it.
 void nest_deep_in_the_building_folder(const char* name) {
-    const std::string_view registered = name;
-    if (g_building.empty()) {
-        if (registered.find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
-        return;
-    }
+    if (!building_folder_in_use(name)) return;
     set_pending_file_hooks({});
     testing::write_text(g_meddle_in / g_building / deep_path(300) / "deepest.txt", "x");
 }
@@ -391,8 +398,7 @@ TEST(ExportHashPackets, AFailedExportRemovesItsFolderHoweverDeep) {
 // moved away and another made under its name.
 void replace_the_abandoned_folder(const char*) {
     set_remove_tree_hook(nullptr);
-    fs::rename(g_meddle_in / g_building, g_meddle_in / "moved");
-    testing::write_text(g_meddle_in / g_building / "precious.txt", "precious");
+    replace_the_building_folder();
 }
 
 // The next export removes exactly the abandoned folder it locked: another one
