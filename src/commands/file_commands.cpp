@@ -15,6 +15,7 @@
 #include "korvel/membership_hvt/hvt_a_report.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
@@ -54,34 +55,12 @@ bool later_than(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-Status remove_entry_at(int parent_fd, const std::string& name);
-
-// Removes everything inside an open folder, each entry relative to it.
+// Removes everything inside an open folder, each entry relative to it, in
+// name order: a folder with everything below it, anything else (a link to a
+// folder included) as itself.
 Status empty_dir_at(int dir_fd) {
     const auto names = TRY(list_names_sorted_at(dir_fd));
-    for (const auto& name : names) TRY(remove_entry_at(dir_fd, name));
-    return {};
-}
-
-// Removes one entry of an open folder: a folder with everything below it,
-// anything else (a link to a folder included) as itself. A folder is opened
-// without following a link, so one swapped for a link meanwhile is removed as
-// the link it has become and nothing outside the tree is reached.
-Status remove_entry_at(int parent_fd, const std::string& name) {
-    struct stat st{};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
-    if (S_ISDIR(st.st_mode)) {
-        UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid()) {
-            Status emptied = empty_dir_at(fd.get());
-            fd.reset();
-            TRY(std::move(emptied));
-            if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
-            return {};
-        }
-        if (errno != ENOTDIR && errno != ELOOP) return fail(Error::last_os());
-    }
-    if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return fail(Error::last_os());
+    for (const auto& name : names) TRY(remove_tree_at(dir_fd, name.c_str()));
     return {};
 }
 
@@ -273,13 +252,7 @@ Status cmd_remove_dir_task(std::string raw) {
         if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
         return {};
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os());
-    Status emptied = empty_dir_at(fd.get());
-    fd.reset();
-    TRY(std::move(emptied));
-    if (::rmdir(path.c_str()) != 0) return fail(Error::last_os());
-    return {};
+    return remove_tree(path);
 }
 
 Status cmd_clear_dir_task(std::string raw) {

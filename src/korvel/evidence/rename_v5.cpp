@@ -17,6 +17,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -354,9 +355,7 @@ Result<bool> delete_sources(const fs::path& packet_root, const fs::path& given_p
     for (const fs::path& target : {packet_root, run_root / kAuditHashesDirName}) {
         if (!exists_no_follow(target)) continue;
         TRY(refuse_if_holds_output(target));
-        std::error_code ec;
-        fs::remove_all(target, ec);
-        if (ec) return fail(Error::os(ec.value()));
+        TRY(remove_tree(target));
     }
 
     if (!is_dir_following_links(run_root)) return false;

@@ -21,10 +21,11 @@ namespace {
 
 // A slot's life: Free -> Claimed (the name is being copied in) -> Creating
 // (the name is whole; the file may or may not exist yet) -> Live (the file
-// exists) -> Free. A sweep turns Creating or Live into Sweeping while it
-// removes the file, then into Swept, which is never given back: the process
-// is ending.
-enum SlotState : int { Free = 0, Claimed = 1, Creating = 2, Live = 3, Sweeping = 4, Swept = 5 };
+// exists) -> Free. A sweep turns Live into Sweeping while it removes the
+// file, then into Swept, which is never given back: the process is ending; a
+// name still Creating after the sweep waited for it turns Swept directly. An
+// owner removing its folder turns Live into Removing, then Free.
+enum SlotState : int { Free = 0, Claimed = 1, Creating = 2, Live = 3, Sweeping = 4, Swept = 5, Removing = 6 };
 
 enum SlotKind : int { FileSlot = 0, FolderSlot = 1 };
 
@@ -50,6 +51,7 @@ std::atomic<bool> g_signalled{false};
 std::atomic<void (*)()> g_last_words{nullptr};
 std::atomic<void (*)(const char*)> g_registered_hook{nullptr};
 std::atomic<void (*)(const char*)> g_removing_folder_hook{nullptr};
+std::atomic<void (*)(const char*)> g_owner_removing_folder_hook{nullptr};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<pthread_t>::is_always_lock_free && std::atomic<void (*)()>::is_always_lock_free &&
@@ -71,13 +73,13 @@ sigset_t quit_signals() {
 }
 
 // How many names this thread has registered and not yet marked created or
-// released, and which quit signals it blocked for them (those it had not
-// blocked already).
-thread_local int t_uncreated = 0;
+// released, or is removing as their owner, and which quit signals it blocked
+// for them (those it had not blocked already).
+thread_local int t_holding = 0;
 thread_local sigset_t t_held_back;
 
 void hold_quit_signals_back() {
-    if (t_uncreated++ > 0) return;
+    if (t_holding++ > 0) return;
     const sigset_t quit = quit_signals();
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &quit, &before);
@@ -88,7 +90,7 @@ void hold_quit_signals_back() {
 
 // A quit signal that came meanwhile is delivered here, on this thread.
 void let_quit_signals_through() {
-    if (--t_uncreated > 0) return;
+    if (--t_holding > 0) return;
     ::pthread_sigmask(SIG_UNBLOCK, &t_held_back, nullptr);
 }
 
@@ -184,6 +186,41 @@ void pending_folder_created(PendingFile file, int folder) {
     FolderIdentity identity;
     if (::fstat(folder, &st) == 0) identity = {st.st_dev, st.st_ino};
     mark_created(file, identity);
+}
+
+Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, const FolderIdentity& identity) {
+    if (file.slot < 0) return remove_tree_at(dir, name, &identity);
+    Slot& slot = g_slots[file.slot];
+    // A quit signal on this thread waits for the end of the removal: its
+    // sweep would otherwise wait here for a removal it interrupted.
+    hold_quit_signals_back();
+    int expected = Live;
+    if (!slot.state.compare_exchange_strong(expected, Removing)) {
+        let_quit_signals_through();
+        // A sweep got there first: it is left to finish, and what it could
+        // not reach is removed below.
+        while (slot.state.load() == Sweeping) pause_a_moment();
+        Status removed = remove_tree_at(dir, name, &identity);
+        release_pending_file(file);
+        return removed;
+    }
+    if (void (*hook)(const char*) = g_owner_removing_folder_hook.load()) hook(slot.path);
+    Status removed;
+    try {
+        removed = remove_tree_at(dir, name, &identity);
+    } catch (...) {
+        // Out of memory midway: the name is given back all the same, or a
+        // sweep would wait for it for ever.
+        slot.state.store(Free);
+        file.slot = -1;
+        let_quit_signals_through();
+        throw;
+    }
+    slot.state.store(Free);
+    file.slot = -1;
+    // A signal held back meanwhile is delivered now, and sweeps without it.
+    let_quit_signals_through();
+    return removed;
 }
 
 void release_pending_file(PendingFile& file) {
@@ -297,22 +334,27 @@ void sweep_pending_files() {
         // two seconds), so that its file is removed rather than left behind.
         for (int waited = 0;; ++waited) {
             int state = slot.state.load();
-            if (state == Creating && slot.owner.load() != self && waited < 2000) {
+            if (state == Creating) {
+                if (slot.owner.load() != self && waited < 2000) {
+                    pause_a_moment();
+                    continue;
+                }
+                // Still not created (a writer held up on a hung share, say):
+                // whatever stands under the name is not known to be ours, and
+                // is left alone.
+                if (slot.state.compare_exchange_strong(state, Swept)) break;
+                continue;
+            }
+            // Another thread's sweep, or the folder's owner, is removing it:
+            // the process may end only once that is done.
+            if (state == Sweeping || state == Removing) {
                 pause_a_moment();
                 continue;
             }
-            // Another thread's sweep is removing it: the process may end
-            // only once that is done.
-            if (state == Sweeping) {
-                pause_a_moment();
-                continue;
-            }
-            if (state != Creating && state != Live) break;
+            if (state != Live) break;
             if (slot.state.compare_exchange_strong(state, Sweeping)) {
                 if (slot.kind == FolderSlot) {
-                    // Known once Live; a folder still being created has none
-                    // and is left alone.
-                    const FolderIdentity identity = state == Live ? slot.identity : FolderIdentity{};
+                    const FolderIdentity identity = slot.identity;
                     if (void (*hook)(const char*) = g_removing_folder_hook.load()) hook(slot.path);
                     // A writer still at work may make a folder in it meanwhile
                     // (its files are refused from now on): a few more tries.
@@ -342,6 +384,7 @@ void install_pending_file_sweep_on_signals(void (*last_words)()) {
 void set_pending_file_hooks(PendingFileHooks hooks) {
     g_registered_hook.store(hooks.registered);
     g_removing_folder_hook.store(hooks.removing_folder);
+    g_owner_removing_folder_hook.store(hooks.owner_removing_folder);
 }
 
 std::vector<std::string> pending_files() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/remove_tree.hpp"
 
 namespace ostraval {
 
@@ -56,11 +57,21 @@ void pending_folder_created(PendingFile file, int folder);
 // moment, waits until it is done (so that the folder descriptor it uses
 // stays open).
 void release_pending_file(PendingFile& file);
+// The owner's removal of its registered folder (created, and open as
+// `identity` says) in the folder open as `dir`, by remove_tree_at with that
+// identity, then the name's release: the one road by which the owner removes
+// it. A sweep that comes meanwhile waits for this removal to end rather than
+// walk the same tree, and its quit signals wait on this thread; should a sweep
+// be removing the folder already, this waits for it and then removes what it
+// left.
+Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, const FolderIdentity& identity);
 
 // Removes every registered file and folder and refuses new ones from then on.
 // Waits for a writer that is creating its file on another thread (a moment),
-// so that no file appears after the sweep, and for a sweep at work on another
-// thread to finish the folder it is removing. SIGINT, SIGTERM and SIGHUP wait
+// so that its file is removed rather than left behind; a name still not
+// created after that wait is left alone, since whatever stands under it then
+// is not known to be ours. Waits for a sweep at work on another thread to
+// finish the folder it is removing, and for an owner removing its folder. SIGINT, SIGTERM and SIGHUP wait
 // on this thread meanwhile: they never end the process with a folder removed
 // half-way. Async-signal-safe.
 void sweep_pending_files();
@@ -71,26 +82,25 @@ void sweep_pending_files();
 // action (the parent sees the real cause).
 void install_pending_file_sweep_on_signals(void (*last_words)() = nullptr);
 
-// The identity of a folder (its device and inode), as fstat gives it.
-struct FolderIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// Removes the folder `name` in the folder open as `dir` with everything in
-// it: links are removed as links, never followed, and a link at `name`
-// itself is left alone. With `only`, a folder under the name that is not
-// that one is left alone too. Async-signal-safe; allocates nothing. False
-// when anything could not be removed.
+// The sweep's own remover: removes the folder `name` in the folder open as
+// `dir` with everything in it: links are removed as links, never followed,
+// and a link at `name` itself is left alone. With `only`, a folder under the
+// name that is not that one is left alone too. Async-signal-safe; allocates
+// nothing, so it leaves what is nested more than 128 deep. False when
+// anything could not be removed. Ordinary code removes trees with
+// remove_tree_at (remove_tree.hpp), which has no such bound.
 bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only = nullptr);
 
 // For tests, to make the moments between two steps happen: `registered` is
 // called on the registering thread with the name (as registered) once it is
 // registered and before it is created; `removing_folder` by a sweep with a
-// folder's name as it begins to remove it. Null: nothing is called.
+// folder's name as it begins to remove it; `owner_removing_folder` by
+// remove_pending_folder_at once the folder is its owner's to remove and
+// before it is removed. Null: nothing is called.
 struct PendingFileHooks {
     void (*registered)(const char* name) = nullptr;
     void (*removing_folder)(const char* name) = nullptr;
+    void (*owner_removing_folder)(const char* name) = nullptr;
 };
 void set_pending_file_hooks(PendingFileHooks hooks);
 

@@ -13,6 +13,7 @@
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/archive/zc_extract.hpp"
 
@@ -64,9 +65,7 @@ Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc)
     if (exists_no_follow(zc)) {
         if (!clear_existing_zc) return fail("ZC folder already exists next to zip: {}", path_display(zc));
         out_line("[WARN] Removing existing ZC folder: {}", path_display(zc));
-        std::error_code ec;
-        fs::remove_all(zc, ec);
-        if (ec) return fail(Error::os(ec.value()));
+        TRY(remove_tree(zc));
     }
 
     TRY(extract_zip_archive(archive, parent));

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "korvel/evidence/flatten_buckets.hpp"
@@ -28,6 +28,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
 #include "korvel/utils/time.hpp"
@@ -134,21 +135,25 @@ Error shown_error(const Error& error, const ShownFolder& shown) {
     return out ? std::move(*out) : error;
 }
 
-// True when `fd` is the folder that stands at `path` (not a link to it).
-bool is_folder_at(int fd, const fs::path& path) {
+// A folder held locked, and its identity.
+struct LockedFolder {
+    UniqueFd fd;
+    FolderIdentity identity;
+};
+
+// Holds an exclusive lock on the folder `name` in the folder open as `dir`
+// without waiting; the lock lasts as long as the descriptor. None when the
+// folder is locked by another export, is not a folder (a link is never
+// followed), or no longer stands under the name once locked.
+std::optional<LockedFolder> lock_folder_at(int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat held{};
     struct stat named{};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
-// Holds an exclusive lock on the folder at `path` without waiting; the lock
-// lasts as long as the descriptor. None when the folder is locked by another
-// export, or is not a folder (a link is never followed).
-std::optional<UniqueFd> lock_folder(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !is_folder_at(fd.get(), path)) return std::nullopt;
-    return fd;
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return std::nullopt;
+    return LockedFolder{std::move(fd), FolderIdentity{held.st_dev, held.st_ino}};
 }
 
 // The folder an export is built in, under a temporary name, while it is
@@ -219,12 +224,12 @@ public:
     BuildDir& operator=(const BuildDir&) = delete;
 
     ~BuildDir() {
-        // Removed while its name is still registered: a quit that comes
-        // meanwhile waits for the removal rather than ending the process
-        // half-way through it.
+        // Removed through its registration: a quit that comes meanwhile
+        // waits for the removal rather than ending the process half-way
+        // through it, or walking the same tree beside it.
         // What cannot be removed stays for the next export to remove; the
         // export's own outcome is what is reported.
-        if (!kept_) (void)remove_folder_tree_at(parent_.get(), name_.c_str(), &identity_);
+        if (!kept_) (void)remove_pending_folder_at(pending_, parent_.get(), name_.c_str(), identity_);
         release_pending_file(pending_);
     }
 
@@ -255,16 +260,42 @@ private:
     bool kept_ = false;
 };
 
-// ".KORVELv5_HASHES_{yyyymmddThhmmssZ}.building-{16 hex digits}", exactly.
+// The number written by the digits of `text`, all of them digits; -1 otherwise.
+int digits_value(std::string_view text) {
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// True for a time as format_utc_compact writes it, "%Y%m%dT%H%M%SZ": a day
+// of the calendar and a second of that day.
+bool is_compact_utc_time(std::string_view time) {
+    if (time.size() != 16 || time[8] != 'T' || time[15] != 'Z') return false;
+    const int year = digits_value(time.substr(0, 4));
+    const int month = digits_value(time.substr(4, 2));
+    const int day = digits_value(time.substr(6, 2));
+    const int hour = digits_value(time.substr(9, 2));
+    const int minute = digits_value(time.substr(11, 2));
+    const int second = digits_value(time.substr(13, 2));
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 59)
+        return false;
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    return date.ok();
+}
+
+// Exactly the name BuildDir::create gives: "." and the export's name (its
+// prefix and the time it was started), ".building-" and 16 lowercase hex
+// digits.
 bool is_build_dir_name(std::string_view name) {
-    const std::string_view head = ".KORVELv5_HASHES_";
+    const std::string head = "." + std::string(kExportFolderPrefix);
     const std::string_view middle = ".building-";
     if (name.size() != head.size() + 16 + middle.size() + 16 || !name.starts_with(head)) return false;
-    const std::string_view time = name.substr(head.size(), 16);
-    for (size_t i = 0; i < time.size(); ++i) {
-        const bool digit = time[i] >= '0' && time[i] <= '9';
-        if (i == 8 ? time[i] != 'T' : i == 15 ? time[i] != 'Z' : !digit) return false;
-    }
+    if (!is_compact_utc_time(name.substr(head.size(), 16))) return false;
     if (name.substr(head.size() + 16, middle.size()) != middle) return false;
     for (const char c : name.substr(head.size() + 16 + middle.size()))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -274,17 +305,19 @@ bool is_build_dir_name(std::string_view name) {
 // An export killed outright (no quit, no signal it could answer) leaves its
 // unfinished folder behind, under its temporary name. The next export into
 // the same folder removes every such folder that no running export holds;
-// nothing else is touched, and a link of that name is left alone.
+// nothing else is touched, and a link of that name is left alone. Exactly
+// the folder locked is removed: one put under its name meanwhile is not.
 void remove_abandoned_build_dirs(const fs::path& out_root) {
     const auto entries = list_dir_sorted(out_root);
     if (!entries) return;
+    const UniqueFd parent(::open(out_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return;
     for (const DirEntry& entry : *entries) {
         if (entry.kind != EntryKind::Directory || !is_build_dir_name(entry.name)) continue;
-        const auto lock = lock_folder(entry.path);
-        if (!lock) continue;
+        const auto locked = lock_folder_at(parent.get(), entry.name.c_str());
+        if (!locked) continue;
         out_line("[INFO] Removing the unfinished folder of an export that was stopped: {}", path_display(entry.path));
-        const UniqueFd parent(::open(out_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent.valid() || !remove_folder_tree_at(parent.get(), entry.name.c_str()))
+        if (!remove_tree_at(parent.get(), entry.name.c_str(), &locked->identity))
             out_line("[WARN] Could not remove the unfinished folder of an export: {}", path_display(entry.path));
     }
 }
@@ -340,11 +373,9 @@ void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown) {
     if (::stat(dir.c_str(), &st) != 0) return;
     out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir, shown));
     // Entries are removed as what they are: a link goes, its target stays.
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec)
+    if (Status removed = remove_tree(dir); !removed)
         out_line("[WARN] Could not remove temporary EXPORT_RUN folder: {} ({})", path_display(dir, shown),
-                 Error::os(ec.value()).message());
+                 removed.error().message());
 }
 
 Result<RunResult> cmd_export_hash_packets_task(ExportHashPacketsInput input) {

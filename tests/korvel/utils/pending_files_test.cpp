@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,19 +208,26 @@ TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
     ::close(root);
 }
 
-// Makes the folder `name` in `dir` as a run makes the one it builds in:
-// registered first, then created and marked created. The descriptor of `dir`
-// stays open, as it must while the name is registered.
-bool made_registered_folder(const fs::path& dir, const char* name) {
+// A folder made as a run makes the one it builds in.
+struct RegisteredFolder {
+    int parent;  // stays open, as it must while the name is registered
+    PendingFile pending;
+    FolderIdentity identity;
+};
+
+// Makes the folder `name` in `dir`: registered first, then created and marked
+// created. None when a step failed.
+std::optional<RegisteredFolder> made_registered_folder(const fs::path& dir, const char* name) {
     const int parent = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return false;
+    if (parent < 0) return std::nullopt;
     auto pending = register_pending_folder_at(parent, name);
-    if (!pending || ::mkdirat(parent, name, 0777) != 0) return false;
+    if (!pending || ::mkdirat(parent, name, 0777) != 0) return std::nullopt;
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
-    if (folder < 0) return false;
+    struct stat st{};
+    if (folder < 0 || ::fstat(folder, &st) != 0) return std::nullopt;
     pending_folder_created(*pending, folder);
     ::close(folder);
-    return true;
+    return RegisteredFolder{parent, *pending, FolderIdentity{st.st_dev, st.st_ino}};
 }
 
 // A child process in the middle of a run: a folder built under a temporary
@@ -451,6 +459,79 @@ TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
         EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
         EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
     }
+}
+
+// Where the test plants a file of someone else's, as a writer registers it.
+fs::path g_plant_at;
+
+// Between registering a name and creating it (a writer held up on a hung
+// share): a file of someone else's takes the name, and a sweep runs to its
+// end on another thread meanwhile.
+void plant_then_sweep_elsewhere(const char*) {
+    set_pending_file_hooks({});
+    testing::write_text(g_plant_at, "someone else's");
+    std::thread(sweep_pending_files).join();
+}
+
+// A sweep waits a moment for a name that is registered and not yet created,
+// then leaves whatever stands under it: not known to be the writer's. The
+// copy then finds its name taken, as it would have without the sweep.
+TEST(PendingFiles, ASweepLeavesANameItsWriterHasNotCreated) {
+    TempDir dir;
+    testing::write_text(dir / "source.bin", "evidence");
+    const pid_t child = fork();
+    if (child == 0) {
+        g_plant_at = dir / "copy.hash";
+        set_pending_file_hooks({.registered = plant_then_sweep_elsewhere});
+        const Status copied = copy_file_keep_mtime(dir / "source.bin", dir / "copy.hash", WriteMode::CreateNew);
+        _exit(copied ? 3 : 0);
+    }
+    EXPECT_EQ(ending_of(child), "exit 0");
+    EXPECT_EQ(testing::read_text(dir / "copy.hash"), "someone else's");
+}
+
+// As the owner begins to remove its folder: SIGTERM to `g_signal_to`, whose
+// handler (and so its sweep) is let begin before the removal goes on.
+void signal_while_the_owner_removes(const char*) {
+    set_pending_file_hooks({});
+    pthread_kill(g_signal_to, SIGTERM);
+    while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The owner removes its registered folder through the registration: a sweep
+// that a signal starts meanwhile, on another thread, waits for that removal
+// and never walks the same tree beside it; the process ends with the tree
+// gone, all of it, even nested deeper than the sweep's own remover goes.
+TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    testing::write_text(outside / "keep.txt", "kept");
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        install_pending_file_sweep_on_signals(say_last_words);
+        auto made = made_registered_folder(dir / "run", ".building");
+        if (!made) _exit(3);
+        build_tree(dir / "run/.building", outside);
+        fs::path deep = dir / "run/.building";
+        for (int level = 0; level < 300; ++level) deep /= "d";
+        testing::write_text(deep / "deepest.txt", "ours");
+        std::atomic<bool> started{false};
+        std::thread idle([&] {
+            g_signal_to = pthread_self();
+            started = true;
+            for (;;) pause();
+        });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        set_pending_file_hooks({.owner_removing_folder = signal_while_the_owner_removes});
+        [[maybe_unused]] const Status removed =
+            remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
+        // The sweep, let go on, ends the process.
+        for (;;) pause();
+    }
+    EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
+    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
 
@@ -316,15 +317,26 @@ TEST(ExportHashPackets, AnExportThatThrowsLeavesNothingAndReleasesItsName) {
 // under its name, holding a file of someone else's.
 fs::path g_meddle_in;
 std::string g_building;
-void move_the_building_folder_away(const char* name) {
-    const std::string_view registered = name;
-    if (g_building.empty()) {
-        if (registered.find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
-        return;
-    }
-    set_pending_file_hooks({});
+
+// False while the export's folder is not yet made and a name in it not yet
+// registered; notes the folder's name as it is registered.
+bool building_folder_in_use(const char* name) {
+    if (!g_building.empty()) return true;
+    if (std::string_view(name).find(".building-") != std::string_view::npos) g_building = fs::path(name).filename();
+    return false;
+}
+
+// The folder `g_building` is moved away and another made under its name,
+// holding a file of someone else's.
+void replace_the_building_folder() {
     fs::rename(g_meddle_in / g_building, g_meddle_in / "moved");
     testing::write_text(g_meddle_in / g_building / "precious.txt", "precious");
+}
+
+void move_the_building_folder_away(const char* name) {
+    if (!building_folder_in_use(name)) return;
+    set_pending_file_hooks({});
+    replace_the_building_folder();
 }
 
 // An export that fails removes its folder only while it is the folder it
@@ -346,6 +358,66 @@ TEST(ExportHashPackets, AFailedExportLeavesAFolderItDidNotMake) {
     EXPECT_EQ(pending_files(), std::vector<std::string>{});
 }
 
+// `levels` folders, one in the other.
+fs::path deep_path(int levels) {
+    fs::path deep;
+    for (int level = 0; level < levels; ++level) deep /= "d";
+    return deep;
+}
+
+// Once the export's folder is made and a first name in it is registered, a
+// folder nested 300 deep is made in it.
+void nest_deep_in_the_building_folder(const char* name) {
+    if (!building_folder_in_use(name)) return;
+    set_pending_file_hooks({});
+    testing::write_text(g_meddle_in / g_building / deep_path(300) / "deepest.txt", "x");
+}
+
+// A failed export removes its folder however deep it goes.
+TEST(ExportHashPackets, AFailedExportRemovesItsFolderHoweverDeep) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path manifest = source / "manifests/manifest_case.csv";
+    testing::write_text(manifest, read_text(manifest) + "zz,zz,A/bad.bin\n");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    g_meddle_in = out;
+    g_building.clear();
+    ExportHashPacketsInput input = input_for(source, out);
+    input.strict = true;
+    set_pending_file_hooks({.registered = nest_deep_in_the_building_folder});
+    const ExportRun run = run_export(input);
+    set_pending_file_hooks({});
+    ASSERT_FALSE(run.result);
+    ASSERT_FALSE(g_building.empty());
+    EXPECT_EQ(tree_of(out), std::vector<std::string>{});
+    EXPECT_EQ(pending_files(), std::vector<std::string>{});
+}
+
+// As the removal of an abandoned folder, locked, is about to open it: it is
+// moved away and another made under its name.
+void replace_the_abandoned_folder(const char*) {
+    set_remove_tree_hook(nullptr);
+    replace_the_building_folder();
+}
+
+// The next export removes exactly the abandoned folder it locked: another one
+// put under its name meanwhile is left as it is.
+TEST(ExportHashPackets, TheNextExportRemovesOnlyTheFolderItLocked) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, false);
+    const fs::path out = dir / "out";
+    g_meddle_in = out;
+    g_building = ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef";
+    dir.write(out / g_building / "ZC/a.hash", "x");
+    set_remove_tree_hook(replace_the_abandoned_folder);
+    const ExportRun run = run_export(input_for(source, out));
+    set_remove_tree_hook(nullptr);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_EQ(read_text(out / g_building / "precious.txt"), "precious");
+    EXPECT_EQ(tree_of(out / "moved"), (std::vector<std::string>{"ZC/", "ZC/a.hash"}));
+}
+
 // An export killed outright leaves its unfinished folder under its temporary
 // name. The next export into the same folder removes such folders, and
 // nothing else: not one that a running export holds, not a link of that
@@ -363,8 +435,17 @@ TEST(ExportHashPackets, TheNextExportRemovesFoldersThatKilledExportsLeft) {
         "KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef",    // no dot
         ".KORVELv5_HASHES_2024010xT000000Z.building-0123456789abcdef",   // not a time
         ".KORVELv5_HASHES_20240101T000000Z.building-0123456789abcdef0",  // longer
+        // Digits, but no time the export could have been started at.
+        ".KORVELv5_HASHES_20241301T000000Z.building-0123456789abcdef",  // month 13
+        ".KORVELv5_HASHES_20240100T000000Z.building-0123456789abcdef",  // day 0
+        ".KORVELv5_HASHES_20230229T000000Z.building-0123456789abcdef",  // no 29 February that year
+        ".KORVELv5_HASHES_20240101T240000Z.building-0123456789abcdef",  // hour 24
+        ".KORVELv5_HASHES_20240101T006000Z.building-0123456789abcdef",  // minute 60
+        ".KORVELv5_HASHES_20240101T000060Z.building-0123456789abcdef",  // second 60
     };
     dir.write(out / abandoned / "ZC/02_AUDIT_HASHES/hash_KORVELv5_0001/a.hash", "x");
+    // Nested deeper than a signal's sweep would go.
+    dir.write(out / abandoned / deep_path(300) / "deepest.txt", "x");
     dir.write(out / held / "EXPORT_RUN/x", "x");
     for (const auto& name : other_forms) dir.write(out / name / "kept", "kept");
     const fs::path target = dir.write("elsewhere/keep.txt", "kept").parent_path();
