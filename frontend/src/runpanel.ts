@@ -106,6 +106,10 @@ export class RunPanel {
   private logCount: HTMLElement;
   private lines: string[] = [];
   private timer: number | undefined;
+  // The run whose live log the panel shows, by the number begin() gave it;
+  // 0 once a result (or a note) stands in the panel.
+  private live = 0;
+  private begun = 0;
 
   constructor() {
     this.title = h('h2', { class: 'ms-title', id: 'run-title', text: 'Run' });
@@ -159,8 +163,8 @@ export class RunPanel {
   /** Starts a run; `subject` names what it reads (its source folders), shown
    *  for as long as its result stays on screen. `startedAt` (milliseconds
    *  since the epoch) is when the back end took it, for a run the page did
-   *  not start itself. */
-  begin(label: string, subject: { label: string; path: string }[] = [], startedAt = Date.now()): void {
+   *  not start itself. Answers the run's number, which its live lines name. */
+  begin(label: string, subject: { label: string; path: string }[] = [], startedAt = Date.now()): number {
     this.title.textContent = label;
     this.block.className = 'status-block running';
     this.message.textContent = `${label}: running…`;
@@ -180,6 +184,15 @@ export class RunPanel {
     };
     tick();
     this.timer = window.setInterval(tick, 1000);
+    this.live = ++this.begun;
+    return this.live;
+  }
+
+  /** Lines of the live log of run `run`: shown only while that run's result
+   *  has not come. The result's log replaces what the live log caught, and a
+   *  line read after it would stand in the log twice. */
+  appendLive(run: number, lines: string[]): void {
+    if (run !== 0 && run === this.live) this.appendLog(lines);
   }
 
   appendLog(lines: string[]): void {
@@ -207,6 +220,7 @@ export class RunPanel {
   /** `endedAt`: when the run ended, for a result that comes later than that. */
   succeed(result: RunResult, endedAt = Date.now()): void {
     this.stopTimer();
+    this.live = 0;
     this.block.className = 'status-block success';
     this.message.textContent = result.message || 'Completed.';
     // A run that reports its own duration is timed once, by the back end;
@@ -221,6 +235,7 @@ export class RunPanel {
 
   fail(text: string, endedAt = Date.now()): void {
     this.stopTimer();
+    this.live = 0;
     this.block.className = 'status-block error';
     this.message.textContent = text;
     this.elapsed.textContent = `Stopped after ${hhmmss(Math.floor((endedAt - this.started) / 1000))}`;
@@ -251,6 +266,7 @@ export class RunPanel {
    *  it replaces the last run's result and log, which are not its own. */
   note(label: string, state: 'success' | 'error' | 'running', text: string): void {
     this.stopTimer();
+    this.live = 0;
     this.elapsed.hidden = true;
     this.title.textContent = label;
     this.block.className = `status-block ${state}`;
@@ -361,7 +377,7 @@ export async function runWorkflow(
   resumed?: ResumedRun,
 ): Promise<RunResult | null> {
   const out = await gate.run(label, async () => {
-    panel.begin(label, subject, resumed?.startedAt);
+    const live = panel.begin(label, subject, resumed?.startedAt);
     panel.root.scrollIntoView({ block: 'nearest' });
     // Lines left from an earlier run are not this run's; a resumed run's
     // waiting lines are its own.
@@ -369,18 +385,19 @@ export async function runWorkflow(
     // The live log is read beside the run and never stands in its way: the
     // run's reply is shown as soon as it comes, whatever call of the log is
     // still on its way, and that call's lines are then no longer this run's.
-    let running = true;
+    // The reading ends with the run's end itself, every wait of it raced
+    // against that end, and the panel takes no live line once the result
+    // stands (in a 100,000-a-side compare under load the reading went on
+    // past the result, and the log's last lines stood in it twice).
+    let end!: () => void;
+    const ended = new Promise<typeof ENDED>((resolve) => (end = () => resolve(ENDED)));
     const poll = async (): Promise<void> => {
-      while (running) {
-        try {
-          const lines = await getUiLog();
-          if (!running) break;
-          panel.appendLog(lines);
-        } catch {
-          /* the live log is a courtesy; the result carries the whole log */
-        }
-        if (!running) break;
-        await new Promise((r) => window.setTimeout(r, LOG_POLL_MS));
+      for (;;) {
+        const lines = await Promise.race([getUiLog().catch((): string[] => []), ended]);
+        if (lines === ENDED) return;
+        panel.appendLive(live, lines);
+        const slept = await Promise.race([new Promise<null>((r) => window.setTimeout(() => r(null), LOG_POLL_MS)), ended]);
+        if (slept === ENDED) return;
       }
     };
     void poll();
@@ -398,12 +415,12 @@ export async function runWorkflow(
       : runWorkflowCommand(command, input);
     try {
       const result = await reply;
-      running = false;
+      end();
       panel.succeed(result, endedAt);
       if (fileLines) panel.setLog(fileLines);
       return result;
     } catch (e) {
-      running = false;
+      end();
       const text = failureText(e);
       if (isReplyLost(text)) {
         panel.fail(`${label}: its result did not reach the page.`, endedAt);
@@ -446,6 +463,9 @@ export async function runWorkflow(
   });
   return out ?? null;
 }
+
+/** The end of a run, as the reading of its live log learns it. */
+const ENDED = Symbol('ended');
 
 /** How long the page waits for one read of the live log outside the poll. */
 const LOG_CALL_MS = 2000;
