@@ -141,6 +141,14 @@ export function runWorkflowCommand(cmd: WorkflowCommand, input: unknown): Promis
   return invoke(cmd, { input }).then(asRunResult);
 }
 
+/** The record a workflow run was started with, from the arguments it was
+ *  sent with (`{ input }`, as runWorkflowCommand sends them); null when they
+ *  hold none. */
+export function sentRecord(args: unknown): Record<string, unknown> | null {
+  const input = args && typeof args === 'object' ? (args as Record<string, unknown>).input : null;
+  return input && typeof input === 'object' && !Array.isArray(input) ? (input as Record<string, unknown>) : null;
+}
+
 export async function getUiLog(): Promise<string[]> {
   const r = await invoke<{ logLines?: unknown }>('cmd_get_ui_log');
   const lines = r && Array.isArray(r.logLines) ? r.logLines : [];

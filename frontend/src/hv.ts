@@ -20,6 +20,7 @@ import {
   parentPath,
   readTextFile,
   samePath,
+  sentRecord,
   text,
 } from './commands';
 import { confirmTargets } from './confirm';
@@ -673,9 +674,8 @@ export function hvView(): HvView {
     },
     resume(command: string, args: unknown, resumedRun?: ResumedRun): boolean {
       const fields = SENT_FIELDS[command];
-      const input = args && typeof args === 'object' ? (args as Record<string, unknown>).input : null;
-      if (!fields || !input || typeof input !== 'object' || Array.isArray(input)) return false;
-      const sent = input as Record<string, unknown>;
+      const sent = sentRecord(args);
+      if (!fields || !sent) return false;
       for (const [key, field] of Object.entries(fields)) {
         const v = sent[key];
         if (field && (typeof v === 'string' || v === null)) flow.put(field, v ?? '');

@@ -15,6 +15,7 @@ import {
   pathKind,
   sameFolder,
   samePath,
+  sentRecord,
   text,
 } from './commands';
 import { failureText } from './bridge';
@@ -49,12 +50,6 @@ export interface WorkflowView {
 }
 
 type Sent = Record<string, unknown>;
-
-/** The record a workflow run was started with: its page sends `{ input }`. */
-function sentRecord(args: unknown): Sent | null {
-  const input = args && typeof args === 'object' ? (args as Sent).input : null;
-  return input && typeof input === 'object' && !Array.isArray(input) ? (input as Sent) : null;
-}
 
 /** A view's resume: its form filled from the record the run was started
  *  with, then the run followed as one of its own. */

@@ -147,10 +147,7 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
         }
         const Result<RunResult> result = body(std::move(*record));
         running.reset();
-        if (std::string log = take_run_log_path(); !log.empty()) {
-            std::vector<std::string> lines = read_run_log(log);
-            sink.run_log(RunLog{std::move(log), std::move(lines)});
-        }
+        if (std::optional<RunLog> log = take_run_log()) sink.run_log(std::move(*log));
         if (!result) return reject(sink, result.error().message());
         sink.resolve(serialize_run_result(*result));
     });

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/run/run_result.hpp"
+
 namespace ostraval {
 
 // The call's arguments: a JSON value whose objects keep the page's key order,
@@ -19,13 +21,6 @@ struct RawPayload {
     std::string bytes;
 };
 using CommandArgs = std::variant<nlohmann::ordered_json, RawPayload>;
-
-// A run's log: its file, the source of its lines, and its last lines as a
-// run's result carries them.
-struct RunLog {
-    std::string path;
-    std::vector<std::string> lines;
-};
 
 // Takes exactly one answer per call, from any thread. Success carries the
 // compact JSON text of the result; failure carries a JSON value (every failure

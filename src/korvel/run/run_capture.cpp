@@ -64,14 +64,14 @@ std::string read_log_lossy(const std::string& path) {
     return utf8_lossy(bytes);
 }
 
-// The log of the last capture started on this thread.
-thread_local std::string t_run_log_path;
+// The log of the last capture ended on this thread.
+thread_local std::optional<RunLog> t_run_log;
 
 }  // namespace
 
 std::vector<std::string> read_run_log(const std::string& path) { return collect_log_lines(read_log_lossy(path)); }
 
-std::string take_run_log_path() { return std::exchange(t_run_log_path, {}); }
+std::optional<RunLog> take_run_log() { return std::exchange(t_run_log, std::nullopt); }
 
 Result<RunCapture> start_run_capture() {
     const std::uint64_t generation = ui_log_reset();
@@ -97,7 +97,6 @@ Result<RunCapture> start_run_capture() {
     if (!err) return fail(std::move(err).error());
     state->stderr_redirect.emplace(std::move(*err));
     g_capturing.store(true);
-    t_run_log_path = log_path;
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
@@ -162,6 +161,7 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
         capture.state->release();
     }
     if (tail_fault) std::rethrow_exception(tail_fault);
+    if (capture.state) t_run_log = RunLog{capture.log_path, lines};
     if (!outcome) return std::unexpected(std::move(outcome).error());
     return RunResult{std::move(outcome->message), std::move(outcome->outputs), std::move(lines)};
 }

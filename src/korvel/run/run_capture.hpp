@@ -51,10 +51,11 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
 // collect_log_lines splits, the last 2000, lossy UTF-8; none when the file
 // cannot be read.
 std::vector<std::string> read_run_log(const std::string& path);
-// The log file of the last capture started on the calling thread, taken:
-// "" when none was started there since the last take. A task's thread asks
-// after its run, so that its caller learns where the run's log is.
-std::string take_run_log_path();
+// The log of the last capture ended on the calling thread, taken: none when
+// no capture ended there since the last take. A task's thread asks after its
+// run, so that its caller learns where the run's log is and what it holds,
+// read once when the capture ended.
+std::optional<RunLog> take_run_log();
 // "[ERROR] " and the error's chain, outermost first, on one line.
 std::string failure_log_line(const Error& error);
 

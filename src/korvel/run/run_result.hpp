@@ -27,6 +27,13 @@ struct RunResult {
     std::vector<std::string> logLines;  // oldest first, at most the last 2000
 };
 
+// A run's log: its file, the source of its lines, and its last lines as a
+// run's result carries them.
+struct RunLog {
+    std::string path;
+    std::vector<std::string> lines;
+};
+
 // The compact JSON reply {"message","outputs","logLines"}: no white space,
 // only the quote, the backslash and control characters escaped.
 std::string serialize_run_result(const RunResult& result);

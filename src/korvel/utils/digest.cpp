@@ -306,23 +306,14 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtNam
         if (opened.error() == Error::os(EISDIR)) return fail(std::move(opened).error());
         return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
     }
-    const int fd = opened->get();
 
     constexpr size_t kBufferSize = 1 << 20;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
+    std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     Sha256Stream digest;
-    uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kBufferSize);
-        if (n < 0) return fail(Error::last_os());
-        if (n == 0) break;
-        digest.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)));
-        total += static_cast<uint64_t>(n);
-        // A short read that reached the size the file had when opened met its
-        // end, as in the copies: the read that would return nothing is spared,
-        // which pays for the status taken at the open.
-        if (static_cast<size_t>(n) < kBufferSize && total == static_cast<uint64_t>(st.st_size)) break;
-    }
+    TRY(read_to_end(opened->get(), {buffer.get(), kBufferSize}, st.st_size, [&](std::string_view piece) -> Status {
+        digest.update(piece);
+        return {};
+    }));
     return digest.finish_hex();
 }
 

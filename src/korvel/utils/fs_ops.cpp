@@ -34,6 +34,24 @@ Status write_all(int fd, const char* data, size_t size) {
     return {};
 }
 
+Status read_to_end(int fd, std::span<char> buffer, off_t size_at_open,
+                   const std::function<Status(std::string_view)>& take) {
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::last_os());
+        }
+        if (n == 0) return {};
+        TRY(take(std::string_view(buffer.data(), static_cast<size_t>(n))));
+        total += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < buffer.size() && size_at_open >= 0 &&
+            total == static_cast<uint64_t>(size_at_open))
+            return {};
+    }
+}
+
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 16;
@@ -399,24 +417,11 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
 
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
-        uint64_t total = 0;
-        for (;;) {
-            const ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::last_os());
-            }
-            if (n == 0) return {};
-            TRY(write_all(out, buffer, static_cast<size_t>(n)));
-            if (sink) sink(std::string_view(buffer, static_cast<size_t>(n)));
-            total += static_cast<uint64_t>(n);
-            // A short read of a regular file that reached the size it had
-            // when opened met its end then: the read that would return 0 is
-            // spared (most evidence files take a single read).
-            if (static_cast<size_t>(n) < sizeof buffer && S_ISREG(st.st_mode) &&
-                total == static_cast<uint64_t>(st.st_size))
-                return {};
-        }
+        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1, [&](std::string_view piece) -> Status {
+            TRY(write_all(out, piece.data(), piece.size()));
+            if (sink) sink(piece);
+            return {};
+        });
     };
     Status result;
     try {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ enum class WriteMode {
 
 // Writes every byte to the descriptor, retrying interrupted and short writes.
 Status write_all(int fd, const char* data, size_t size);
+
+// Reads the descriptor to its end through `buffer`, handing each piece read
+// to `take`, whose failure ends the reading; an interrupted read is tried
+// again. `size_at_open` is the size of a regular file when it was opened (-1
+// for any other file): a short read that reaches it met the end, and the
+// read that would return nothing is spared (most files take a single read).
+Status read_to_end(int fd, std::span<char> buffer, off_t size_at_open,
+                   const std::function<Status(std::string_view)>& take);
 
 // Creates the folder and every missing folder above it.
 Status create_dir_all(const fs::path& dir);

@@ -129,17 +129,10 @@ Status read_all(int fd, std::string& out, off_t size) {
     // read.
     out.clear();
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) return fail(Error::last_os());
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-        // A short read that reached the size the file had when opened met
-        // its end, as in the copies: the read that would return nothing is
-        // spared, which pays for the status taken at the open.
-        if (static_cast<size_t>(n) < sizeof buffer && out.size() == static_cast<uint64_t>(size)) break;
-    }
-    return {};
+    return read_to_end(fd, buffer, size, [&](std::string_view piece) -> Status {
+        out.append(piece);
+        return {};
+    });
 }
 
 }  // namespace

@@ -204,23 +204,20 @@ Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, co
         release_pending_file(file);
         return removed;
     }
+    // The name is given back however the removal ends (out of memory
+    // midway too), or a sweep would wait for it for ever; a signal held back
+    // meanwhile is delivered then, and sweeps without it.
+    struct GiveBack {
+        Slot& slot;
+        PendingFile& file;
+        ~GiveBack() {
+            slot.state.store(Free);
+            file.slot = -1;
+            let_quit_signals_through();
+        }
+    } give_back{slot, file};
     if (void (*hook)(const char*) = g_owner_removing_folder_hook.load()) hook(slot.path);
-    Status removed;
-    try {
-        removed = remove_tree_at(dir, name, &identity);
-    } catch (...) {
-        // Out of memory midway: the name is given back all the same, or a
-        // sweep would wait for it for ever.
-        slot.state.store(Free);
-        file.slot = -1;
-        let_quit_signals_through();
-        throw;
-    }
-    slot.state.store(Free);
-    file.slot = -1;
-    // A signal held back meanwhile is delivered now, and sweeps without it.
-    let_quit_signals_through();
-    return removed;
+    return remove_tree_at(dir, name, &identity);
 }
 
 void release_pending_file(PendingFile& file) {
