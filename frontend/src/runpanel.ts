@@ -189,8 +189,9 @@ export class RunPanel {
   }
 
   /** Lines of the live log of run `run`: shown only while that run's result
-   *  has not come. The result's log replaces what the live log caught, and a
-   *  line read after it would stand in the log twice. */
+   *  has not come and no later run has begun. The result's log replaces what
+   *  the live log caught, and a line read after it would stand in the log
+   *  twice, or in a log not its run's. */
   appendLive(run: number, lines: string[]): void {
     if (run !== 0 && run === this.live) this.appendLog(lines);
   }
@@ -386,9 +387,9 @@ export async function runWorkflow(
     // run's reply is shown as soon as it comes, whatever call of the log is
     // still on its way, and that call's lines are then no longer this run's.
     // The reading ends with the run's end itself, every wait of it raced
-    // against that end, and the panel takes no live line once the result
-    // stands (in a 100,000-a-side compare under load the reading went on
-    // past the result, and the log's last lines stood in it twice).
+    // against that end, so a read answered after the end is dropped; and the
+    // panel takes live lines only for the run it holds as live, so none
+    // reaches the result's log or a later run's, whoever sends them.
     let end!: () => void;
     const ended = new Promise<typeof ENDED>((resolve) => (end = () => resolve(ENDED)));
     const poll = async (): Promise<void> => {
