@@ -247,7 +247,13 @@ void handle_plugin_call(Application& app, const BridgeCall& call, const std::sha
             }
             answer_status(*sink, app.seams.open_url(GTK_WINDOW(app.window), value));
         } else {
-            answer_status(*sink, app.seams.reveal(value));
+            // The path is looked at, and the file manager's helper waited
+            // for, on a look worker, as the file commands are: a folder on a
+            // share that never answers holds that worker, never the window.
+            // The showing starts programs and makes no toolkit call.
+            run_look(sink, call.command, value, [reveal = app.seams.reveal, value](ReplySink& reply) {
+                answer_status(reply, reveal(value));
+            });
         }
         return;
     }
