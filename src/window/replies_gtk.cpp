@@ -299,7 +299,9 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     if (const char* page = channel.view != nullptr ? webkit_web_view_get_uri(channel.view) : nullptr) {
         message.page_uri = page;
     }
-    auto call = accept_bridge_message(message, app.origin, channel.key);
+    // A flood of questions beyond the bound is refused before each is read.
+    auto call = accept_bridge_message(message, app.origin, channel.key, channel.book,
+                                      std::chrono::steady_clock::now());
     if (!call) return refuse(app, call.error().message());
 
     command = call->command;
