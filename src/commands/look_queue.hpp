@@ -8,10 +8,12 @@
 // A small, fixed number of worker threads (started with the first look)
 // takes the looks from one queue, in the order they came, so that a share
 // that never answers holds a few threads, not one per look; a look that
-// waits its turn runs once a worker is free (once the share answers again). So that a dead share does not hold
-// every worker, a look also waits while half of them look at its place: the
-// first folder below the root of its path ("mnt" for "/mnt/nas/case"), under
-// which shares are mounted. Looks elsewhere (the home folder) still go on.
+// waits its turn runs once a worker is free (once the share answers again).
+// So that a dead share does not hold every worker, a look also waits while
+// half of them look at its place: the first folder below the root of its
+// path ("mnt" for "/mnt/nas/case"), under which shares are mounted. Looks
+// elsewhere (the home folder) still go on. Two dead shares under different
+// places hold every worker: then every look waits for one of them.
 //
 // The workers are never joined and never end: the process quits whatever
 // they are stuck in, and nothing at exit waits for them.
@@ -26,7 +28,9 @@
 namespace ostraval {
 
 // At most this many look workers in the process, and at most this many of
-// them on one place at once.
+// them on one place at once. A look takes a moment when its share answers,
+// and the page has a handful in flight: four workers keep up with it, and a
+// dead share holds two of them.
 inline constexpr size_t kLookWorkers = 4;
 inline constexpr size_t kLookWorkersPerPlace = kLookWorkers / 2;
 
