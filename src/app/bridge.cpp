@@ -1,7 +1,10 @@
 #include "app/bridge.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -113,6 +116,29 @@ Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view k
         call.args = Json::object();
     }
     return call;
+}
+
+std::optional<uint64_t> peek_bridge_question(std::string_view text, std::string_view key) {
+    // JSON.stringify writes the bridge world's message with no white space,
+    // its keys in the order they were set, the key's hex digits and the
+    // command's first bytes as they are, and an integer id as its digits.
+    constexpr std::string_view kKeyOpen = R"({"key":")";
+    constexpr std::string_view kIdOpen = R"(","id":)";
+    constexpr std::string_view kQuestionOpen = R"(,"cmd":"bridge:)";
+    if (!text.starts_with(kKeyOpen)) return std::nullopt;
+    text.remove_prefix(kKeyOpen.size());
+    if (text.size() < key.size() || !bridge_key_matches(key, text.substr(0, key.size()))) return std::nullopt;
+    text.remove_prefix(key.size());
+    if (!text.starts_with(kIdOpen)) return std::nullopt;
+    text.remove_prefix(kIdOpen.size());
+    const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    // No leading zero: such a number is no JSON, and its reading is left to the parser's refusal.
+    if (digits == 0 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, id);
+    if (ec != std::errc() || end != text.data() + digits) return std::nullopt;  // beyond 64 bits
+    if (!text.substr(digits).starts_with(kQuestionOpen)) return std::nullopt;
+    return id;
 }
 
 std::string bridge_reply_script(std::string_view key, uint64_t id, bool ok, std::string_view json_text) {

@@ -25,6 +25,7 @@
 // holds (app/call_book.hpp): an answer to it would reach the other's promise.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ struct BridgeCall {
 // key): not a JSON object, a missing or wrong key, or a malformed id or
 // command.
 Result<BridgeCall> read_bridge_message(std::string_view text, std::string_view key);
+
+// The id of a keyed question of the window layer's (a command beginning
+// "bridge:"), taken from the message's first bytes as the bridge's world
+// writes every message ({"key":"...","id":N,"cmd":"bridge:...), the rest
+// left unread; none for any other text, which is then read whole
+// (read_bridge_message). So a flood of questions can be refused without
+// reading each: a text that begins so holds the key, and names a question.
+std::optional<uint64_t> peek_bridge_question(std::string_view text, std::string_view key);
 
 // The script, run in the bridge's world, that settles the page's call `id`:
 // resolved (ok) or rejected with the JSON value `json_text`. Its value is

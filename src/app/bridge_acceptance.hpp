@@ -9,10 +9,12 @@
 // taken only while that document is of the application's own origin, and
 // only with the bridge's key.
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include "app/bridge.hpp"
+#include "app/call_book.hpp"
 #include "korvel/utils/error.hpp"
 
 namespace ostraval {
@@ -30,5 +32,16 @@ struct PostedMessage {
 // read_bridge_message's.
 Result<BridgeCall> accept_bridge_message(const PostedMessage& message, std::string_view app_origin,
                                          std::string_view key);
+
+// As above, for the window whose book of calls is `book`, at `now`: while
+// the book answers no more questions (question_admissible), a question of
+// the window layer's under the key (peek_bridge_question) is refused
+// without being read further: as check_call_id_free refuses it when its id
+// is in use, else as admit_question does. The origin is checked first, and
+// anything else, or any question while the bound admits one, is read whole
+// as above: a call of the page is never refused by this.
+Result<BridgeCall> accept_bridge_message(const PostedMessage& message, std::string_view app_origin,
+                                         std::string_view key, const CallBook& book,
+                                         std::chrono::steady_clock::time_point now);
 
 }  // namespace ostraval

@@ -33,15 +33,29 @@ Status book_call(CallBook& book, uint64_t id, std::string command) {
     return {};
 }
 
-Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now) {
-    if (book.questions == 0 || now - book.stretch_began >= kQuestionStretch) {
-        book.stretch_began = now;
-        book.questions = 0;
-    }
-    if (book.questions >= kMaxQuestions) {
+namespace {
+
+// The stretch that a question arriving at `now` opens anew.
+bool stretch_over(const CallBook& book, std::chrono::steady_clock::time_point now) {
+    return book.questions == 0 || now - book.stretch_began >= kQuestionStretch;
+}
+
+}  // namespace
+
+Status question_admissible(const CallBook& book, std::chrono::steady_clock::time_point now) {
+    if (!stretch_over(book, now) && book.questions >= kMaxQuestions) {
         return fail("bridge message refused: more than {} questions about calls in {} seconds", kMaxQuestions,
                     kQuestionStretch.count());
     }
+    return {};
+}
+
+Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now) {
+    if (stretch_over(book, now)) {
+        book.stretch_began = now;
+        book.questions = 0;
+    }
+    TRY(question_admissible(book, now));
     ++book.questions;
     return {};
 }

@@ -48,7 +48,8 @@ inline constexpr size_t kMaxAskedCallIds = 1000;
 // The questions answered in one stretch of time: the page's own bridge asks
 // at most one every three seconds, so a flood of questions from another
 // script of the page is refused beyond these, costing the window no more
-// than the reading of each message, and the page's own calls get through.
+// than a look at the first bytes of each message (bridge_acceptance.hpp),
+// and the page's own calls get through.
 inline constexpr size_t kMaxQuestions = 10;
 inline constexpr std::chrono::seconds kQuestionStretch{3};
 
@@ -76,6 +77,10 @@ Status check_call_id_free(const CallBook& book, uint64_t id);
 // when kMaxQuestions were answered already in the stretch of time it falls
 // in; a refused question takes nothing from the next stretch.
 Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now);
+
+// The refusal admit_question would give a question arriving at `now`,
+// counting nothing: a question it would refuse may be refused unread.
+Status question_admissible(const CallBook& book, std::chrono::steady_clock::time_point now);
 
 // The call's reply came and goes to the page; it is kept until the page
 // took it. The first reply of a call is the one kept. Returns the ids of the

@@ -12,6 +12,7 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
+#include "commands/look_queue.hpp"
 #include "korvel/workflows/compare.hpp"
 #include "korvel/workflows/compare_packets.hpp"
 #include "korvel/workflows/compare_zc.hpp"
@@ -174,17 +175,27 @@ void folder_task(Invocation& invocation, Status (*body)(std::string), std::strin
 }
 
 // The commands that look at the user's files and folders, which may sit on a
-// slow or dead network share: each runs on a task of its own, so the window
-// goes on answering however long the file system takes, and answers from
-// there. The look at a folder before it is emptied or deleted lists what may
-// be a million entries. They only read (or show a path in the file manager),
+// slow or dead network share: each runs on a look worker (never on the
+// thread that delivered it, see commands/look_queue.hpp), so the window goes
+// on answering however long the file system takes, and answers from there.
+// The look at a folder before it is emptied or deleted lists what may be a
+// million entries. They only read (or show a path in the file manager),
 // leaving nothing behind when the program quits, so they stay out of the
 // running tasks that a quit asks about and a page loaded again takes over.
-// Each takes its arguments in order; the first refusal is the answer.
-void look_task(Invocation& invocation, void (*answer)(Invocation&)) {
+// Each takes its arguments in order; the first refusal is the answer. The
+// path it names (`path_key`), when it is a text, gives its place in the
+// queue.
+void look_task(Invocation& invocation, std::string_view path_key, void (*answer)(Invocation&)) {
+    std::string path;
+    if (const Json* args = std::get_if<Json>(&invocation.args); args != nullptr && args->is_object()) {
+        if (const auto it = args->find(path_key); it != args->end() && it->is_string()) {
+            path = it->get<std::string>();
+        }
+    }
     const std::shared_ptr<ReplySink> reply = invocation.reply;
-    const std::string command = invocation.command;
-    start_task(reply, command, "", [invocation = std::move(invocation), answer]() mutable { answer(invocation); });
+    std::string command = invocation.command;
+    run_look(reply, std::move(command), path,
+             [invocation = std::move(invocation), answer](ReplySink&) mutable { answer(invocation); });
 }
 
 void answer_evidence_signs(Invocation& call) {
@@ -273,14 +284,17 @@ constexpr CommandEntry kCommands[] = {
      [](Invocation& c, const WorkflowBodies&) {
          folder_task(c, &cmd_remove_dir_task, "remove dir task join error: ");
      }},
-    {"cmd_open_path", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_open_path); }},
-    {"cmd_read_text_file", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_read_text_file); }},
-    {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_dir_exists); }},
-    {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_dir_is_empty); }},
-    {"cmd_evidence_signs", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_evidence_signs); }},
-    {"cmd_find_hvt_report", [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_find_hvt_report); }},
+    {"cmd_open_path", [](Invocation& c, const WorkflowBodies&) { look_task(c, "path", &answer_open_path); }},
+    {"cmd_read_text_file",
+     [](Invocation& c, const WorkflowBodies&) { look_task(c, "path", &answer_read_text_file); }},
+    {"cmd_dir_exists", [](Invocation& c, const WorkflowBodies&) { look_task(c, "path", &answer_dir_exists); }},
+    {"cmd_dir_is_empty", [](Invocation& c, const WorkflowBodies&) { look_task(c, "path", &answer_dir_is_empty); }},
+    {"cmd_evidence_signs",
+     [](Invocation& c, const WorkflowBodies&) { look_task(c, "path", &answer_evidence_signs); }},
+    {"cmd_find_hvt_report",
+     [](Invocation& c, const WorkflowBodies&) { look_task(c, "compareDir", &answer_find_hvt_report); }},
     {"cmd_find_hvt_packet_summary",
-     [](Invocation& c, const WorkflowBodies&) { look_task(c, &answer_find_hvt_packet_summary); }},
+     [](Invocation& c, const WorkflowBodies&) { look_task(c, "compareDir", &answer_find_hvt_packet_summary); }},
     {"cmd_get_ui_log", [](Invocation& c, const WorkflowBodies&) { c.reply->resolve(cmd_get_ui_log()); }},
 };
 
@@ -321,6 +335,21 @@ void stop_running_tasks() {
     // fail) stays out of its log.
     end_captured_log_as_stopped();
     sweep_pending_files();
+}
+
+void run_look(std::shared_ptr<ReplySink> reply, std::string command, std::string_view path,
+              std::function<void(ReplySink&)> look) {
+    // What the look throws rejects the call, once the look (and what it
+    // holds) is gone, as a task's fault is answered.
+    auto work = [reply, command, look = std::move(look)]() mutable {
+        guarded([&] { look(*reply); },
+                [&](std::string_view what) {
+                    look = nullptr;
+                    reject(*reply, unexpected_failure_text(command, what));
+                });
+    };
+    const Status queued = queue_look(look_place(path), std::move(work));
+    if (!queued) reject(*reply, queued.error().message());
 }
 
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {

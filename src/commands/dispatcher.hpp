@@ -6,11 +6,12 @@
 // on a blocking worker thread and which answers later, from that thread: the
 // eight workflow commands, the two folder-deleting commands, and the commands
 // that look at the user's files (a folder may sit on a share that takes long
-// to answer, or never does). Those looks only read: they are not among the
-// running tasks below.
+// to answer, or never does), which share a few look workers. Those looks only
+// read: they are not among the running tasks below.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ const WorkflowBodies& default_workflow_bodies();
 // The rejection text of a call whose work threw instead of answering: the
 // call is rejected with it and the program goes on.
 std::string unexpected_failure_text(std::string_view command, std::string_view what);
+
+// Runs one look at the user's files on a look worker, as the file commands
+// run (commands/look_queue.hpp), never on the calling thread: for the
+// window's own looks, such as showing a path in the file manager. `path` is
+// what it looks at, which gives its place in the queue. `look` answers
+// through the reply; what it throws rejects the call with
+// unexpected_failure_text(command, ...), and when no worker can be started
+// the call is rejected at once with the operating system's reason.
+void run_look(std::shared_ptr<ReplySink> reply, std::string command, std::string_view path,
+              std::function<void(ReplySink&)> look);
 
 // True when the name is one of the 18 commands: the call has been answered or
 // handed to a task that will answer it. False: nothing was answered, and the

@@ -247,7 +247,13 @@ void handle_plugin_call(Application& app, const BridgeCall& call, const std::sha
             }
             answer_status(*sink, app.seams.open_url(GTK_WINDOW(app.window), value));
         } else {
-            answer_status(*sink, app.seams.reveal(value));
+            // The path is looked at, and the file manager's helper waited
+            // for, on a look worker, as the file commands are: a folder on a
+            // share that never answers holds that worker, never the window.
+            // The showing starts programs and makes no toolkit call.
+            run_look(sink, call.command, value, [reveal = app.seams.reveal, value](ReplySink& reply) {
+                answer_status(reply, reveal(value));
+            });
         }
         return;
     }
@@ -293,7 +299,9 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     if (const char* page = channel.view != nullptr ? webkit_web_view_get_uri(channel.view) : nullptr) {
         message.page_uri = page;
     }
-    auto call = accept_bridge_message(message, app.origin, channel.key);
+    // A flood of questions beyond the bound is refused before each is read.
+    auto call = accept_bridge_message(message, app.origin, channel.key, channel.book,
+                                      std::chrono::steady_clock::now());
     if (!call) return refuse(app, call.error().message());
 
     command = call->command;

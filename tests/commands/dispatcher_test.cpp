@@ -1,9 +1,11 @@
 #include "commands/dispatcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <condition_variable>
 #include <latch>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/file_commands.hpp"
+#include "commands/look_queue.hpp"
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/json.hpp"
@@ -29,6 +32,10 @@ using testing::TempDir;
 // Records the one answer of a call, and from which thread it came.
 class FakeSink : public ReplySink {
 public:
+    // Called on the answering thread before the answer is recorded; set
+    // before the call is made.
+    std::function<void()> before_answer;
+
     void resolve(std::string json_text) override { record(true, std::move(json_text)); }
     void reject(std::string json_text) override { record(false, std::move(json_text)); }
 
@@ -56,6 +63,7 @@ public:
 
 private:
     void record(bool ok, std::string text) {
+        if (before_answer) before_answer();
         std::lock_guard lock(mutex_);
         ++answers_;
         ok_ = ok;
@@ -274,6 +282,173 @@ TEST(Dispatcher, FileCommandsAnswerFromATaskWhileTheFileSystemHoldsThem) {
     }
 }
 
+// Holds the looks at paths below folders that stand for network shares that
+// never answer, until it is opened, and counts the looks it holds at once.
+// Other paths go through.
+class DeadShares {
+public:
+    explicit DeadShares(std::vector<std::string> roots) : roots_(std::move(roots)) {
+        set_file_access_hook([this](const std::string& path) { reach(path); });
+    }
+    DeadShares(const DeadShares&) = delete;
+    DeadShares& operator=(const DeadShares&) = delete;
+    ~DeadShares() {
+        open();
+        set_file_access_hook({});
+    }
+
+    // Waits until at least `n` looks are held at once; false when they never
+    // were.
+    bool wait_held(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+    }
+    int most_held() {
+        std::lock_guard lock(mutex_);
+        return most_held_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void reach(const std::string& path) {
+        const bool dead = std::ranges::any_of(roots_, [&](const std::string& root) { return path.starts_with(root); });
+        if (!dead) return;
+        std::unique_lock lock(mutex_);
+        if (open_) return;
+        most_held_ = std::max(most_held_, ++held_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+    }
+    const std::vector<std::string> roots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    int most_held_ = 0;
+    bool open_ = false;
+};
+
+std::string path_args(const std::string& path) { return fmt::format(R"({{"path":{}}})", Json(path).dump()); }
+
+// Looks at shares that never answer hold a few workers, however many looks
+// the page makes (a path field checks its folder after each pause in
+// typing): half of them at most on one place (the first folder of the path,
+// under which the shares are mounted), all of them at most over several.
+// The others wait their turn and answer, as they would have, once the shares
+// do; meanwhile the window answers its inline calls, and a look elsewhere
+// goes on while a worker is free.
+TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirTurn) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::vector<std::string> places;  // one look at each of these, in turn, `looks` times over
+        int looks;
+        size_t held;  // looks the shares hold at once
+        bool elsewhere_goes_on;
+    };
+    const Case cases[] = {
+        {"one share", {"ostraval-dead-share"}, 12, kLookWorkersPerPlace, true},
+        {"three shares", {"ostraval-dead-a", "ostraval-dead-b", "ostraval-dead-c"}, 4, kLookWorkers, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> roots;
+        for (const auto& place : c.places) roots.push_back("/" + place + "/");
+        DeadShares shares(roots);
+        std::vector<Call> looks;
+        for (int i = 0; i < c.looks; ++i) {
+            for (const auto& root : roots) {
+                const std::string path = root + fmt::format("case{}", i);
+                looks.push_back(call(i % 2 ? "cmd_dir_is_empty" : "cmd_dir_exists", path_args(path)));
+            }
+        }
+        ASSERT_TRUE(shares.wait_held(int(c.held)));
+        const LookQueueState held = look_queue_state();
+        EXPECT_EQ(held.running, c.held);
+        EXPECT_EQ(held.waiting, looks.size() - c.held);
+        EXPECT_LE(held.workers, kLookWorkers);
+
+        Call log = call("cmd_get_ui_log", "{}");
+        EXPECT_EQ(log.sink->answers(), 1);
+        if (c.elsewhere_goes_on) {
+            Call home = call("cmd_dir_exists", path_args(tmp.path().string()));
+            home.sink->wait();
+            EXPECT_EQ(home.sink->text(), "true");
+        }
+        for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
+
+        shares.open();
+        for (size_t i = 0; i < looks.size(); ++i) {
+            looks[i].sink->wait();
+            // Nothing is there: no folder, and a path that cannot be read is empty.
+            EXPECT_EQ(looks[i].sink->text(), (i / roots.size()) % 2 ? "true" : "false") << i;
+        }
+        EXPECT_EQ(shares.most_held(), int(c.held));
+        EXPECT_LE(look_queue_state().workers, kLookWorkers);
+    }
+}
+
+// A look of the window's own (showing a path in the file manager) runs as
+// the file commands do: on a look worker, answering from there, never on
+// the thread that hands it over; what it throws rejects only its call.
+TEST(Dispatcher, TheWindowsOwnLookRunsOnALookWorker) {
+    std::latch release(1);
+    auto shown = std::make_shared<FakeSink>();
+    run_look(shown, "plugin:opener|reveal_item_in_dir", "/ostraval-dead-share/x", [&](ReplySink& reply) {
+        release.wait();
+        reply.resolve("null");
+    });
+    EXPECT_EQ(shown->answers(), 0);
+    release.count_down();
+    shown->wait();
+    EXPECT_EQ(shown->text(), "null");
+    EXPECT_NE(shown->thread(), std::this_thread::get_id());
+
+    auto thrown = std::make_shared<FakeSink>();
+    run_look(thrown, "plugin:opener|reveal_item_in_dir", "/x",
+             [](ReplySink&) { throw std::runtime_error("no file manager"); });
+    thrown->wait();
+    EXPECT_EQ(rejection(*thrown),
+              "command `plugin:opener|reveal_item_in_dir` failed unexpectedly: no file manager");
+}
+
+// A quit never waits for the looks: the process ends while a share holds
+// one of them.
+TEST(DispatcherDeathTest, TheProcessEndsWhileAShareHoldsALook) {
+    // A child of its own, started afresh: the look workers of this process
+    // would not be there in a forked copy.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DeadShares shares({"/ostraval-dead-share/"});
+            Call look = call("cmd_dir_exists", path_args("/ostraval-dead-share/x"));
+            if (!shares.wait_held(1)) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LookQueue, APathsPlaceIsItsFirstFolderBelowTheRoot) {
+    struct Case {
+        std::string_view path;
+        std::string_view place;
+    };
+    const Case cases[] = {
+        {"/mnt/nas/case", "mnt"},
+        {"/home", "home"},
+        {" \u00a0//media//stick/x\t", "media"},
+        {"/", ""},
+        {"", ""},
+        {"relative/mnt", ""},
+        {"./mnt", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(look_place(c.path), c.place) << c.path;
+}
+
 TEST(Dispatcher, TheUiLogAnswersInline) {
     Call log = call("cmd_get_ui_log", R"({"anything":true})");
     ASSERT_EQ(log.sink->answers(), 1);
@@ -304,8 +479,10 @@ TEST(Dispatcher, FolderCommandsAnswerFromTheirTask) {
     EXPECT_EQ(rejection(*on_file.sink), "path is not a directory");
 }
 
+// Binds the permission bits on the thread of one look (as root passes them).
+thread_local std::optional<testing::PermissionBitsBind> g_look_obeys_permission_bits;
+
 TEST(Dispatcher, TheEvidenceLookAnswersFromItsTaskAndStaysOutOfTheRunningTasks) {
-    const testing::PermissionBitsBind bind;
     TempDir tmp;
     tmp.mkdir("run/hash_A");
     tmp.mkdir("run/2ha_A");
@@ -325,8 +502,15 @@ TEST(Dispatcher, TheEvidenceLookAnswersFromItsTaskAndStaysOutOfTheRunningTasks) 
     EXPECT_EQ(rejection(*refused.sink),
               "invalid args `path` for command `cmd_evidence_signs`: command cmd_evidence_signs missing required key "
               "path");
-    Call unlistable = call("cmd_evidence_signs", fmt::format(R"({{"path":{}}})", Json(locked.string()).dump()));
+    // The look workers outlive a test, so the look's own thread obeys the
+    // permission bits from where it reaches the file system to its answer.
+    set_file_access_hook([](const std::string&) { g_look_obeys_permission_bits.emplace(); });
+    Call unlistable;
+    unlistable.sink->before_answer = [] { g_look_obeys_permission_bits.reset(); };
+    unlistable.known = dispatch_command(
+        Invocation{"cmd_evidence_signs", Json::parse(path_args(locked.string())), unlistable.sink});
     unlistable.sink->wait();
+    set_file_access_hook({});
     EXPECT_EQ(rejection(*unlistable.sink),
               "Cannot list folder " + locked.string() + ": Permission denied (os error 13)");
 }

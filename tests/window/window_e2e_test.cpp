@@ -225,6 +225,9 @@ TEST_F(WindowE2E, OpenerTakesOnlyItsFourSchemes) {
     EXPECT_SAME(seen("openFile"), R"({"ok":false,"value":"opening `file:///etc/passwd` is not allowed"})");
     EXPECT_SAME(seen("reveal"), R"({"ok":true})");
     EXPECT_EQ(json_compact(report["revealed"]), json_compact(Json::array({(work->path() / "hello.txt").string()})));
+    // The file manager is reached from a look worker: a folder on a share
+    // that never answers would hold that, not the window.
+    EXPECT_EQ(report["revealedOnMainThread"], false);
 }
 
 TEST_F(WindowE2E, KeepsNavigationOnTheOwnOrigin) {

@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct HostState {
     Json dispatched = Json::array();
     Json opened = Json::array();
     Json revealed = Json::array();
+    bool revealed_on_main_thread = false;
     Json dialogs = Json::array();
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -196,9 +198,10 @@ void write_report(const Json& scenario_result, const std::string& failure) {
     {
         std::lock_guard lock(state.mutex);
         report["dispatched"] = state.dispatched;
+        report["revealed"] = state.revealed;
+        report["revealedOnMainThread"] = state.revealed_on_main_thread;
     }
     report["opened"] = state.opened;
-    report["revealed"] = state.revealed;
     report["dialogs"] = state.dialogs;
     report["loads"] = state.loads;
     report["atClose"] = state.at_close;
@@ -483,8 +486,10 @@ int main(int argc, char** argv) {
                                         tell_page("ostraval-test:opened", url);
                                         return {};
                                     },
-                                .reveal = [](const std::string& path) -> Status {
+                                .reveal = [main_thread = std::this_thread::get_id()](const std::string& path) -> Status {
+                                    std::lock_guard lock(state.mutex);
                                     state.revealed.push_back(path);
+                                    state.revealed_on_main_thread |= std::this_thread::get_id() == main_thread;
                                     return {};
                                 },
                                 .fault =
