@@ -4,10 +4,12 @@
 // arguments it was started with, and the newest is taken back into the view
 // that started it, followed and shown exactly as that view shows a run of its
 // own (the live log, the time since the run began, the verdict and what
-// differs, the report). After a restart a notice says so; it can be
-// dismissed, and goes once another run starts.
+// differs, the report). A run still going on is followed to its end, which
+// the window tells, and which the page asks after in case that word never
+// came. After a restart a notice says so; it can be dismissed, and goes once
+// another run starts.
 
-import { RestoredRun, failureText, onRestore } from './bridge';
+import { RestoredRun, askRuns, failureText, onRestore } from './bridge';
 import { WorkflowCommand } from './commands';
 import { h } from './dom';
 import { gate } from './gate';
@@ -25,6 +27,8 @@ type Reply = Awaited<ResumedRun['reply']>;
 
 const FOLDER_COMMANDS = ['cmd_clear_dir', 'cmd_remove_dir'];
 const LOST = 'The page stopped unexpectedly and was loaded again.';
+/** How long a run followed waits for its end before the window is asked. */
+const ASK_MS = 3000;
 
 /** A time from the window (milliseconds since the epoch), or now. */
 function when(v: unknown): number {
@@ -57,8 +61,8 @@ function showElsewhere(command: string, label: string, run: ResumedRun): void {
 /** Listens for the window's word of the session's runs; the notice of a
  *  restart goes at the top of `host`. */
 export function watchRestart(host: HTMLElement, views: Resume): void {
-  // The run taken back while it still goes on, waiting for its end.
-  const waiting = new Map<number, (r: Reply) => void>();
+  // The runs taken back while they still go on, waiting for their end.
+  const waiting = new Map<number, { command: string; resolve: (r: Reply) => void }>();
   // The runs this page has taken back or filled a form from: word of one
   // again (the whole record after a second load of the window's word, or a
   // run's end) never starts following it afresh.
@@ -88,10 +92,45 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
     if (busy !== null && !takingBack) dismiss();
   });
 
+  const settle = (serial: number, reply: Reply) => {
+    const w = waiting.get(serial);
+    if (!w) return;
+    waiting.delete(serial);
+    w.resolve(reply);
+  };
+  // The window's word of a run's end may be lost on its way: a run followed
+  // for a while is asked after, round after round, until its end is known.
+  let asking = 0;
+  const askSoon = () => {
+    if (asking === 0 && waiting.size > 0) asking = window.setTimeout(() => void ask(), ASK_MS);
+  };
+  const ask = async () => {
+    try {
+      const states = await askRuns([...waiting.keys()]);
+      for (const r of states.runs) if (ended(r)) settle(r.serial, replyOf(r));
+      for (const serial of states.unknown) {
+        const w = waiting.get(serial);
+        if (!w) continue;
+        settle(serial, {
+          ok: false,
+          value: `The reply to \`${w.command}\` was lost: the window no longer holds the run.`,
+          endedAt: Date.now(),
+        });
+      }
+    } catch {
+      // Asked again in the next round.
+    }
+    asking = 0;
+    askSoon();
+  };
+
   const takeBack = (r: RestoredRun) => {
     const reply = ended(r)
       ? Promise.resolve(replyOf(r))
-      : new Promise<Reply>((resolve) => waiting.set(r.serial, resolve));
+      : new Promise<Reply>((resolve) => {
+          waiting.set(r.serial, { command: r.command, resolve });
+          askSoon();
+        });
     const run: ResumedRun = { startedAt: when(r.startedAt), reply };
     void reply.then(() => {
       if (waiting.size === 0) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
@@ -123,11 +162,8 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
     // command fills its form.
     const last = runs.reduce((a, r) => Math.max(a, r.serial), 0);
     for (const r of runs) {
-      const resolve = waiting.get(r.serial);
-      if (resolve) {
-        if (!ended(r)) continue;
-        waiting.delete(r.serial);
-        resolve(replyOf(r));
+      if (waiting.has(r.serial)) {
+        if (ended(r)) settle(r.serial, replyOf(r));
         continue;
       }
       if (seen.has(r.serial)) continue;
