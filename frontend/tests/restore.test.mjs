@@ -31,8 +31,9 @@ test('a run still going on after a restart is followed to its result', async () 
   assert.equal(await page.locator('#run-title').textContent(), 'Compare ZC');
   await page.evaluate(() => window.__test.logQueue.push(['[INFO] step 7 of 8']));
   await page.locator('#run-log').getByText('[INFO] step 7 of 8').waitFor();
-  // No second run is offered while it goes on.
-  const run = view(page, 'compare').getByRole('button', { name: 'Run compare', exact: true });
+  // On its own view, where no second run is offered while it goes on.
+  assert.equal(await view(page, 'compare-zc').isVisible(), true);
+  const run = view(page, 'compare-zc').getByRole('button', { name: 'Run compare ZC', exact: true });
   assert.equal(await run.getAttribute('aria-disabled'), 'true');
 
   await restore(page, {
