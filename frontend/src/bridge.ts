@@ -29,9 +29,10 @@ export interface MessageOptions {
 }
 
 /** Word from the window of the runs of this session: on each load of the
- *  page, every run the window holds (the last of each command) and, after
- *  the page's web process died, that the page was restarted; later, the end
- *  of a run the page did not start itself. Each run comes with the arguments
+ *  page, every run the window holds (the last of each command, and an older
+ *  one still going on) and, after the page's web process died, that the page
+ *  was restarted; later, the start or the end of a run the page did not
+ *  start itself. Each run comes with the arguments
  *  it was sent with and when the back end took it (milliseconds since the
  *  epoch); an ended run with its reply, when it came and its log's lines as
  *  the log file holds them. */
@@ -114,6 +115,27 @@ export function failureText(e: unknown): string {
  *  text, "The reply to `cmd` was lost: …"). What the call did is not known. */
 export function isReplyLost(text: string): boolean {
   return /^The reply to `[^`]+` was lost: /.test(text);
+}
+
+/** The window's answer about runs a page follows. */
+export interface RunStates {
+  /** Each run asked after that the window holds, ended or not. */
+  runs: RestoredRun[];
+  /** The serials of those it holds no more: no end of theirs can come. */
+  unknown: number[];
+}
+
+/** Asks the window after runs this page follows, by their serials
+ *  ("bridge:runs"): word of a run's end may never have reached the page. */
+export async function askRuns(serials: number[]): Promise<RunStates> {
+  const v = await invoke<unknown>('bridge:runs', { serials });
+  const o = v !== null && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  return {
+    runs: (Array.isArray(o.runs) ? o.runs : []).filter(
+      (r): r is RestoredRun => r !== null && typeof r === 'object' && typeof (r as RestoredRun).serial === 'number',
+    ),
+    unknown: (Array.isArray(o.unknown) ? o.unknown : []).filter((n): n is number => typeof n === 'number'),
+  };
 }
 
 /** Listens for word of a restart (once per page). */

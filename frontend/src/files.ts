@@ -8,7 +8,7 @@ import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
 import { Field, pathField, requireFields } from './fields';
 import { gate } from './gate';
-import { panel } from './runpanel';
+import { RunPanel } from './runpanel';
 
 /** Paths that must not disappear by accident (the source folders named in
  *  the forms), each with its label; supplied by the workflow views. */
@@ -41,7 +41,9 @@ async function evidenceLook(path: string): Promise<string | null> {
   return held.length === 0 ? null : `${path} holds ${held.join(' and ')}, as an evidence run does.`;
 }
 
-export async function clearFolder(path: string, label = 'Folder to empty'): Promise<boolean> {
+/** Empties a folder, its outcome shown in `panel` (that of the view it was
+ *  asked from). */
+export async function clearFolder(path: string, panel: RunPanel, label = 'Folder to empty'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
   const evidence = await evidenceLook(target);
@@ -68,7 +70,8 @@ export async function clearFolder(path: string, label = 'Folder to empty'): Prom
   return done === true;
 }
 
-export async function removeFolder(path: string, label = 'Folder to delete'): Promise<boolean> {
+/** Deletes a folder, its outcome shown in `panel`. */
+export async function removeFolder(path: string, panel: RunPanel, label = 'Folder to delete'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
   const evidence = await evidenceLook(target);
@@ -96,8 +99,9 @@ export async function removeFolder(path: string, label = 'Folder to delete'): Pr
 }
 
 /** Tells beside an output-folder field whether the folder is new, empty or
- *  already holds something, and offers to empty it in the last case. */
-export function watchOutputFolder(field: Field, what = 'A run'): () => Promise<void> {
+ *  already holds something, and offers to empty it in the last case (shown
+ *  in `panel`, its view's). */
+export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run'): () => Promise<void> {
   // The note keeps its line from the start, so the answer of the check does
   // not move the controls below it while the user is clicking them.
   const idle = 'Choose a new or empty folder; it is checked when chosen.';
@@ -130,7 +134,7 @@ export function watchOutputFolder(field: Field, what = 'A run'): () => Promise<v
             class: 'btn-secondary btn-small',
             text: 'Empty this folder…',
             onclick: async () => {
-              if (await clearFolder(p, 'Output folder to empty')) {
+              if (await clearFolder(p, panel, 'Output folder to empty')) {
                 shown = '';
                 await check();
               }
@@ -153,8 +157,9 @@ export function watchOutputFolder(field: Field, what = 'A run'): () => Promise<v
   };
 }
 
-/** The folder tools view: empty or delete one chosen folder. */
-export function folderToolsView(): HTMLElement {
+/** The folder tools view: empty or delete one chosen folder, the outcome
+ *  shown in `panel`. */
+export function folderToolsView(panel: RunPanel): HTMLElement {
   const folder = pathField({
     label: 'Folder',
     kind: 'folder',
@@ -186,7 +191,7 @@ export function folderToolsView(): HTMLElement {
       class: 'btn-danger',
       text: 'Empty folder…',
       onclick: async () => {
-        if (requireFields([folder]) && (await clearFolder(folder.value))) await check();
+        if (requireFields([folder]) && (await clearFolder(folder.value, panel))) await check();
       },
     }),
   );
@@ -196,7 +201,7 @@ export function folderToolsView(): HTMLElement {
       class: 'btn-danger',
       text: 'Delete folder…',
       onclick: async () => {
-        if (requireFields([folder]) && (await removeFolder(folder.value))) await check();
+        if (requireFields([folder]) && (await removeFolder(folder.value, panel))) await check();
       },
     }),
   );

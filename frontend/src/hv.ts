@@ -28,7 +28,7 @@ import { h, uid } from './dom';
 import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
-import { ResumedRun, outputRow, panel, runWorkflow } from './runpanel';
+import { ResumedRun, RunPanel, outputRow, runWorkflow } from './runpanel';
 
 const ENVELOPE_MAX_BYTES = 2_000_000;
 const MD = [{ name: 'Markdown report', extensions: ['md', 'MD'] }];
@@ -144,13 +144,17 @@ export interface HvView {
   id: string;
   label: string;
   root: HTMLElement;
+  /** Where the last verification run of the session stands. */
+  panel: RunPanel;
   /** Starts the verification of a report in its compare folder. */
   useReport(report: string, compareDir: string): void;
-  /** Takes back a verification run of this session (`command`, sent with
-   *  `args`): its fields filled as they were sent and, given `run`, the run
-   *  followed and shown as one started here. False when it is none of this
-   *  view's. */
-  resume(command: string, args: unknown, run?: ResumedRun): boolean;
+  /** Fills the fields of a verification run of this session (`command`, sent
+   *  with `args`) as they were sent. False when it is none of this view's. */
+  fill(command: string, args: unknown): boolean;
+  /** Takes back a verification run of this session: its fields filled, and
+   *  the run followed and shown as one started here. Answers the end of its
+   *  showing; null when it is none of this view's. */
+  resume(command: string, args: unknown, run: ResumedRun): Promise<void> | null;
 }
 
 /** A run of this session taken back: the record it was sent with. */
@@ -406,6 +410,8 @@ function hvLayout(
 /** What the steps of one verification share. */
 interface Flow {
   f: Record<FieldKey, Field>;
+  /** Where the steps' runs are shown. */
+  panel: RunPanel;
   /** Sets a field that follows from another one, without taking it for a
    *  choice of the user's. */
   put(k: FieldKey, v: string): void;
@@ -441,6 +447,7 @@ function makeFlow(progress: ReturnType<typeof progressIndicator>): Flow {
   let report = '';
   return {
     f,
+    panel: new RunPanel(),
     put,
     setStep,
     review,
@@ -526,12 +533,12 @@ function previewStep(flow: Flow): (resumed?: Resumed<HvStartPreviewInput>) => Pr
       validator_name: text(f.name.value),
       validator_initials: optionalText(f.initials.value),
     };
-    const r = await runWorkflow(PREVIEW_LABEL, 'cmd_hv_start_preview', input, [], undefined, resumed?.run);
+    const r = await runWorkflow(flow.panel, PREVIEW_LABEL, 'cmd_hv_start_preview', input, [], undefined, resumed?.run);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
     // The step keeps its button's name on screen, not the back end's word
     // for it ("HV preview generated.").
-    panel.note(PREVIEW_LABEL, 'success', 'START envelope written.');
+    flow.panel.note(PREVIEW_LABEL, 'success', 'START envelope written.');
     // A new envelope is a new confirmation: step 4 starts empty.
     for (const k of FINALIZE_KEYS) put(k, '');
     put('startArtifact', envelope);
@@ -582,11 +589,11 @@ async function initialsAgree(flow: Flow, given: string): Promise<boolean> {
 function afterFinal(flow: Flow, r: RunResult): string | null {
   const wc = r.outputs.hv_working_copy;
   const finalEnvelope = wc ? finalEnvelopeOf(wc) : null;
-  if (wc && finalEnvelope !== wc) panel.showOutputs({ ...r.outputs, hv_working_copy: null });
+  if (wc && finalEnvelope !== wc) flow.panel.showOutputs({ ...r.outputs, hv_working_copy: null });
   flow.setStep(4);
   const holder = h('div', { class: 'report-holder' });
   const finalPath = r.outputs.hv_final;
-  if (finalPath) panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
+  if (finalPath) flow.panel.extrasArea.append(h('div', { class: 'ms-actions ms-actions--left' }, showFileButton(finalPath, 'FINAL envelope', holder)), holder);
   return finalEnvelope;
 }
 
@@ -613,7 +620,7 @@ function finalizeStep(flow: Flow): (resumed?: Resumed<HvFinalizeInput>) => Promi
   return async (resumed?: Resumed<HvFinalizeInput>) => {
     const input = resumed?.input ?? (await collect());
     if (!input) return;
-    const r = await runWorkflow('HV finalize', 'cmd_hv_finalize', input, [], undefined, resumed?.run);
+    const r = await runWorkflow(flow.panel, 'HV finalize', 'cmd_hv_finalize', input, [], undefined, resumed?.run);
     if (!r) return;
     const finalEnvelope = afterFinal(flow, r);
     // This verification is closed: its working copy is gone and its START
@@ -650,7 +657,7 @@ function oneStepRun(flow: Flow): (resumed?: Resumed<HvInput>) => Promise<void> {
   return async (resumed?: Resumed<HvInput>) => {
     const input = resumed?.input ?? (await collect());
     if (!input) return;
-    const r = await runWorkflow('HV one step', 'cmd_hv', input, [], undefined, resumed?.run);
+    const r = await runWorkflow(flow.panel, 'HV one step', 'cmd_hv', input, [], undefined, resumed?.run);
     if (!r) return;
     afterFinal(flow, r);
     for (const k of ONE_STEP_KEYS) put(k, '');
@@ -665,27 +672,40 @@ export function hvView(): HvView {
   const run = { preview: () => void steps.preview(), finalize: () => void steps.finalize(), oneStep: () => void steps.oneStep() };
   const root = hvLayout(flow.f, progress.root, flow.review, run);
   flow.setStep(0);
+  // The fields a run was sent with. The compare folder of step 1 is the
+  // folder of the report (or of the START envelope) the run names, as
+  // choosing that report had set it, unless the run names it itself.
+  const fill = (command: string, sent: Record<string, unknown> | null): boolean => {
+    const fields = SENT_FIELDS[command];
+    if (!fields || !sent) return false;
+    for (const [key, field] of Object.entries(fields)) {
+      const v = sent[key];
+      if (field && (typeof v === 'string' || v === null)) flow.put(field, v ?? '');
+    }
+    const named = (key: string) => (typeof sent[key] === 'string' ? text(sent[key] as string) : '');
+    const folder =
+      command === 'cmd_hv_finalize'
+        ? named('compare_dir') || (named('hv_start_artifact') && parentPath(named('hv_start_artifact')))
+        : named('compare_dir') || (named('report') && parentPath(named('report')));
+    if (folder !== '') flow.put('compareDir', folder);
+    return true;
+  };
   return {
     id: 'hv',
     label: 'Human verification',
     root,
+    panel: flow.panel,
     useReport(r: string, c: string) {
       flow.startOver(text(r), c);
     },
-    resume(command: string, args: unknown, resumedRun?: ResumedRun): boolean {
-      const fields = SENT_FIELDS[command];
+    fill: (command: string, args: unknown) => fill(command, sentRecord(args)),
+    resume(command: string, args: unknown, resumedRun: ResumedRun): Promise<void> | null {
       const sent = sentRecord(args);
-      if (!fields || !sent) return false;
-      for (const [key, field] of Object.entries(fields)) {
-        const v = sent[key];
-        if (field && (typeof v === 'string' || v === null)) flow.put(field, v ?? '');
-      }
-      if (!resumedRun) return true;
+      if (!fill(command, sent) || !sent) return null;
       const taken = { input: sent, run: resumedRun } as Resumed<never>;
-      if (command === 'cmd_hv_start_preview') void steps.preview(taken);
-      else if (command === 'cmd_hv_finalize') void steps.finalize(taken);
-      else void steps.oneStep(taken);
-      return true;
+      if (command === 'cmd_hv_start_preview') return steps.preview(taken);
+      if (command === 'cmd_hv_finalize') return steps.finalize(taken);
+      return steps.oneStep(taken);
     },
   };
 }

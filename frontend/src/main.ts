@@ -6,7 +6,7 @@ import { folderToolsView, setProtectedPaths } from './files';
 import { helpView } from './help';
 import { hvView } from './hv';
 import { watchRestart } from './restore';
-import { panel } from './runpanel';
+import { RunPanel } from './runpanel';
 import {
   WorkflowView,
   compareView,
@@ -20,6 +20,8 @@ interface View {
   id: string;
   label: string;
   root: HTMLElement;
+  /** Where the view's last run stands, under its form. */
+  panel: RunPanel;
 }
 
 function start(): void {
@@ -28,6 +30,10 @@ function start(): void {
 
   const views: View[] = [];
   const pills = new Map<string, HTMLButtonElement>();
+  // The panel of the view shown: each view's own, so that a run's card only
+  // ever stands under the form that started it. Only one is in the document
+  // at a time; the others go on filling while they wait.
+  const panelSlot = h('div', { class: 'run-panel-slot' });
   const show = (id: string, focus = false) => {
     for (const v of views) {
       const on = v.id === id;
@@ -35,6 +41,7 @@ function start(): void {
       const pill = pills.get(v.id)!;
       pill.classList.toggle('active', on);
       pill.setAttribute('aria-pressed', String(on));
+      if (on && panelSlot.firstChild !== v.panel.root) panelSlot.replaceChildren(v.panel.root);
     }
     if (focus) views.find((v) => v.id === id)?.root.querySelector<HTMLElement>('h2')?.focus();
   };
@@ -53,7 +60,8 @@ function start(): void {
   };
   zc = compareZcView(nav);
   const workflows: WorkflowView[] = [compareView(nav), prepareZcView(nav), zc, exportView(), comparePacketsView(nav)];
-  views.push(...workflows, hv, { id: 'folders', label: 'Folder tools', root: folderToolsView() });
+  const folders = new RunPanel();
+  views.push(...workflows, hv, { id: 'folders', label: 'Folder tools', root: folderToolsView(folders), panel: folders });
   setProtectedPaths(() => workflows.flatMap((w) => w.sources()));
 
   const select = h(
@@ -98,30 +106,34 @@ function start(): void {
       { class: 'ms-container', id: 'workspace', tabindex: '-1' },
       select,
       h('div', { class: 'workflow-views' }, ...views.map((v) => v.root)),
-      panel.root,
+      panelSlot,
       helpView(),
     ),
   );
   root.replaceChildren(app);
   show(views[0].id);
   // Each run of the session goes back to the view that starts it: a
-  // verification's to its own view, never under another workflow's form.
+  // verification's to its own view, a folder command's to the folder tools,
+  // never under another workflow's form.
+  const HV_COMMANDS = ['cmd_hv_start_preview', 'cmd_hv_finalize', 'cmd_hv'];
+  const FOLDER_COMMANDS = ['cmd_clear_dir', 'cmd_remove_dir'];
+  const placeOf = (command: string): View | null =>
+    workflows.find((w) => w.command === command) ??
+    (HV_COMMANDS.includes(command) ? hv : FOLDER_COMMANDS.includes(command) ? views.find((v) => v.id === 'folders')! : null);
   watchRestart(app.querySelector<HTMLElement>('#workspace')!, {
+    placeOf: (command) => placeOf(command)?.id ?? null,
     resume(command, args, run) {
       const view = workflows.find((w) => w.command === command);
-      if (view?.resume(args, run)) {
-        show(view.id);
-        return true;
-      }
-      if (!hv.resume(command, args, run)) return false;
-      show(hv.id);
-      return true;
+      if (view) return view.resume(args, run);
+      return hv.resume(command, args, run);
     },
     fill(command, args) {
       const view = workflows.find((w) => w.command === command);
       if (view) view.fill(args);
-      else hv.resume(command, args);
+      else hv.fill(command, args);
     },
+    panelOf: (command) => placeOf(command)?.panel ?? null,
+    show: (id) => show(id),
   });
 }
 

@@ -1,30 +1,43 @@
 // The window keeps the runs of its session. Each time the page loads (the
 // first time, after a reload, or again after its web process died) it is
-// shown them: the last run of each command fills its view's form with the
-// arguments it was started with, and the newest is taken back into the view
-// that started it, followed and shown exactly as that view shows a run of its
-// own (the live log, the time since the run began, the verdict and what
-// differs, the report). After a restart a notice says so; it can be
-// dismissed, and goes once another run starts.
+// shown them: each view takes back its own last run, its form filled with the
+// arguments the run was started with, followed and shown under that form
+// exactly as the view shows a run of its own (the live log, the time since
+// the run began, the verdict and what differs, the report); an older run of
+// the view only fills its form. The view of the newest run is the one shown.
+// A run still going on is followed to its end, which the window tells, and
+// which the page asks after in case that word never came. After a restart a
+// notice says so; it can be dismissed, and goes once another run starts.
 
-import { RestoredRun, failureText, onRestore } from './bridge';
+import { RestoredRun, askRuns, failureText, onRestore } from './bridge';
 import { WorkflowCommand } from './commands';
 import { h } from './dom';
 import { gate } from './gate';
-import { ResumedRun, panel, runWorkflow } from './runpanel';
+import { ResumedRun, RunPanel, runWorkflow } from './runpanel';
 
-/** Where the runs of this session go back to: `resume` hands a run to the
- *  view that starts runs of its command (false when no view takes it),
- *  `fill` only fills that view's form. */
+/** Where the runs of this session go back to, by the view (its id) that
+ *  starts runs of a command. */
 export interface Resume {
-  resume(command: string, args: unknown, run: ResumedRun): boolean;
+  /** The view that starts runs of `command`; null for none. */
+  placeOf(command: string): string | null;
+  /** Hands a run to its view: the form filled, the run followed and shown in
+   *  the view's panel. Answers the end of its showing; null when the view
+   *  takes no run sent with `args`. */
+  resume(command: string, args: unknown, run: ResumedRun): Promise<void> | null;
+  /** Only fills the view's form. */
   fill(command: string, args: unknown): void;
+  /** The panel of the view, for a run it cannot take as its own. */
+  panelOf(command: string): RunPanel | null;
+  /** Shows a view. */
+  show(place: string): void;
 }
 
 type Reply = Awaited<ResumedRun['reply']>;
 
 const FOLDER_COMMANDS = ['cmd_clear_dir', 'cmd_remove_dir'];
 const LOST = 'The page stopped unexpectedly and was loaded again.';
+/** How long a run followed waits for its end before the window is asked. */
+const ASK_MS = 3000;
 
 /** A time from the window (milliseconds since the epoch), or now. */
 function when(v: unknown): number {
@@ -40,14 +53,15 @@ function replyOf(r: RestoredRun): Reply {
   return { ok: r.ok === true, value: r.value, endedAt: when(r.endedAt), logLines: lines };
 }
 
-/** A run no form view takes: a folder command as a note, any other run in
- *  the panel as a run of its own. */
-function showElsewhere(command: string, label: string, run: ResumedRun): void {
+/** A run its view cannot take (its arguments hold no record) in the view's
+ *  panel: a folder command as a note, any other run as a run of its own. */
+async function showElsewhere(command: string, label: string, run: ResumedRun, panel: RunPanel | null): Promise<void> {
+  if (!panel) return;
   if (!FOLDER_COMMANDS.includes(command)) {
-    void runWorkflow(label, command as WorkflowCommand, null, [], undefined, run);
+    await runWorkflow(panel, label, command as WorkflowCommand, null, [], undefined, run);
     return;
   }
-  void gate.run(label, async () => {
+  await gate.run(label, async () => {
     panel.note(label, 'running', `${label}: running…`);
     const r = await run.reply;
     panel.note(label, r.ok ? 'success' : 'error', r.ok ? `${label}: done.` : failureText(r.value));
@@ -57,12 +71,14 @@ function showElsewhere(command: string, label: string, run: ResumedRun): void {
 /** Listens for the window's word of the session's runs; the notice of a
  *  restart goes at the top of `host`. */
 export function watchRestart(host: HTMLElement, views: Resume): void {
-  // The run taken back while it still goes on, waiting for its end.
-  const waiting = new Map<number, (r: Reply) => void>();
+  // The runs taken back while they still go on, waiting for their end.
+  const waiting = new Map<number, { command: string; resolve: (r: Reply) => void }>();
   // The runs this page has taken back or filled a form from: word of one
   // again (the whole record after a second load of the window's word, or a
   // run's end) never starts following it afresh.
   const seen = new Set<number>();
+  // The newest run each view took back.
+  const shownOn = new Map<string, number>();
   let newest = 0;
   const text = h('p', { class: 'restart-notice', role: 'alert' });
   const close = h('button', {
@@ -88,22 +104,62 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
     if (busy !== null && !takingBack) dismiss();
   });
 
-  const takeBack = (r: RestoredRun) => {
+  const settle = (serial: number, reply: Reply) => {
+    const w = waiting.get(serial);
+    if (!w) return;
+    waiting.delete(serial);
+    w.resolve(reply);
+  };
+  // The window's word of a run's end may be lost on its way: a run followed
+  // for a while is asked after, round after round, until its end is known.
+  let asking = 0;
+  const askSoon = () => {
+    if (asking === 0 && waiting.size > 0) asking = window.setTimeout(() => void ask(), ASK_MS);
+  };
+  const ask = async () => {
+    try {
+      const states = await askRuns([...waiting.keys()]);
+      for (const r of states.runs) if (ended(r)) settle(r.serial, replyOf(r));
+      for (const serial of states.unknown) {
+        const w = waiting.get(serial);
+        if (!w) continue;
+        settle(serial, {
+          ok: false,
+          value: `The reply to \`${w.command}\` was lost: the window no longer holds the run.`,
+          endedAt: Date.now(),
+        });
+      }
+    } catch {
+      // Asked again in the next round.
+    }
+    asking = 0;
+    askSoon();
+  };
+
+  const follow = (r: RestoredRun): ResumedRun => {
     const reply = ended(r)
       ? Promise.resolve(replyOf(r))
-      : new Promise<Reply>((resolve) => waiting.set(r.serial, resolve));
-    const run: ResumedRun = { startedAt: when(r.startedAt), reply };
+      : new Promise<Reply>((resolve) => {
+          waiting.set(r.serial, { command: r.command, resolve });
+          askSoon();
+        });
     void reply.then(() => {
       if (waiting.size === 0) text.textContent = `${LOST} The run that went on meanwhile has ended; its result is shown below.`;
     });
+    return { startedAt: when(r.startedAt), reply };
+  };
+
+  const takeBack = (r: RestoredRun, run: ResumedRun): Promise<void> => {
     // The gate is taken before resume returns.
     takingBack = true;
     try {
-      if (!views.resume(r.command, r.args, run)) showElsewhere(r.command, r.label, run);
+      return views.resume(r.command, r.args, run) ?? showElsewhere(r.command, r.label, run, views.panelOf(r.command));
     } finally {
       takingBack = false;
     }
   };
+  // One run is taken back at a time, each through the gate.
+  let queue: Promise<void> = Promise.resolve();
 
   onRestore((word) => {
     const runs = (Array.isArray(word.runs) ? word.runs : []).filter(
@@ -119,25 +175,38 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
           : '');
       host.prepend(banner);
     }
-    // The newest run goes into the panel; the last run of every other
-    // command fills its form.
-    const last = runs.reduce((a, r) => Math.max(a, r.serial), 0);
+    const fresh: RestoredRun[] = [];
     for (const r of runs) {
-      const resolve = waiting.get(r.serial);
-      if (resolve) {
-        if (!ended(r)) continue;
-        waiting.delete(r.serial);
-        resolve(replyOf(r));
+      if (waiting.has(r.serial)) {
+        if (ended(r)) settle(r.serial, replyOf(r));
         continue;
       }
       if (seen.has(r.serial)) continue;
       seen.add(r.serial);
-      if (r.serial === last && r.serial > newest) {
-        newest = r.serial;
-        takeBack(r);
-      } else {
-        views.fill(r.command, r.args);
-      }
+      fresh.push(r);
+    }
+    fresh.sort((a, b) => a.serial - b.serial);
+    // Each view takes back its newest run; an older one only fills its
+    // form, and one older than what the view shows is left alone.
+    const placeOf = (r: RestoredRun) => views.placeOf(r.command) ?? r.command;
+    const last = new Map<string, RestoredRun>();
+    for (const r of fresh) if ((shownOn.get(placeOf(r)) ?? 0) < r.serial) last.set(placeOf(r), r);
+    for (const r of fresh) {
+      const place = placeOf(r);
+      if (last.get(place) !== r && (shownOn.get(place) ?? 0) < r.serial) views.fill(r.command, r.args);
+    }
+    const taken = [...last.values()];
+    for (const r of taken) shownOn.set(placeOf(r), r.serial);
+    const top = taken[taken.length - 1];
+    if (top && top.serial > newest) {
+      newest = top.serial;
+      views.show(placeOf(top));
+    }
+    // Ended runs first: one still going on holds the gate until its end.
+    taken.sort((a, b) => Number(ended(b)) - Number(ended(a)) || a.serial - b.serial);
+    for (const r of taken) {
+      const run = follow(r);
+      queue = queue.then(() => takeBack(r, run)).catch(() => undefined);
     }
   });
 }

@@ -1,7 +1,8 @@
 // The run panel: the outcome of the current or last run (amber while it runs,
 // green on success, red on failure), its output paths with buttons that open
 // them in the file manager, and the live log read from the back end while the
-// run lasts.
+// run lasts. Each view has its own, under its form, for the runs it starts:
+// a run's card never stands under a form that did not start it.
 
 import { failureText, isReplyLost } from './bridge';
 import {
@@ -334,8 +335,6 @@ export function formatCount(n: number): string {
   return counts.format(n);
 }
 
-export const panel = new RunPanel();
-
 /** How long the page waits, after a run failed, for the log line that holds
  *  its whole error chain: the back end's log reader delivers it shortly after
  *  the reply. */
@@ -365,11 +364,12 @@ export interface ResumedRun {
   reply: Promise<{ ok: boolean; value: unknown; endedAt: number; logLines?: string[] }>;
 }
 
-/** Runs one workflow command through the gate, with the live log read while
- *  it lasts; or, given `resumed`, follows a run the back end already holds
- *  the same way. Answers the result, or null when it failed or could not
- *  start. */
+/** Runs one workflow command through the gate, shown in `panel` (the run
+ *  panel of the view that starts it), with the live log read while it lasts;
+ *  or, given `resumed`, follows a run the back end already holds the same
+ *  way. Answers the result, or null when it failed or could not start. */
 export async function runWorkflow(
+  panel: RunPanel,
   label: string,
   command: WorkflowCommand,
   input: unknown,

@@ -25,7 +25,7 @@ import { Field, Toggle, pathField, requireFields, textField, toggle, toggleGrid 
 import { watchOutputFolder } from './files';
 import { gate } from './gate';
 import { showCompareExtras } from './results';
-import { ResumedRun, RunFailure, panel, runWorkflow } from './runpanel';
+import { ResumedRun, RunFailure, RunPanel, runWorkflow } from './runpanel';
 
 export interface Navigation {
   verifyReport(report: string, compareDir: string): void;
@@ -39,11 +39,14 @@ export interface WorkflowView {
   /** Source folders named in the form, protected from accidental clearing. */
   sources(): ConfirmTarget[];
   command: WorkflowCommand;
-  /** Takes back a run of this workflow that went on in the back end while the
-   *  page was loaded again: the form filled with the arguments the run was
-   *  started with (`args`, as the lost page sent them) and the run followed
-   *  and shown as one started here. False when `args` hold no record. */
-  resume(args: unknown, run: ResumedRun): boolean;
+  /** Where this workflow's last run of the session stands, under its form. */
+  panel: RunPanel;
+  /** Takes back a run of this workflow that the back end holds (it went on,
+   *  or ended, while the page was loaded again): the form filled with the
+   *  arguments the run was started with (`args`, as the page sent them) and
+   *  the run followed and shown as one started here. Answers the end of its
+   *  showing; null when `args` hold no record. */
+  resume(args: unknown, run: ResumedRun): Promise<void> | null;
   /** Fills the form with the arguments an earlier run of this session was
    *  started with, without showing the run. */
   fill(args: unknown): void;
@@ -54,12 +57,11 @@ type Sent = Record<string, unknown>;
 /** A view's resume: its form filled from the record the run was started
  *  with, then the run followed as one of its own. */
 function resumer<T>(fill: (sent: Sent) => void, collect: () => T, execute: (input: T, run: ResumedRun) => Promise<void>) {
-  return (args: unknown, run: ResumedRun): boolean => {
+  return (args: unknown, run: ResumedRun): Promise<void> | null => {
     const sent = sentRecord(args);
-    if (!sent) return false;
+    if (!sent) return null;
     fill(sent);
-    void execute(collect(), run);
-    return true;
+    return execute(collect(), run);
   };
 }
 
@@ -229,7 +231,7 @@ function runLabel(label: string): string {
   return `Run ${label.charAt(0).toLowerCase()}${label.slice(1)}`;
 }
 
-async function afterCompare(result: RunResult | null, nav: Navigation): Promise<void> {
+async function afterCompare(panel: RunPanel, result: RunResult | null, nav: Navigation): Promise<void> {
   const dir = result?.outputs.compare_dir;
   if (!dir) return;
   await showCompareExtras(panel.extrasArea, dir, {
@@ -261,7 +263,8 @@ function packetReportView(
     help: shown.sourceHelp[1],
   });
   const out = pathField({ label: 'Output folder', kind: 'folder', required: true, help: shown.outHelp });
-  const recheckOutput = watchOutputFolder(out);
+  const panel = new RunPanel();
+  const recheckOutput = watchOutputFolder(out, panel);
   const names = shown.packetNames ? packetNames() : null;
   const toggles = new Map<OptKey, Toggle>();
   for (const k of shown.toggles) toggles.set(k, opt(k, DEFAULTS[k]));
@@ -307,7 +310,7 @@ function packetReportView(
       { label: baseline.label, path: input.baseline_source_root },
       { label: audit.label, path: input.audit_source_root },
     ];
-    const result = await runWorkflow(label, command, input, subject, outputExistsAdvice, resumed);
+    const result = await runWorkflow(panel, label, command, input, subject, outputExistsAdvice, resumed);
     // The run created or filled the output folder: what the check said
     // before it no longer holds.
     await recheckOutput();
@@ -329,7 +332,7 @@ function packetReportView(
         ),
       );
     } else {
-      await afterCompare(result, nav);
+      await afterCompare(panel, result, nav);
     }
   };
 
@@ -359,6 +362,7 @@ function packetReportView(
       { label: shown.sourceLabels[1], path: audit.value },
     ],
     command,
+    panel,
     resume: resumer(fill, collect, execute),
     fill: filler(fill),
   };
@@ -447,6 +451,7 @@ export function exportView(): WorkflowView {
   const harvest = opt('harvest_anywhere', DEFAULTS.harvest_anywhere);
   const strict = opt('strict', DEFAULTS.strict);
   const csv = opt('emit_csv', DEFAULTS.emit_csv);
+  const panel = new RunPanel();
   const collect = (): ExportHashPacketsInput => ({
     source_root: text(source.value),
     out_root: text(out.value),
@@ -466,7 +471,7 @@ export function exportView(): WorkflowView {
     fillFlag(csv, r.emit_csv);
   };
   const execute = async (input: ExportHashPacketsInput, resumed?: ResumedRun) => {
-    await runWorkflow('Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice, resumed);
+    await runWorkflow(panel, 'Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice, resumed);
   };
   const run = async () => {
     if (!requireFields([source, out])) return;
@@ -488,6 +493,7 @@ export function exportView(): WorkflowView {
     root,
     sources: () => [{ label: 'Source folder', path: source.value }],
     command: 'cmd_export_hash_packets',
+    panel,
     resume: resumer(fill, collect, execute),
     fill: filler(fill),
   };
@@ -517,6 +523,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
     false,
     true,
   );
+  const panel = new RunPanel();
   const collect = (): CompareZcInput => ({
     path: text(path.value),
     strict: strict.checked,
@@ -535,6 +542,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
   };
   const execute = async (input: CompareZcInput, resumed?: ResumedRun) => {
     const result = await runWorkflow(
+      panel,
       'Compare ZC',
       'cmd_compare_zc',
       input,
@@ -545,7 +553,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
           : null,
       resumed,
     );
-    await afterCompare(result, nav);
+    await afterCompare(panel, result, nav);
   };
   const run = async () => {
     if (!requireFields([path])) return;
@@ -575,6 +583,7 @@ export function compareZcView(nav: Navigation): CompareZcView {
       path.value = p;
     },
     command: 'cmd_compare_zc',
+    panel,
     resume: resumer(fill, collect, execute),
     fill: filler(fill),
   };

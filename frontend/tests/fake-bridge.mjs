@@ -3,8 +3,9 @@
 // without a handler is rejected like the window's own not-found answer.
 //
 // Every call is held against the golden calls the back end's tests decode
-// (tests/contract/calls.json): the same keys in the same order, each value of
-// a kind some golden call of the command holds there. A call that differs is
+// (tests/contract/calls.json), but for the window's own questions: the same
+// keys in the same order, each value of a kind some golden call of the
+// command holds there. A call that differs is
 // answered as usual, so the test runs on, and fails when it closes its page,
 // naming the call.
 import { readFileSync } from 'node:fs';
@@ -60,7 +61,8 @@ function fakeBridge({ golden, breachSource }) {
     },
     invoke(cmd, args) {
       calls.push({ cmd, args: copy(args), json: args === undefined ? undefined : JSON.stringify(args) });
-      const breach = contractBreach(golden, cmd, copy(args));
+      // The window's own questions ("bridge:…") are no back end's calls.
+      const breach = cmd.startsWith('bridge:') ? null : contractBreach(golden, cmd, copy(args));
       if (breach) breaches.push(breach);
       const handler = handlers[cmd];
       if (!handler) return Promise.reject(`command ${cmd} not found`);

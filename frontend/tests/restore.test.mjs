@@ -31,8 +31,9 @@ test('a run still going on after a restart is followed to its result', async () 
   assert.equal(await page.locator('#run-title').textContent(), 'Compare ZC');
   await page.evaluate(() => window.__test.logQueue.push(['[INFO] step 7 of 8']));
   await page.locator('#run-log').getByText('[INFO] step 7 of 8').waitFor();
-  // No second run is offered while it goes on.
-  const run = view(page, 'compare').getByRole('button', { name: 'Run compare', exact: true });
+  // On its own view, where no second run is offered while it goes on.
+  assert.equal(await view(page, 'compare-zc').isVisible(), true);
+  const run = view(page, 'compare-zc').getByRole('button', { name: 'Run compare ZC', exact: true });
   assert.equal(await run.getAttribute('aria-disabled'), 'true');
 
   await restore(page, {
@@ -315,6 +316,52 @@ test('each load shows the runs of the session: the newest on its own view with i
     // The same record again (a second word of it) changes nothing.
     await restore(page, { runs: [compare, finalize] });
     assert.equal(await page.locator('#run-log').textContent(), fileLog.map((l) => l + '\n').join(''));
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+test('a run followed after a load asks after its end when the window\'s word of it was lost', async () => {
+  const startedAt = Date.now() - 10_000;
+  const run = { serial: 4, command: 'cmd_compare_zc', label: 'Compare ZC', startedAt,
+    args: { input: { path: '/carry/ZC.zip', strict: false, validate_twoha: true, mismatch_report: true, fail_on_invalid: true, clear_existing_zc: false } } };
+  const end = { ...run, endedAt: startedAt + 9_000, ok: true,
+    value: { message: 'Compare ZC completed.', outputs: outputs({ zc_dir: '/carry/ZC' }), logLines: ['[DONE] /carry'] }, logLines: ['[DONE] /carry'] };
+  for (const [then, state, message] of [
+    [{ runs: [end], unknown: [] }, 'status-block success', 'Compare ZC completed.'],
+    // The window holds the run no more: no end can come.
+    [{ runs: [], unknown: [4] }, 'status-block error', 'Compare ZC: its result did not reach the page.'],
+  ]) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    await page.clock.install();
+    await page.evaluate((running) => {
+      const t = window.__test;
+      t.asked = [];
+      t.answer = { runs: [running], unknown: [] };
+      t.handlers['bridge:runs'] = (a) => {
+        t.asked.push(a.serials);
+        return t.answer;
+      };
+    }, run);
+    await restore(page, { restarted: true, runs: [run] });
+    await page.locator('.status-block.running').waitFor();
+    // Still going on when first asked; the window's word of its end never
+    // comes, and the next question learns it.
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => window.__test.asked.length === 1);
+    assert.equal(await status(page).getAttribute('class'), 'status-block running');
+    await page.evaluate((answer) => {
+      window.__test.answer = answer;
+    }, then);
+    await page.clock.runFor(3000);
+    await page.locator('.status-block:not(.running)').waitFor();
+    assert.equal(await status(page).getAttribute('class'), state, message);
+    assert.equal(await page.locator('#status-message').textContent(), message);
+    assert.deepEqual(await page.evaluate(() => window.__test.asked), [[4], [4]]);
+    // Asked no more once its end is known.
+    await page.clock.runFor(10_000);
+    assert.equal(await page.evaluate(() => window.__test.asked.length), 2);
+    assert.equal(await view(page, 'compare-zc').getByRole('button', { name: 'Run compare ZC' }).getAttribute('aria-disabled'), null);
     assert.deepEqual(errors, []);
     await context.close();
   }

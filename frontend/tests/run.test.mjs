@@ -89,10 +89,14 @@ test('the log fills while a run lasts, other actions wait, and the result replac
     }),
   );
   await page.clock.runFor(LOG_POLL_MS);
-  await page.locator('.status-block.success').waitFor();
-  assert.equal(await page.locator('#run-log').textContent(), 'full 1\nfull 2\nfull 3\n');
+  await page.waitForFunction(() => !document.querySelector('.run-wait-note:not([hidden])'));
   assert.equal(await zc.getByRole('button', { name: 'Run compare ZC' }).getAttribute('aria-disabled'), null);
   assert.equal(await zc.locator('.run-wait-note').isHidden(), true);
+  // The compare's result stands under its own form, not under this one.
+  assert.equal(await page.locator('#status-message').textContent(), 'No run yet in this session.');
+  await page.getByRole('button', { name: 'Compare', exact: true }).click();
+  await page.locator('.status-block.success').waitFor();
+  assert.equal(await page.locator('#run-log').textContent(), 'full 1\nfull 2\nfull 3\n');
 
   // Polling stops with the run.
   const polls = (await callsOf(page, 'cmd_get_ui_log')).length;

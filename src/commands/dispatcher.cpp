@@ -146,11 +146,20 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
             running.reset();
             return reject(sink, fmt::format("{} is not available in this build.", invocation.command));
         }
-        const Result<RunResult> result = body(std::move(*record));
+        // The run begins once the body's capture has: the sink learns so
+        // then, and never of a run refused before it began.
+        when_run_capture_begins([&sink] { sink.run_began(); });
+        // A body that throws ends its run as one that failed, and keeps its
+        // log as any failed run does.
+        std::optional<Result<RunResult>> result;
+        std::string fault;
+        guarded([&] { result.emplace(body(std::move(*record))); }, [&](std::string_view what) { fault = what; });
+        when_run_capture_begins({});
         running.reset();
         if (std::optional<RunLog> log = take_run_log()) sink.run_log(std::move(*log));
-        if (!result) return reject(sink, result.error().message());
-        sink.resolve(serialize_run_result(*result));
+        if (!result) return reject(sink, unexpected_failure_text(invocation.command, fault));
+        if (!*result) return reject(sink, result->error().message());
+        sink.resolve(serialize_run_result(**result));
     });
 }
 
@@ -168,6 +177,7 @@ void folder_task(Invocation& invocation, Status (*body)(std::string), std::strin
             running.reset();
             return reject(sink, path.error().message());
         }
+        sink.run_began();
         const Status status = body(std::move(*path));
         running.reset();
         answer_status(sink, status);

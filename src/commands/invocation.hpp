@@ -34,6 +34,11 @@ public:
     // that captured one: where its file is, and the lines it holds, read on
     // the task's thread once the run has ended.
     virtual void run_log(RunLog /*log*/) {}
+    // Told by a task, on its thread and before the answer, once the back end
+    // has taken the call and its run has begun: its arguments read and, for
+    // a workflow, its console capture begun. Never told of a call refused
+    // before that (bad arguments, another run holding the console).
+    virtual void run_began() {}
 };
 
 struct Invocation {

@@ -4,6 +4,7 @@
 
 #include "window/replies_gtk.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,14 @@ void tell_loaded_page(PageChannel& channel) {
     tell_page_runs(channel, std::move(word));
 }
 
+// A task's call, and its run in the session's record once the back end
+// told that it began. Touched on the main thread only.
+struct RunSlot {
+    std::string command;
+    Json args;               // as the page sent them
+    uint64_t serial = 0;     // 0 until the run began
+};
+
 struct Delivery {
     std::shared_ptr<PageChannel> channel;
     uint64_t generation = 0;
@@ -60,7 +69,7 @@ struct Delivery {
     std::string command;
     bool ok = false;
     std::string json_text;
-    uint64_t run = 0;  // a task's run in the session's record (0: no task)
+    std::shared_ptr<RunSlot> run;  // a task's run (none for any other call)
     RunLog log;
     Clock::time_point ended;
     std::vector<uint64_t> handed;  // the kept replies an answer to the page's question holds
@@ -127,10 +136,12 @@ gboolean deliver_on_main_thread(gpointer data) {
         PageChannel& channel = *delivery->channel;
         // A run's reply joins the session's record first, whichever page is
         // there to take it.
+        // The start was queued before it from the same thread, and so
+        // recorded first; a call refused before its run began has none.
         const SessionRun* run = nullptr;
-        if (delivery->run != 0) {
-            run = record_run_end(channel.runs, delivery->run, delivery->ok, delivery->json_text, delivery->ended,
-                                 std::move(delivery->log));
+        if (delivery->run && delivery->run->serial != 0) {
+            run = record_run_end(channel.runs, delivery->run->serial, delivery->ok, delivery->json_text,
+                                 delivery->ended, std::move(delivery->log));
         }
         if (channel.view != nullptr && channel.generation == delivery->generation) {
             settle_in_page(channel, delivery->channel, *delivery);
@@ -147,6 +158,33 @@ gboolean deliver_on_main_thread(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The back end began a task's run: it joins the session's record. The page
+// that called follows it by its call; any page that came after it, once
+// loaded, is shown the run now (a page still loading is shown it with the
+// others when it has loaded).
+struct RunBegun {
+    std::shared_ptr<PageChannel> channel;
+    uint64_t generation = 0;
+    std::shared_ptr<RunSlot> run;
+    Clock::time_point started;
+};
+
+gboolean record_begun_run_on_main_thread(gpointer data) {
+    guarded_entry("recording a run", [&] {
+        auto* begun = static_cast<RunBegun*>(data);
+        PageChannel& channel = *begun->channel;
+        RunSlot& slot = *begun->run;
+        if (slot.serial != 0) return;
+        slot.serial = record_run_start(channel.runs, slot.command, std::move(slot.args), begun->started);
+        if (channel.view == nullptr || !channel.page_ready || channel.generation == begun->generation) return;
+        const auto& runs = channel.runs.runs;
+        const auto it = std::find_if(runs.begin(), runs.end(),
+                                     [&](const SessionRun& run) { return run.serial == slot.serial; });
+        if (it != runs.end()) tell_page_runs(channel, Json{{"runs", Json::array({session_run_word(*it)})}});
+    });
+    return G_SOURCE_REMOVE;
+}
+
 // One call's reply channel: the first answer wins, from whatever thread; it
 // travels to the main loop and settles the page's promise there. A task's
 // call goes with it, for a page that may have to take the reply over. A call
@@ -156,7 +194,7 @@ gboolean deliver_on_main_thread(gpointer data) {
 class BridgeReplySink final : public ReplySink {
 public:
     BridgeReplySink(std::shared_ptr<PageChannel> channel, uint64_t generation, uint64_t id, std::string command,
-                    uint64_t run = 0, std::vector<uint64_t> handed = {})
+                    std::shared_ptr<RunSlot> run = nullptr, std::vector<uint64_t> handed = {})
         : channel_(std::move(channel)),
           generation_(generation),
           id_(id),
@@ -174,6 +212,14 @@ public:
     void reject(std::string json_text) override { answer(false, std::move(json_text)); }
     // Told on the answering thread, before the answer.
     void run_log(RunLog log) override { log_ = std::move(log); }
+    // Told on the task's thread, before the answer, which is queued after it
+    // onto the same main loop.
+    void run_began() override {
+        if (!run_ || began_.exchange(true) || answered_.load()) return;
+        auto* begun = new RunBegun{channel_, generation_, run_, Clock::now()};
+        g_idle_add_full(G_PRIORITY_DEFAULT, record_begun_run_on_main_thread, begun,
+                        [](gpointer data) { delete static_cast<RunBegun*>(data); });
+    }
 
 private:
     void answer(bool ok, std::string json_text) {
@@ -189,9 +235,10 @@ private:
     uint64_t generation_;
     uint64_t id_;
     std::string command_;
-    uint64_t run_;
+    std::shared_ptr<RunSlot> run_;
     RunLog log_;
     std::vector<uint64_t> handed_;
+    std::atomic<bool> began_{false};
     std::atomic<bool> answered_{false};
 };
 
@@ -269,9 +316,17 @@ void refuse(Application& app, std::string_view text) {
 
 // "bridge:calls": the page asks after calls that wait long; the answer says
 // of each whether it is still worked on, hands over a reply the page did not
-// take, or says that the window knows nothing of it.
+// take, or says that the window knows nothing of it. "bridge:runs": a page
+// that follows runs of the session (taken back after a load) asks after
+// them: the record's word of each, ended or not, or that it holds none.
 void answer_bridge_question(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, const BridgeCall& call,
                             std::shared_ptr<ReplySink>& sink) {
+    if (call.command == "bridge:runs") {
+        sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command);
+        const auto serials = read_run_serials(call.args);
+        if (!serials) return sink->reject(bad_call_reply(call.command, serials.error().message()));
+        return sink->resolve(json_compact(run_states_word(channel.runs, *serials)));
+    }
     if (call.command != "bridge:calls") {
         sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command);
         return sink->reject(command_not_found_reply(call.command));
@@ -283,7 +338,7 @@ void answer_bridge_question(PageChannel& channel, const std::shared_ptr<PageChan
     }
     std::vector<uint64_t> handed;
     std::string states = call_states_reply(channel.book, *ids, handed);
-    sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command, 0,
+    sink = std::make_shared<BridgeReplySink>(shared, channel.generation, call.id, call.command, nullptr,
                                              std::move(handed));
     sink->resolve(std::move(states));
 }
@@ -317,10 +372,11 @@ void handle_script_message(Application& app, WebKitJavascriptResult* result, std
     if (auto booked = book_call(channel.book, call->id, call->command); !booked) {
         return refuse(app, booked.error().message());
     }
-    uint64_t run = 0;
+    // A task's run is recorded once the back end tells that it began.
+    std::shared_ptr<RunSlot> run;
     if (task_command_label(call->command)) {
         const Json* args = std::get_if<Json>(&call->args);
-        run = record_run_start(channel.runs, call->command, args != nullptr ? *args : Json(), Clock::now());
+        run = std::make_shared<RunSlot>(RunSlot{.command = call->command, .args = args != nullptr ? *args : Json()});
     }
     sink = std::make_shared<BridgeReplySink>(app.channel, channel.generation, call->id, call->command, run);
     app.seams.fault("bridge message", command);

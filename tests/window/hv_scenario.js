@@ -6,17 +6,18 @@
 // and judges the files the runs wrote; what the page showed after each
 // verification is returned beside them.
 await until('the page', () => document.getElementById('wf-hv'), 15000);
-const block = document.getElementById('status-block');
+// The run panel of the view shown: each view has its own.
+const block = () => document.getElementById('status-block');
 const pill = (id) => document.querySelector(`.workflow-pill[aria-controls="view-${id}"]`).click();
 
 // Waits for the run that `start` begins to end, green or red. A compare that
 // completed with a failed parity reads red too, and is no failed run.
 async function run(what, start, limitMs) {
-  block.className = 'status-block';
+  block().className = 'status-block';
   start();
-  await until(what, () => block.classList.contains('success') || block.classList.contains('error'), limitMs);
+  await until(what, () => block().classList.contains('success') || block().classList.contains('error'), limitMs);
   const message = text(document.getElementById('status-message'));
-  if (block.classList.contains('error') && !message.startsWith('Compare completed')) {
+  if (block().classList.contains('error') && !message.startsWith('Compare completed')) {
     throw new Error(`${what} failed: ${message}`);
   }
 }

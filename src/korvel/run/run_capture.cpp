@@ -66,12 +66,16 @@ std::string read_log_lossy(const std::string& path) {
 
 // The log of the last capture ended on this thread.
 thread_local std::optional<RunLog> t_run_log;
+// Told when the next capture on this thread has begun.
+thread_local std::function<void()> t_capture_began;
 
 }  // namespace
 
 std::vector<std::string> read_run_log(const std::string& path) { return collect_log_lines(read_log_lossy(path)); }
 
 std::optional<RunLog> take_run_log() { return std::exchange(t_run_log, std::nullopt); }
+
+void when_run_capture_begins(std::function<void()> began) { t_capture_began = std::move(began); }
 
 Result<RunCapture> start_run_capture() {
     const std::uint64_t generation = ui_log_reset();
@@ -97,6 +101,7 @@ Result<RunCapture> start_run_capture() {
     if (!err) return fail(std::move(err).error());
     state->stderr_redirect.emplace(std::move(*err));
     g_capturing.store(true);
+    if (auto began = std::exchange(t_capture_began, {})) guarded(began, [](std::string_view) {});
     return RunCapture{generation, std::move(log_path), std::move(state)};
 }
 
@@ -160,8 +165,9 @@ Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome
         lines = read_run_log(capture.log_path);
         capture.state->release();
     }
-    if (tail_fault) std::rethrow_exception(tail_fault);
+    // The log is the run's whatever ends it, its tail's fault too.
     if (capture.state) t_run_log = RunLog{capture.log_path, lines};
+    if (tail_fault) std::rethrow_exception(tail_fault);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     return RunResult{std::move(outcome->message), std::move(outcome->outputs), std::move(lines)};
 }
@@ -174,6 +180,10 @@ void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown) {
         // The run's fault is the one that goes on; the tail's goes with the
         // capture.
         (void)capture.state->end_tail();
+        // Its log is kept as any run's; nothing here may replace the fault
+        // either.
+        guarded([&] { t_run_log = RunLog{capture.log_path, read_run_log(capture.log_path)}; },
+                [](std::string_view) {});
         capture.state->release();
     }
     std::rethrow_exception(thrown);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ struct RunCapture {
 };
 
 Result<RunCapture> start_run_capture();
+// `began` is called on the calling thread once the next capture started there
+// has begun (its log file made, the console redirected into it), and then
+// forgotten; an empty function forgets one not yet called. A task learns so
+// that its run began: a run refused before ("Redirect already exists." while
+// another run holds the console) never did. Whatever it throws is dropped:
+// the run goes on.
+void when_run_capture_begins(std::function<void()> began);
 // Ends the capture whatever the outcome: a success becomes the RunResult with
 // the run's log lines, a failure is passed on unchanged after its whole chain
 // has ended the log as one failure_log_line. When the tail thread failed
@@ -45,7 +53,8 @@ Result<RunCapture> start_run_capture();
 // the log and is rethrown once the capture has ended.
 Result<RunResult> end_run_capture(RunCapture capture, Result<RunSuccess> outcome);
 // Ends the capture of a run whose work threw: the log ends with one
-// "[ERROR] " line naming the fault, then the fault goes on.
+// "[ERROR] " line naming the fault, and is kept for take_run_log as any
+// run's; then the fault goes on.
 [[noreturn]] void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown);
 // The lines of a run's log file as a run's result carries them: split as
 // collect_log_lines splits, the last 2000, lossy UTF-8; none when the file
