@@ -24,13 +24,17 @@ namespace {
 // exists) -> Free. A sweep turns Live into Sweeping while it removes the
 // file, then into Swept, which is never given back: the process is ending; a
 // name still Creating after the sweep waited for it turns Swept directly. An
-// owner removing its folder turns Live into Removing, then Free.
+// owner removing its folder turns Live into Removing, then Free; a sweep on
+// the owner's own thread (its signal's handler, which interrupted the
+// removal for good) turns Removing into Sweeping.
 enum SlotState : int { Free = 0, Claimed = 1, Creating = 2, Live = 3, Sweeping = 4, Swept = 5, Removing = 6 };
 
 enum SlotKind : int { FileSlot = 0, FolderSlot = 1 };
 
 struct Slot {
     std::atomic<int> state{Free};
+    // The thread that registered the name; while the state is Removing, the
+    // thread that removes the folder.
     std::atomic<pthread_t> owner{0};
     // Written before the state leaves Claimed, read after it is seen later.
     int dir = AT_FDCWD;
@@ -48,6 +52,8 @@ constexpr int kSlots = 64;
 Slot g_slots[kSlots];
 std::atomic<bool> g_closing{false};
 std::atomic<bool> g_signalled{false};
+// The first signal's sweep is done: the process ends as its handler returns.
+std::atomic<bool> g_ending{false};
 std::atomic<void (*)()> g_last_words{nullptr};
 std::atomic<void (*)(const char*)> g_registered_hook{nullptr};
 std::atomic<void (*)(const char*)> g_removing_folder_hook{nullptr};
@@ -62,6 +68,24 @@ void pause_a_moment() {
     ::nanosleep(&moment, nullptr);
 }
 
+// Milliseconds on a clock that no change of the time of day moves.
+long long monotonic_ms() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// How long a sweep waits, in all, for what other threads are doing to the
+// names: a writer creating its file, a sweep or an owner removing a folder.
+// A share that no longer answers may hold them for good; the process must
+// still end soon after a quit signal.
+constexpr long long kSweepWaitMs = 2000;
+
+// How long a quit signal that comes while another thread's handler sweeps
+// leaves that sweep to end the process before it ends it itself: the sweep's
+// own removals may be held up for good by such a share too.
+constexpr long long kSecondSignalWaitMs = 3000;
+
 // The signals that sweep and end the process.
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -73,8 +97,9 @@ sigset_t quit_signals() {
 }
 
 // How many names this thread has registered and not yet marked created or
-// released, or is removing as their owner, and which quit signals it blocked
-// for them (those it had not blocked already).
+// released, and which quit signals it blocked for them (those it had not
+// blocked already). Only a name's create is held up so (a call or two): an
+// owner's removal of its folder, which may take long, lets them through.
 thread_local int t_holding = 0;
 thread_local sigset_t t_held_back;
 
@@ -94,20 +119,33 @@ void let_quit_signals_through() {
     ::pthread_sigmask(SIG_UNBLOCK, &t_held_back, nullptr);
 }
 
+// Ends the process by `signal_number` with its default action, once the
+// handler that calls this returns: the signal is blocked while its handler
+// runs, and delivered then.
+void end_by(int signal_number) {
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal_number, &fallback, nullptr);
+    ::raise(signal_number);
+}
+
 extern "C" void sweep_then_end(int signal_number) {
     const int saved_errno = errno;
-    // One sweep, by the first signal; a second one (on another thread) leaves
-    // the ending to the first.
     if (!g_signalled.exchange(true)) {
+        // One sweep, by the first signal.
         if (void (*last_words)() = g_last_words.load()) last_words();
         sweep_pending_files();
-        struct sigaction fallback{};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        ::sigaction(signal_number, &fallback, nullptr);
-        // Blocked while this handler runs: delivered, with its default
-        // action, as soon as the handler returns.
-        ::raise(signal_number);
+        g_ending.store(true);
+        end_by(signal_number);
+    } else {
+        // A second one (on another thread: the first's handler blocks them
+        // on its own) leaves the ending to the first a few seconds, then ends
+        // the process itself, whatever the first's sweep is held up by.
+        const long long until = monotonic_ms() + kSecondSignalWaitMs;
+        while (!g_ending.load() && monotonic_ms() < until) pause_a_moment();
+        // Ending already: by the first one's signal, the real cause.
+        if (!g_ending.load()) end_by(signal_number);
     }
     errno = saved_errno;
 }
@@ -191,12 +229,13 @@ void pending_folder_created(PendingFile file, int folder) {
 Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, const FolderIdentity& identity) {
     if (file.slot < 0) return remove_tree_at(dir, name, &identity);
     Slot& slot = g_slots[file.slot];
-    // A quit signal on this thread waits for the end of the removal: its
-    // sweep would otherwise wait here for a removal it interrupted.
-    hold_quit_signals_back();
+    // Quit signals are not held back on this thread meanwhile: the removal
+    // may take long (a share that no longer answers: for ever). A sweep that
+    // one starts here finds this removal interrupted beneath it, for good
+    // (its handler ends the process), and removes the folder itself.
+    slot.owner.store(::pthread_self());
     int expected = Live;
     if (!slot.state.compare_exchange_strong(expected, Removing)) {
-        let_quit_signals_through();
         // A sweep got there first: it is left to finish, and what it could
         // not reach is removed below.
         while (slot.state.load() == Sweeping) pause_a_moment();
@@ -205,15 +244,15 @@ Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, co
         return removed;
     }
     // The name is given back however the removal ends (out of memory
-    // midway too), or a sweep would wait for it for ever; a signal held back
-    // meanwhile is delivered then, and sweeps without it.
+    // midway too), or a sweep would wait for it until it gives up; unless a
+    // sweep on this thread took the removal over meanwhile.
     struct GiveBack {
         Slot& slot;
         PendingFile& file;
         ~GiveBack() {
-            slot.state.store(Free);
+            int removing = Removing;
+            slot.state.compare_exchange_strong(removing, Free);
             file.slot = -1;
-            let_quit_signals_through();
         }
     } give_back{slot, file};
     if (void (*hook)(const char*) = g_owner_removing_folder_hook.load()) hook(slot.path);
@@ -320,19 +359,23 @@ bool remove_folder_tree_at(int dir, const char* name, const FolderIdentity* only
 
 void sweep_pending_files() {
     // A quit signal that comes meanwhile waits for the end of the sweep here;
-    // on another thread, its sweep waits for this one's folder (below).
+    // on another thread, its sweep waits a while for this one's folder
+    // (below).
     const sigset_t quit = quit_signals();
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &quit, &before);
     g_closing.store(true);
     const pthread_t self = ::pthread_self();
+    // What other threads are doing is waited for until then, and no longer.
+    const long long wait_until = monotonic_ms() + kSweepWaitMs;
     for (Slot& slot : g_slots) {
-        // A writer creating its file on another thread is waited for (up to
-        // two seconds), so that its file is removed rather than left behind.
-        for (int waited = 0;; ++waited) {
+        for (;;) {
             int state = slot.state.load();
+            const bool may_wait = monotonic_ms() < wait_until;
+            // A writer creating its file on another thread is waited for, so
+            // that its file is removed rather than left behind.
             if (state == Creating) {
-                if (slot.owner.load() != self && waited < 2000) {
+                if (slot.owner.load() != self && may_wait) {
                     pause_a_moment();
                     continue;
                 }
@@ -342,13 +385,21 @@ void sweep_pending_files() {
                 if (slot.state.compare_exchange_strong(state, Swept)) break;
                 continue;
             }
+            // The owner's removal on this very thread, interrupted by the
+            // signal whose handler runs this sweep: it never goes on, and is
+            // not waited for. The sweep removes the folder instead.
+            const bool own_removal = state == Removing && pthread_equal(slot.owner.load(), self) != 0;
             // Another thread's sweep, or the folder's owner, is removing it:
-            // the process may end only once that is done.
-            if (state == Sweeping || state == Removing) {
+            // waited for, so that the process ends with it gone; but the sweep
+            // never walks the same tree beside it, so a folder that is not done
+            // by the end of the wait is left as it is (the next export into
+            // that folder removes what is left of an unfinished one).
+            if ((state == Sweeping || state == Removing) && !own_removal) {
+                if (!may_wait) break;
                 pause_a_moment();
                 continue;
             }
-            if (state != Live) break;
+            if (state != Live && !own_removal) break;
             if (slot.state.compare_exchange_strong(state, Sweeping)) {
                 if (slot.kind == FolderSlot) {
                     const FolderIdentity identity = slot.identity;
@@ -373,7 +424,9 @@ void install_pending_file_sweep_on_signals(void (*last_words)()) {
     g_last_words.store(last_words);
     struct sigaction action{};
     action.sa_handler = sweep_then_end;
-    sigemptyset(&action.sa_mask);
+    // Another quit signal on the handler's own thread waits for it: it would
+    // otherwise interrupt the first before its sweep.
+    action.sa_mask = quit_signals();
     action.sa_flags = SA_RESTART;
     for (const int signal_number : kQuitSignals) ::sigaction(signal_number, &action, nullptr);
 }

@@ -60,26 +60,36 @@ void release_pending_file(PendingFile& file);
 // The owner's removal of its registered folder (created, and open as
 // `identity` says) in the folder open as `dir`, by remove_tree_at with that
 // identity, then the name's release: the one road by which the owner removes
-// it. A sweep that comes meanwhile waits for this removal to end rather than
-// walk the same tree, and its quit signals wait on this thread; should a sweep
-// be removing the folder already, this waits for it and then removes what it
-// left.
+// it. A sweep that comes meanwhile on another thread never walks the same
+// tree beside it: it waits for this removal a while (see
+// sweep_pending_files), then leaves the folder as it is, for the next
+// export's clean-up of unfinished folders. Quit signals are not held back on
+// this thread meanwhile: one that comes here interrupts the removal for good,
+// and its sweep removes the folder instead. Should a sweep be removing the
+// folder already, this waits for it and then removes what it left.
 Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, const FolderIdentity& identity);
 
 // Removes every registered file and folder and refuses new ones from then on.
-// Waits for a writer that is creating its file on another thread (a moment),
-// so that its file is removed rather than left behind; a name still not
-// created after that wait is left alone, since whatever stands under it then
-// is not known to be ours. Waits for a sweep at work on another thread to
-// finish the folder it is removing, and for an owner removing its folder. SIGINT, SIGTERM and SIGHUP wait
-// on this thread meanwhile: they never end the process with a folder removed
-// half-way. Async-signal-safe.
+// Waits for what other threads are doing to the names, two seconds at most
+// in all (a share that no longer answers may hold them for good): a writer
+// creating its file, so that its file is removed rather than left behind; a
+// sweep at work on another thread, to finish the folder it is removing; an
+// owner removing its folder. A name still not created after that wait is left
+// alone, since whatever stands under it then is not known to be ours; a folder
+// still being removed is left as it is, never walked beside its remover (the
+// next export's clean-up removes what is left of it). SIGINT, SIGTERM and
+// SIGHUP wait on this thread meanwhile: their own sweep, on another thread,
+// waits for this one's folder as it waits for any. Async-signal-safe.
 void sweep_pending_files();
 
 // SIGINT, SIGTERM and SIGHUP (a closing terminal or desktop) call
 // `last_words` (when given; it must be async-signal-safe), sweep the
 // registered files, then end the process by the same signal with its default
-// action (the parent sees the real cause).
+// action (the parent sees the real cause). A quit signal that comes while an
+// earlier one's handler sweeps waits for it on that handler's thread; on
+// another thread, it leaves that handler three seconds to end the process,
+// then ends it itself: a sweep held up by a share that no longer answers
+// never keeps the process alive.
 void install_pending_file_sweep_on_signals(void (*last_words)() = nullptr);
 
 // The sweep's own remover: removes the folder `name` in the folder open as

@@ -225,10 +225,10 @@ public:
 
     ~BuildDir() {
         // Removed through its registration: a quit that comes meanwhile
-        // waits for the removal rather than ending the process half-way
-        // through it, or walking the same tree beside it.
-        // What cannot be removed stays for the next export to remove; the
-        // export's own outcome is what is reported.
+        // waits a while for the removal rather than walk the same tree
+        // beside it, or on this thread takes it over.
+        // What cannot be removed (or a quit leaves) stays for the next
+        // export to remove; the export's own outcome is what is reported.
         if (!kept_) (void)remove_pending_folder_at(pending_, parent_.get(), name_.c_str(), identity_);
         release_pending_file(pending_);
     }

@@ -283,12 +283,32 @@ TEST(PendingFiles, ASignalRemovesTheFoldersAndEvidenceCopiesInFlight) {
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 
+std::string ending_in(int status) {
+    if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+    return fmt::format("exit {}", WEXITSTATUS(status));
+}
+
 // How a forked child ended: "signal N", "exit N".
 std::string ending_of(pid_t child) {
     int status = 0;
     if (waitpid(child, &status, 0) != child) return "not reaped";
-    if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
-    return fmt::format("exit {}", WEXITSTATUS(status));
+    return ending_in(status);
+}
+
+// The same for a child that may hang: one still running after `limit` is
+// killed, and "still running" is its ending.
+std::string ending_within(pid_t child, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        const pid_t reaped = waitpid(child, &status, WNOHANG);
+        if (reaped == child) return ending_in(status);
+        if (reaped < 0) return "not reaped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return "still running";
 }
 
 std::string ended_by(int signal_number) { return fmt::format("signal {}", signal_number); }
@@ -532,6 +552,130 @@ TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
     EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+}
+
+// What a share that no longer answers does to the thread it holds.
+[[noreturn]] void held_for_good() {
+    for (;;) pause();
+}
+
+pthread_t g_main_thread = 0;
+pthread_t g_idle_thread = 0;
+
+// The owner's removal held, with a SIGTERM on another thread, on the owner's
+// own thread, or to the process (whose one thread is the owner's).
+void signal_another_thread_then_hold(const char*) {
+    set_pending_file_hooks({});
+    pthread_kill(g_idle_thread, SIGTERM);
+    held_for_good();
+}
+void raise_then_hold(const char*) {
+    set_pending_file_hooks({});
+    raise(SIGTERM);
+    held_for_good();
+}
+void signal_the_process_then_hold(const char*) {
+    set_pending_file_hooks({});
+    kill(getpid(), SIGTERM);
+    held_for_good();
+}
+// A first signal's sweep held as it begins to remove the folder, with a
+// second SIGTERM on the main thread.
+void signal_main_thread_then_hold(const char*) {
+    set_pending_file_hooks({});
+    pthread_kill(g_main_thread, SIGTERM);
+    held_for_good();
+}
+
+// A quit signal ends the process within a few seconds, whatever it would wait
+// for: an owner's removal of its folder, another thread's sweep, an earlier
+// signal's sweep, all held up for good (a share that no longer answers). The
+// sweep never walks a folder beside its remover: one it gave up waiting for
+// is left as it is, for the next export to remove; one whose removal the
+// signal interrupted on the owner's own thread is removed by its sweep.
+TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
+    enum class Then { OwnerRemoves, Sweep, SignalIdleThread };
+    struct Case {
+        const char* name;
+        bool idle_thread;  // one more thread, that does nothing
+        PendingFileHooks hooks;
+        Then then;
+        std::vector<std::string> left;  // in the run folder
+    };
+    const std::vector<Case> cases = {
+        {"the owner's removal held, the signal on another thread", true,
+         {.owner_removing_folder = signal_another_thread_then_hold}, Then::OwnerRemoves, {".building"}},
+        {"the owner's removal held, the signal raised on the owner's thread", true,
+         {.owner_removing_folder = raise_then_hold}, Then::OwnerRemoves, {}},
+        {"the owner's removal held, the signal to the process", false,
+         {.owner_removing_folder = signal_the_process_then_hold}, Then::OwnerRemoves, {}},
+        {"a quit's sweep held as it removes the folder, the signal on another thread", true,
+         {.removing_folder = signal_another_thread_then_hold}, Then::Sweep, {".building"}},
+        {"a first signal's sweep held, a second signal on another thread", true,
+         {.removing_folder = signal_main_thread_then_hold}, Then::SignalIdleThread, {".building"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "run");
+        const pid_t child = fork();
+        if (child == 0) {
+            install_pending_file_sweep_on_signals();
+            auto made = made_registered_folder(dir / "run", ".building");
+            if (!made) _exit(3);
+            testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+            g_main_thread = pthread_self();
+            if (c.idle_thread) {
+                std::atomic<bool> started{false};
+                std::thread([&started] {
+                    g_idle_thread = pthread_self();
+                    started = true;
+                    held_for_good();
+                }).detach();
+                while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            set_pending_file_hooks(c.hooks);
+            switch (c.then) {
+                case Then::OwnerRemoves:
+                    (void)remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
+                    break;
+                case Then::Sweep:
+                    sweep_pending_files();
+                    break;
+                case Then::SignalIdleThread:
+                    pthread_kill(g_idle_thread, SIGTERM);
+                    break;
+            }
+            held_for_good();
+        }
+        // A limit well beyond the few seconds, against a hang; short enough
+        // that every case has its verdict within the test's own time limit.
+        EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+        EXPECT_EQ(names_in(dir / "run"), c.left);
+        if (!c.left.empty()) {
+            EXPECT_EQ(testing::read_text(dir / "run/.building/a/deep.txt"), "ours");
+        }
+    }
+}
+
+void raise_another_quit_signal() { raise(SIGINT); }
+
+// Another quit signal that comes on the thread whose handler is about to
+// sweep waits for that handler: it never cuts the sweep short, and the
+// process ends by the first signal with the folder gone.
+TEST(PendingFiles, ASecondSignalOnTheSweepingThreadWaitsForItsSweep) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        install_pending_file_sweep_on_signals(raise_another_quit_signal);
+        if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+        testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+        raise(SIGTERM);
+        _exit(4);
+    }
+    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
 }
 
 }  // namespace
