@@ -189,11 +189,19 @@ inline std::string error_of(const Printed& p) {
 }
 
 // What a reader may meet in place of the regular file it expects: a link to
-// a file outside its folders, or a pipe that no writer ever opens.
-enum class SwapIn { Link, Pipe };
+// a file outside its folders, a pipe that no writer ever opens, or someone
+// else's regular file (a copy of the outside one) renamed over it.
+enum class SwapIn { Link, Pipe, Renamed };
 
-// Replaces whatever stands at `path` with a link to `outside`, or a pipe.
+// Replaces whatever stands at `path` with a link to `outside`, a pipe, or a
+// copy of `outside` renamed over it.
 inline void swap_in(const fs::path& path, SwapIn what, const fs::path& outside) {
+    if (what == SwapIn::Renamed) {
+        const fs::path other = path.parent_path() / "someone_else.tmp";
+        fs::copy_file(outside, other, fs::copy_options::overwrite_existing);
+        fs::rename(other, path);
+        return;
+    }
     fs::remove(path);
     if (what == SwapIn::Link)
         fs::create_symlink(outside, path);

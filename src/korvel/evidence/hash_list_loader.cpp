@@ -238,21 +238,25 @@ Result<fs::path> locate_global_hash_list(const fs::path& run_root, std::string_v
     std::error_code ec;
     if (!fs::is_directory(run_root, ec))
         return fail("{} RUN root is not a directory:\n    {}", label, path_display(run_root));
-    if (!fs::is_regular_file(list, ec))
+    // Whatever else stands at the name is read, and so refused by name.
+    const fs::file_status at_name = fs::symlink_status(list, ec);
+    if (ec || at_name.type() == fs::file_type::not_found || at_name.type() == fs::file_type::directory)
         return fail("{} global hash list missing:\n    {}", label, path_display(list));
     return list;
 }
 
 Result<LoadedHashList> load_global_hash_list(const fs::path& path, std::string_view label, bool strict) {
     ListLoader loader(path, label, strict);
-    TRY(for_each_ndjson_line(path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }));
+    TRY(for_each_ndjson_line(
+        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }, LinkAtName::Refuse));
     return loader.finish();
 }
 
 Result<LoadedHashList> load_global_hash_list_into(const fs::path& path, std::string_view label, bool strict,
                                                   RunFolder& folder) {
     ListLoader loader(path, label, strict, &folder);
-    Status read = for_each_ndjson_line(path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); });
+    Status read = for_each_ndjson_line(
+        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }, LinkAtName::Refuse);
     folder.finish();
     TRY(std::move(read));
     return loader.finish_streamed();

@@ -29,7 +29,11 @@ struct LoadedHashList {
 };
 
 // The side's list path; "{} RUN root is not a directory:\n    {}" or
-// "{} global hash list missing:\n    {}".
+// "{} global hash list missing:\n    {}" (nothing, or a folder, at its
+// name). The list is a file inside the run's tree: the loaders below read it
+// only as the regular file at its name, never through a link, and a link or
+// any other file found there ends the reading with "Symlink detected (fail
+// closed): {}" or "Not a regular file (fail closed): {}".
 Result<fs::path> locate_global_hash_list(const fs::path& run_root, std::string_view label);
 
 // Reads, validates and counts one list, streaming it line by line. A list

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/time.hpp"
 
 namespace ostraval {
@@ -38,7 +39,8 @@ uint64_t esf_multiset_rows(const EsfMultiset& set);
 // empty or non-text ESF, or with a negative "row_pairs", is ignored; a
 // "row_pairs" that is not an integer in 0..INT64_MAX counts as 0. Errors: the
 // NDJSON reader's, and "Empty/invalid ESF packet: {}" when nothing counted.
-Result<EsfMultiset> load_esf_set(const fs::path& path);
+// A link at the path is followed unless `links` says otherwise.
+Result<EsfMultiset> load_esf_set(const fs::path& path, LinkAtName links = LinkAtName::Follow);
 
 // For each key that `a` holds more often than `b`, the surplus.
 EsfMultiset multiset_minus(const EsfMultiset& a, const EsfMultiset& b);
@@ -51,7 +53,10 @@ struct EsfEquivalenceOptions {
     WallClock clock = {};  // stamps the outputs; unset: the operating system's clock
 };
 
-// Writes the verdict JSON and one difference row per surplus unit.
+// Writes the verdict JSON and one difference row per surplus unit. The two
+// sets are files of a "ZC" tree, read only as the regular files at their
+// names: a link or any other file there is refused by its path ("Symlink
+// detected (fail closed): {}", "Not a regular file (fail closed): {}").
 Status esf_set_equivalence(const EsfEquivalenceOptions& options);
 
 }  // namespace ostraval

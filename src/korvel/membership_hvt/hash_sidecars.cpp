@@ -8,12 +8,12 @@
 
 namespace ostraval {
 
-Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
+namespace {
+
+// Writes the sidecars of `file` for its SHA-256 digest.
+Result<HashSidecars> write_sidecars(const fs::path& file, std::string sha256, SidecarMode mode) {
     HashSidecars out;
-    // The record is sealed as the regular file at its name: callers give a
-    // resolved path or one they have just written, so a link there has been
-    // swapped in since, and is refused rather than its target sealed.
-    out.sha256 = TRY(sha256_file_hex(file, LinkAtName::Refuse));
+    out.sha256 = std::move(sha256);
     out.ripemd160 = TRY(ripemd160_of_sha256_hex(out.sha256));
     // The sidecar names are the file's own name bytes with the suffix added,
     // so they always stand beside the file they describe.
@@ -33,6 +33,19 @@ Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode)
     TRY(write(out.hash_path, out.sha256));
     TRY(write(out.twoha_path, out.ripemd160));
     return out;
+}
+
+}  // namespace
+
+Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode) {
+    // The record is sealed as the regular file at its name: callers give a
+    // resolved path, so a link there has been swapped in since, and is
+    // refused rather than its target sealed.
+    return write_sidecars(file, TRY(sha256_file_hex(file, LinkAtName::Refuse)), mode);
+}
+
+Result<HashSidecars> write_hash_sidecars_of(const fs::path& file, std::string_view bytes, SidecarMode mode) {
+    return write_sidecars(file, sha256_hex(bytes), mode);
 }
 
 Result<Json> hash_artifact(const fs::path& file) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
@@ -33,6 +34,12 @@ enum class SidecarMode {
 // "Symlink detected (fail closed): {}" or "Not a regular file (fail closed):
 // {}" otherwise, and no sidecar is written.
 Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode = SidecarMode::KeepIdentical);
+// The same sidecars for a record whose bytes the caller has just written
+// itself: the digests are those of `bytes`, never read back from the file's
+// name, so that nothing that stands there since (another file renamed over
+// it, say) is ever sealed.
+Result<HashSidecars> write_hash_sidecars_of(const fs::path& file, std::string_view bytes,
+                                            SidecarMode mode = SidecarMode::KeepIdentical);
 
 // {"path", "sha256", "ripemd160"} of a file, by hash only.
 Result<Json> hash_artifact(const fs::path& file);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 
 #include "korvel/membership_hvt/hash_sidecars.hpp"
 #include "korvel/membership_hvt/hv_artifact_names.hpp"
@@ -99,20 +98,20 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
         "\n";
     text += "\n";
     text += report_text;
-    TRY(create_record_file(result.envelope, text));
+    // The envelope is sealed as the program wrote it: its digests and its
+    // working copy come from the bytes just written, and its working copy
+    // takes the times the writer's own descriptor gave it. Nothing is read
+    // back from the envelope's name, where another file may stand by then.
+    struct stat written{};
+    TRY(create_record_file(result.envelope, text, &written));
     if (options.after_envelope_written) options.after_envelope_written();
 
-    // The digests are those of the file on disk, read back: only the regular
-    // file at the envelope's name, never what a link swapped in there points
-    // at, and never waiting on a pipe.
-    const HashSidecars digests = TRY(write_hash_sidecars(result.envelope, SidecarMode::CreateNew));
+    const HashSidecars digests = TRY(write_hash_sidecars_of(result.envelope, text, SidecarMode::CreateNew));
     result.sha256 = digests.sha256;
     result.ripemd160 = digests.ripemd160;
 
     if (working_copy) {
-        auto copied = copy_record_keep_mtime(result.envelope, *working_copy, WriteMode::CreateNew);
-        if (!copied && copied.error() == Error::os(EEXIST)) return fail(record_exists_error(*working_copy));
-        TRY(std::move(copied));
+        TRY(create_record_file_keep_times(*working_copy, text, written));
         result.working_copy = working_copy;
     }
     return result;

@@ -32,14 +32,14 @@ struct HvStartOptions {
     // "{initials}_WorkingCopy_{envelope name}" is made.
     std::optional<std::string> validator_initials;
     WallClock clock;
-    // Called once the envelope is written, before it is read back for its
-    // sidecars: a test changes what stands at its name there.
+    // Called once the envelope is written, before its sidecars and working
+    // copy: a test changes what stands at its name there.
     std::function<void()> after_envelope_written = {};
 };
 
 struct HvStartResult {
     fs::path envelope;      // the report's canonical folder joined with the envelope name
-    std::string sha256;     // of the envelope as written, lowercase hex
+    std::string sha256;     // of the envelope's bytes as written, lowercase hex
     std::string ripemd160;  // of those 32 bytes, lowercase hex
     std::optional<fs::path> working_copy;
 };

@@ -21,19 +21,22 @@ namespace ostraval {
 namespace {
 
 
-bool has_metadata(const fs::path& path) {
+// The report's inputs are files of a compare folder: each is read as the
+// regular file at its name, never through a link put there, and whatever
+// stands at the name counts as present (and is then refused by its path).
+bool stands_at(const fs::path& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_utf8(const fs::path& path) {
-    std::string text = TRY(read_file_bytes(path));
+Result<std::string> read_utf8(const fs::path& path, LinkAtName links) {
+    std::string text = TRY(read_file_bytes(path, links));
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 
 Result<Json> read_json_file(const fs::path& path) {
-    const std::string text = TRY(read_utf8(path));
+    const std::string text = TRY(read_utf8(path, LinkAtName::Refuse));
     return parse_json(text);
 }
 
@@ -81,7 +84,7 @@ struct SwapRow {
 
 // Every non-blank line of the swap file is one JSON value of any kind.
 Result<std::vector<SwapRow>> read_swap_rows(const fs::path& path) {
-    const std::string text = TRY(read_utf8(path));
+    const std::string text = TRY(read_utf8(path, LinkAtName::Refuse));
     std::vector<SwapRow> rows;
     size_t line_no = 0;
     size_t pos = 0;
@@ -171,12 +174,12 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
     in.missing_in = compare_dir / kMissingGlobalFileName;
     in.extras_in = compare_dir / kExtrasGlobalFileName;
     for (const fs::path* p : {&in.summary_in, &in.missing_in, &in.extras_in})
-        if (!has_metadata(*p)) return fail("required compare artifact missing: {}", path_display(*p));
+        if (!stands_at(*p)) return fail("required compare artifact missing: {}", path_display(*p));
 
-    in.esf_json = TRY_CTX(canonical_path_named(options.esf_equivalence_json), "esf-equivalence-json");
-    in.esf_diff = TRY_CTX(canonical_path_named(options.esf_diff_ndjson), "esf-diff-ndjson");
-    if (!has_metadata(in.esf_json)) return fail("missing ESF equivalence json: {}", path_display(in.esf_json));
-    if (!has_metadata(in.esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(in.esf_diff));
+    in.esf_json = TRY_CTX(canonical_path_at_name(options.esf_equivalence_json), "esf-equivalence-json");
+    in.esf_diff = TRY_CTX(canonical_path_at_name(options.esf_diff_ndjson), "esf-diff-ndjson");
+    if (!stands_at(in.esf_json)) return fail("missing ESF equivalence json: {}", path_display(in.esf_json));
+    if (!stands_at(in.esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(in.esf_diff));
 
     in.compare_summary = TRY(read_json_file(in.summary_in));
     if (in.compare_summary.is_object()) {
@@ -185,15 +188,15 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
             for (const auto& w : *it)
                 if (w.is_string()) in.warnings.push_back(w.get<std::string>());
     }
-    in.missing = TRY(read_ndjson_objects(in.missing_in));
-    in.extras = TRY(read_ndjson_objects(in.extras_in));
+    in.missing = TRY(read_ndjson_objects(in.missing_in, LinkAtName::Refuse));
+    in.extras = TRY(read_ndjson_objects(in.extras_in, LinkAtName::Refuse));
     in.esf_verdict = TRY(read_json_file(in.esf_json));
-    for (const auto& row : TRY(read_ndjson_objects(in.esf_diff)))
+    for (const auto& row : TRY(read_ndjson_objects(in.esf_diff, LinkAtName::Refuse)))
         in.esf_rows.push_back({text_or_empty(row.object, "side"), text_or_empty(row.object, "esf_sha256"),
                                signed_or_zero(row.object, "row_pairs")});
 
     in.swaps_in = compare_dir / kSwapCandidatesFileName;
-    if (has_metadata(in.swaps_in)) in.swaps = TRY(read_swap_rows(in.swaps_in));
+    if (stands_at(in.swaps_in)) in.swaps = TRY(read_swap_rows(in.swaps_in));
     return in;
 }
 
@@ -382,7 +385,9 @@ Status stamp_summary_duration(const fs::path& dir, uint64_t seconds) {
 }
 
 Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) {
-    auto text = read_utf8(summary);
+    // The summary a run wrote into its compare folder: never read through a
+    // link put there since, whose target would be copied back into the folder.
+    auto text = read_utf8(summary, LinkAtName::Refuse);
     if (!text) return fail(text.error().full());
     auto value = parse_json(*text);
     if (!value) return fail(value.error().full());

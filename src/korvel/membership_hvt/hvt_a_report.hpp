@@ -23,10 +23,14 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
+// The report's inputs are files of a compare folder of a "ZC" tree: each is
+// read only as the regular file at its name, never through a link, and a link
+// or any other file found there is refused by its path ("Symlink detected
+// (fail closed): {}", "Not a regular file (fail closed): {}").
 struct HvtAFinalizeOptions {
     fs::path compare_dir;           // canonicalised before use
-    fs::path esf_equivalence_json;  // canonicalised before use
-    fs::path esf_diff_ndjson;       // canonicalised before use
+    fs::path esf_equivalence_json;  // its folder canonicalised before use (canonical_path_at_name)
+    fs::path esf_diff_ndjson;       // its folder canonicalised before use (canonical_path_at_name)
     // Absent: the default name in the canonical compare folder. A given path
     // is used as it is (not resolved, its folder not created).
     std::optional<fs::path> out_report;
@@ -61,7 +65,8 @@ std::string hvt_a_packet_summary_name(SystemTime t);
 Status stamp_summary_duration(const fs::path& dir, uint64_t seconds);
 
 // The same for one given packet summary, for a caller that knows which one
-// its run wrote; a missing file is an error.
+// its run wrote; a missing file is an error, and so is a link or any other
+// file that is not a regular one at its name.
 Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds);
 
 }  // namespace ostraval

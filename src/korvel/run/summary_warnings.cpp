@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "korvel/utils/file_names.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -12,13 +13,18 @@ namespace ostraval {
 
 namespace {
 
-bool is_regular_file_at(const std::filesystem::path& path) {
+// Both summaries are files of a compare folder: whatever stands at the name
+// but a folder counts, and is read only as the regular file there, never
+// through a link (refused by its path).
+bool stands_at(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
+    const auto found = std::filesystem::symlink_status(path, ec);
+    return !ec && found.type() != std::filesystem::file_type::not_found &&
+           found.type() != std::filesystem::file_type::directory;
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {
-    auto bytes = TRY(read_file_bytes(path));
+    auto bytes = TRY(read_file_bytes(path, LinkAtName::Refuse));
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
@@ -38,7 +44,7 @@ std::vector<std::string> string_warnings(const Json& value) {
 
 std::vector<std::string> read_summary_warnings(const std::filesystem::path& dir) {
     const auto path = dir / kSwapSummaryFileName;
-    if (!is_regular_file_at(path)) return {};
+    if (!stands_at(path)) return {};
     auto text = read_utf8_text(path);
     if (!text) return {};
     auto value = parse_json(*text);
@@ -50,7 +56,7 @@ Status append_compare_summary_warnings(const std::filesystem::path& compare_dir,
                                        const std::vector<std::string>& warnings) {
     if (warnings.empty()) return {};
     const auto path = compare_dir / kCompareSummaryFileName;
-    if (!is_regular_file_at(path)) return {};
+    if (!stands_at(path)) return {};
     const auto text = TRY(read_utf8_text(path));
     auto value = TRY(parse_json(text));
 

@@ -260,7 +260,7 @@ void FileWriter::keep_times(const struct timespec& accessed, const struct timesp
     times_ = std::pair{accessed, modified};
 }
 
-Status FileWriter::close() {
+Status FileWriter::close(struct stat* written) {
     if (!fd_.valid()) return {};
     Status status = flush();
     if (status && times_) {
@@ -268,6 +268,7 @@ Status FileWriter::close() {
         if (::futimens(fd_.get(), times) != 0) status = fail(Error::last_os());
     }
     if (status && ::fsync(fd_.get()) != 0) status = fail(Error::last_os());
+    if (status && written && ::fstat(fd_.get(), written) != 0) status = fail(Error::last_os());
     if (Status closed = fd_.close(); !closed && status) status = std::move(closed);
     if (status) {
         if (mode_ == WriteMode::Replace) {
@@ -297,10 +298,28 @@ Error record_exists_error(const fs::path& path) {
         fmt::format("refusing to replace an existing record: {}", path_display(path)));
 }
 
-Status create_record_file(const fs::path& path, std::string_view data) {
-    auto written = write_file(path, data, WriteMode::CreateNew);
+namespace {
+
+Status write_record(const fs::path& path, std::string_view data, const struct stat* times, struct stat* written) {
+    auto writer = TRY(FileWriter::open(path, WriteMode::CreateNew));
+    TRY(writer.write(data));
+    if (times) writer.keep_times(times->st_atim, times->st_mtim);
+    return writer.close(written);
+}
+
+Status refuse_taken_record(const fs::path& path, Status written) {
     if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
     return written;
+}
+
+}  // namespace
+
+Status create_record_file(const fs::path& path, std::string_view data, struct stat* written) {
+    return refuse_taken_record(path, write_record(path, data, nullptr, written));
+}
+
+Status create_record_file_keep_times(const fs::path& path, std::string_view data, const struct stat& times) {
+    return refuse_taken_record(path, write_record(path, data, &times, nullptr));
 }
 
 HeldFolder::~HeldFolder() { release(); }

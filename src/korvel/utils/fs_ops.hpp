@@ -80,8 +80,11 @@ public:
     // The file takes these access and modification times, set after the last
     // write.
     void keep_times(const struct timespec& accessed, const struct timespec& modified);
-    // Flushes, syncs and gives the file its name.
-    Status close();
+    // Flushes, syncs and gives the file its name. When `written` is given it
+    // receives the file's status as the writer left it, taken from its own
+    // descriptor before the file took its name: the times of the bytes this
+    // writer wrote, whatever stands at the name afterwards.
+    Status close(struct stat* written = nullptr);
 
 private:
     FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode);
@@ -107,7 +110,12 @@ Status write_file(const fs::path& path, std::string_view data, WriteMode mode);
 // A record that must never replace another one, written through the writer.
 // A taken name is "refusing to replace an existing record: {path}" around the
 // system's "File exists" error; other failures are the system's error.
-Status create_record_file(const fs::path& path, std::string_view data);
+// `written`, when given, receives the record's status as FileWriter::close
+// gives it.
+Status create_record_file(const fs::path& path, std::string_view data, struct stat* written = nullptr);
+// The same for a record that takes the access and modification times of
+// `times` (a copy of a record whose bytes the caller holds).
+Status create_record_file_keep_times(const fs::path& path, std::string_view data, const struct stat& times);
 // The error for a record name that is already taken.
 Error record_exists_error(const fs::path& path);
 

@@ -92,8 +92,8 @@ Status split_lines(std::string_view text, size_t& line_no,
 }  // namespace
 
 Status for_each_ndjson_line(const fs::path& path,
-                            const std::function<Status(size_t, std::string_view)>& line) {
-    const UniqueFd file = TRY(open_regular_file(path, LinkAtName::Follow));
+                            const std::function<Status(size_t, std::string_view)>& line, LinkAtName links) {
+    const UniqueFd file = TRY(open_regular_file(path, links));
     const int fd = file.get();
 
     // Reads in large blocks straight behind the unfinished last line, which is
@@ -139,8 +139,8 @@ Status for_each_ndjson_line(const fs::path& path,
     return first_failure;
 }
 
-Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path) {
-    const std::string text = TRY(read_file_bytes(path));
+Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links) {
+    const std::string text = TRY(read_file_bytes(path, links));
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     std::vector<NumberedObject> out;
     size_t line_no = 0;

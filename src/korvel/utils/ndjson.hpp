@@ -66,13 +66,15 @@ Result<size_t> write_ndjson_file(const fs::path& path, std::vector<NdjsonRow>&& 
 // Rows whose keys keep the order in which they were built.
 Status write_ndjson_values(const fs::path& path, const std::vector<Json>& values);
 
-// Both readers take a path that the user or a tool named: a link at it is
-// followed, but only a regular file is read, and its open never waits ("Not a
-// regular file (fail closed): {}" otherwise).
+// Both readers read only a regular file, and their open never waits ("Not a
+// regular file (fail closed): {}" otherwise). A link at the path is followed
+// for a path that the user or a tool named (Follow); a file named inside a
+// tree the program reads (Refuse) is read only as the regular file at its
+// name ("Symlink detected (fail closed): {}" otherwise).
 //
 // Reads every non-blank line as a JSON object. Errors: "Invalid NDJSON at {}:{}"
 // around the parser's message, "NDJSON row is not an object at {}:{}".
-Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path);
+Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links = LinkAtName::Follow);
 
 // Streams the file's lines for readers of millions of rows: calls `line` with
 // each non-blank line's number and its text trimmed of Unicode white space.
@@ -80,6 +82,7 @@ Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path);
 // first error of `line` ends the calls, and is returned once the rest of the
 // file has been read without a read or UTF-8 error.
 Status for_each_ndjson_line(const fs::path& path,
-                            const std::function<Status(size_t line_no, std::string_view line)>& line);
+                            const std::function<Status(size_t line_no, std::string_view line)>& line,
+                            LinkAtName links = LinkAtName::Follow);
 
 }  // namespace ostraval

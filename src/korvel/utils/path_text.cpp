@@ -83,6 +83,13 @@ Result<fs::path> canonical_path_named(const fs::path& path) {
     return with_context(canonical_path(path), path_display(path));
 }
 
+Result<fs::path> canonical_path_at_name(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || !path.has_filename()) return canonical_path_named(path);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return TRY(canonical_path_named(folder)) / path.filename();
+}
+
 namespace {
 
 std::vector<std::string> components(const fs::path& p) {
@@ -137,9 +144,9 @@ Status read_all(int fd, std::string& out, off_t size) {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path) {
+Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links) {
     struct stat st{};
-    const UniqueFd fd = TRY(open_regular_file({AT_FDCWD, path.c_str()}, st, LinkAtName::Follow));
+    const UniqueFd fd = TRY(open_regular_file({AT_FDCWD, path.c_str()}, st, links));
     std::string out;
     TRY(read_all(fd.get(), out, st.st_size));
     return out;

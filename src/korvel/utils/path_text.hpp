@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/fs_ops.hpp"
 
 namespace ostraval {
 
@@ -44,6 +45,12 @@ Result<fs::path> canonical_path(const fs::path& path);
 // canonical_path with the path around its error: a tool wraps its own context
 // around that, so its log names the path that could not be resolved.
 Result<fs::path> canonical_path_named(const fs::path& path);
+// canonical_path_named for a file inside a tree the program reads, which is
+// read only as the regular file at its name: a link standing at the last
+// component is not followed but kept, its folder made canonical, so that the
+// reader finds the link and refuses it by its own path. Anything else at the
+// path resolves as canonical_path_named resolves it.
+Result<fs::path> canonical_path_at_name(const fs::path& path);
 
 // The Windows extended-length prefix rules on a path text: "\\?\UNC\s\x"
 // becomes "\\s\x", "\\?\C:\x" becomes "C:\x", anything else is unchanged.
@@ -79,10 +86,12 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
 // The same for bytes already read from the file at `path` (named in errors).
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 
-// A whole file's bytes. Passes the system's error on without context. The
-// path is one the user or a tool named: a link at it is followed, but only a
+// A whole file's bytes. Passes the system's error on without context. Only a
 // regular file is read and its open never waits ("Not a regular file (fail
-// closed): {}" otherwise).
-Result<std::string> read_file_bytes(const fs::path& path);
+// closed): {}" otherwise). A link at the path is followed for a path the user
+// or a tool named (Follow); a file named inside a tree the program reads
+// (Refuse) is read only as the regular file at its name ("Symlink detected
+// (fail closed): {}" otherwise).
+Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links = LinkAtName::Follow);
 
 }  // namespace ostraval

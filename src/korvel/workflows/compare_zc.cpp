@@ -11,6 +11,7 @@
 #include "korvel/run/run_layout.hpp"
 #include "korvel/run/summary_warnings.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/remove_tree.hpp"
@@ -27,6 +28,19 @@ constexpr std::string_view kSwapWarning = "Swap detection not run in Zero-Custod
 bool is_regular_file_followed(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
+}
+
+// A file of the "ZC" tree counts as present when anything but a folder stands
+// at its name: a link or a pipe there is then read, and so refused by its
+// path, never taken for a missing file nor followed.
+bool stands_in_tree(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status found = fs::symlink_status(path, ec);
+    return !ec && found.type() != fs::file_type::not_found && found.type() != fs::file_type::directory;
+}
+
+void after_step(const CompareZcOptions& options, std::string_view step) {
+    if (options.after_step) options.after_step(step);
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -109,17 +123,23 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     request.mismatch_report = options.mismatch_report;
     request.fail_on_invalid = options.fail_on_invalid;
     const RunLayout layout = resolve_run_layout(request);
-    // A tree from elsewhere may hold links where this run writes.
+    // A tree from elsewhere may hold links where this run writes: the hash
+    // folders too, which it reads and writes its lists into. Every file the
+    // run reads in the tree is read as the regular file at its name.
     TRY(refuse_linked_zc_dirs(layout));
+    for (const fs::path* side : {&layout.zc_baseline_dir, &layout.zc_audit_dir})
+        TRY(refuse_linked_output_dir(*side / kAuditHashesDirName));
 
     TRY(compare_global_lists(request, layout));
+    after_step(options, "hash lists");
     TRY(append_compare_summary_warnings(layout.compare_dir, {std::string(kSwapWarning)}));
 
-    const bool has_baseline_esf = is_regular_file_followed(layout.baseline_esf_set);
-    const bool has_audit_esf = is_regular_file_followed(layout.audit_esf_set);
+    const bool has_baseline_esf = stands_in_tree(layout.baseline_esf_set);
+    const bool has_audit_esf = stands_in_tree(layout.audit_esf_set);
     if (has_baseline_esf && has_audit_esf) {
         TRY(esf_set_equivalence(
             {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));
+        after_step(options, "esf equivalence");
     } else {
         if (!has_baseline_esf) out_line("[WARN] Baseline ESF set missing: {}", path_display(layout.baseline_esf_set));
         if (!has_audit_esf) out_line("[WARN] Audit ESF set missing: {}", path_display(layout.audit_esf_set));
@@ -127,8 +147,8 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     }
 
     // Tested afresh: files of an earlier run count too.
-    const bool has_equivalence = is_regular_file_followed(layout.esf_equivalence_json);
-    const bool has_diff = is_regular_file_followed(layout.esf_diff_ndjson);
+    const bool has_equivalence = stands_in_tree(layout.esf_equivalence_json);
+    const bool has_diff = stands_in_tree(layout.esf_diff_ndjson);
     if (has_equivalence && has_diff) {
         TRY(write_hvt_a_report(layout, true));
     } else {

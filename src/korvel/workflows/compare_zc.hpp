@@ -4,11 +4,18 @@
 // "ZC" or as its ZIP archive, which is first extracted beside itself. It works
 // on "ZC" alone: both global hash lists, their comparison, the note that swap
 // detection was not run, the ESF set comparison when both sets are present and
-// the HVT-A report when the ESF comparison files are present.
+// the HVT-A report when the ESF comparison files are present. Whichever road
+// the tree came by, every file the run reads in it is read only as the
+// regular file at its name: a link there (planted, or put there during the
+// run) or any other file that is not a regular one ends the run with an error
+// that names it, and a hash folder that is a link is refused as a link where
+// the run writes. The folder the user names may itself be reached through a
+// link.
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "korvel/workflows/requests.hpp"
 #include "korvel/run/run_result.hpp"
@@ -28,6 +35,9 @@ struct CompareZcOptions {
     // Called once the road is taken (an archive extracted beside itself),
     // before the comparison: a test changes what stands at the path there.
     std::function<void()> after_road_taken = {};
+    // Called after a step whose outputs a later step reads ("hash lists",
+    // "esf equivalence"): a test changes what stands in the tree there.
+    std::function<void(std::string_view step)> after_step = {};
 };
 
 // True when `path` takes the archive road: an existing regular file (links

@@ -434,6 +434,28 @@ TEST(CompareHashLists, ErrorsLeaveOutDirUntouched) {
               "source-run-root: " + f.source.string() + ": No such file or directory (os error 2)");
 }
 
+// A list is a file of its run's tree: it is read only as the regular file at
+// its name. A link there (to another run's list outside every root) or a pipe
+// is refused by the list's path, at once, and nothing is written.
+TEST(CompareHashLists, AListThatIsNoRegularFileAtItsNameIsRefused) {
+    using testing::SwapIn;
+    for (const SwapIn what : {SwapIn::Link, SwapIn::Pipe}) {
+        for (const bool source_side : {true, false}) {
+            SCOPED_TRACE(std::string(what == SwapIn::Link ? "link" : "pipe") + (source_side ? " source" : " windows"));
+            Fixture f;
+            f.lists(lines({row(kA)}), lines({row(kA)}));
+            const fs::path outside = f.dir.write("private/HASHES_GLOBAL.ndjson", lines({row(kB)}));
+            const fs::path list = f.list_of(source_side ? f.source : f.windows);
+            testing::swap_in(list, what, outside);
+            const std::string shown = path_display(*canonical_path(list.parent_path()) / list.filename());
+            EXPECT_EQ(testing::outcome_in_child([&] { return compare_hash_lists({f.source, f.windows, f.out, false, false}); }),
+                      (what == SwapIn::Link ? "Symlink detected (fail closed): " : "Not a regular file (fail closed): ") +
+                          shown);
+            EXPECT_FALSE(fs::exists(f.dir / "out"));
+        }
+    }
+}
+
 // A failed allocation while the lists are compared as they are read, on the
 // windows list's reader or on the comparing thread while the reader runs,
 // fails that comparison only: the fault goes on to the caller's barrier once

@@ -168,27 +168,61 @@ TEST(HvStart, AReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
 }
 
-// The envelope is sealed as the regular file just written: a link to an
-// outside file or a pipe put at its name before it is read back is refused,
-// and no sidecar holds the digest of anything else.
-TEST(HvStart, AnEnvelopeSwappedBeforeItIsSealedIsRefused) {
+// The envelope is sealed as the program wrote it: whatever stands at its
+// name between its writing and its sealing (a link to an outside file, a
+// pipe, someone else's file renamed over it) is neither sealed, nor copied,
+// nor waited on. The sidecars hold the digests of the bytes written and the
+// working copy those bytes, with the time the envelope was written at; what
+// was put at the name stays as it is.
+TEST(HvStart, AFileSwappedInBeforeTheSealIsNeverSealedNorCopied) {
     using testing::SwapIn;
-    const std::pair<SwapIn, const char*> cases[] = {{SwapIn::Link, "Symlink detected (fail closed): {}"},
-                                                    {SwapIn::Pipe, "Not a regular file (fail closed): {}"}};
-    for (const auto& [swap, message] : cases) {
+    for (const SwapIn swap : {SwapIn::Link, SwapIn::Pipe, SwapIn::Renamed}) {
+        SCOPED_TRACE(static_cast<int>(swap));
         TempDir dir;
         const fs::path outside = dir.write("private.md", "a private file");
         const auto report = dir.write("cmp/r.md", "report");
-        const fs::path envelope = fs::canonical(dir / "cmp") / "HV_START_ENVELOPE_cmp___20261213T183306Z.md";
+        const fs::path folder = fs::canonical(dir / "cmp");
+        const fs::path envelope = folder / "HV_START_ENVELOPE_cmp___20261213T183306Z.md";
+        const fs::path copy = folder / "AB_WorkingCopy_HV_START_ENVELOPE_cmp___20261213T183306Z.md";
         HvStartOptions options = start_options(report, "AB");
-        options.after_envelope_written = [&, swap = swap] { testing::swap_in(envelope, swap, outside); };
-        EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
-                      TRY(write_hv_start_envelope(options));
-                      return {};
-                  }),
-                  fmt::format(fmt::runtime(message), envelope.string()));
-        for (const char* sidecar : {".hash", ".2ha"})
-            EXPECT_FALSE(exists_no_follow(envelope.string() + sidecar)) << sidecar;
+        // What the program wrote and when, seen before the swap.
+        std::string wrote;
+        struct stat wrote_st{};
+        options.after_envelope_written = [&, swap] {
+            wrote = read_text(envelope);
+            ASSERT_EQ(::stat(envelope.c_str(), &wrote_st), 0);
+            testing::swap_in(envelope, swap, outside);
+        };
+        const std::string outcome = testing::outcome_in_child([&]() -> Status {
+            TRY(write_hv_start_envelope(options));
+            // The child's view of what was written, for the parent.
+            testing::write_text(dir / "wrote.md", wrote);
+            const struct timespec times[2] = {wrote_st.st_atim, wrote_st.st_mtim};
+            ::utimensat(AT_FDCWD, (dir / "wrote.md").c_str(), times, 0);
+            return {};
+        });
+        EXPECT_EQ(outcome, "<success>");
+        if (outcome != "<success>") continue;
+        const std::string written = read_text(dir / "wrote.md");
+        ASSERT_TRUE(written.starts_with(kHvStartTitle)) << written;
+        const auto want = independent_digests(written);
+        EXPECT_EQ(read_text(envelope.string() + ".hash"), want.sha256 + "\n");
+        EXPECT_EQ(read_text(envelope.string() + ".2ha"), want.ripemd160 + "\n");
+        EXPECT_EQ(read_text(copy), written);
+        struct stat wrote_at{}, copy_at{};
+        ASSERT_EQ(::stat((dir / "wrote.md").c_str(), &wrote_at), 0);
+        ASSERT_EQ(::stat(copy.c_str(), &copy_at), 0);
+        EXPECT_EQ(copy_at.st_mtim.tv_sec, wrote_at.st_mtim.tv_sec);
+        EXPECT_EQ(copy_at.st_mtim.tv_nsec, wrote_at.st_mtim.tv_nsec);
+        // The file put at the name is left as it stands.
+        struct stat at_name{};
+        ASSERT_EQ(::lstat(envelope.c_str(), &at_name), 0);
+        EXPECT_EQ(S_ISLNK(at_name.st_mode), swap == SwapIn::Link);
+        EXPECT_EQ(S_ISFIFO(at_name.st_mode), swap == SwapIn::Pipe);
+        if (swap == SwapIn::Renamed) {
+            EXPECT_EQ(read_text(envelope), "a private file");
+        }
+        EXPECT_EQ(read_text(outside), "a private file");
     }
 }
 

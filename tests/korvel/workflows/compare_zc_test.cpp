@@ -342,6 +342,130 @@ TEST(CompareZc, AnArchiveThatIsNoRegularFileIsRefused) {
     EXPECT_TRUE(fs::is_regular_file(*compare_dir / "COMPARE_SUMMARY.json"));
 }
 
+// A private file outside every root, of which each reader of the tree would
+// take a row: an ESF set row, a difference row, a hash pair and a verdict.
+// Its digest marks it wherever it would land.
+struct OutsideFile {
+    fs::path path;
+    std::string marker;
+};
+
+OutsideFile write_outside_file(const TempDir& dir) {
+    const Digests d = digests_of("someone else's private file");
+    const fs::path path = dir / "private" / "outside.ndjson";
+    testing::write_text(path, "{\"esf_sha256\":\"" + d.sha + "\",\"row_pairs\":7,\"side\":\"BASELINE_ONLY\",\"sha256\":\"" +
+                                  d.sha + "\",\"ripemd160\":\"" + d.rmd + "\",\"result\":\"" + d.sha + "\"}\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return {path, d.sha};
+}
+
+// The files below root that hold the outside file's marker.
+std::vector<std::string> holding(const fs::path& root, const std::string& marker) {
+    std::vector<std::string> found;
+    for (const std::string& rel : tree_of(root))
+        if (!rel.ends_with("/") && !fs::is_symlink(root / rel) && fs::is_regular_file(root / rel) &&
+            read_text(root / rel).find(marker) != std::string::npos)
+            found.push_back(rel);
+    return found;
+}
+
+// The error a reader of the tree gives for what was put at `path`.
+std::string refusal(testing::SwapIn what, const fs::path& path) {
+    return (what == testing::SwapIn::Link ? "Symlink detected (fail closed): " : "Not a regular file (fail closed): ") +
+           path.string();
+}
+
+// On the folder road every file the run reads in the tree is read as the
+// regular file at its name, as on the archive road: a link to a file outside
+// every root, or a pipe, at any of those names (planted before the run, or
+// put there between two steps) ends the run with an error naming it, never
+// waits, and nothing of the outside file lands in any output.
+TEST(CompareZc, ALinkOrPipeInTheTreeIsRefusedByName) {
+    using testing::SwapIn;
+    const std::string esf = "ESF_SET_KORVEL.ndjson";
+    struct Case {
+        std::string rel;    // what is swapped, below the folder given
+        const char* when;   // "planted", or the step after which it is swapped in
+        bool esf_sets;      // both sides hold their ESF sets
+        bool earlier;       // an earlier run's ESF comparison stands in the compare folder
+    };
+    const Case cases[] = {
+        {"ZC/BASELINE/" + esf, "planted", true, false},
+        {"ZC/AUDIT/" + esf, "planted", true, false},
+        {kCompare + "/ESF_SET_DIFF_KORVEL.ndjson", "planted", false, true},
+        {kCompare + "/ESF_SET_EQUIVALENCE_KORVEL.json", "planted", false, true},
+        {kCompare + "/SWAP_CANDIDATES.ndjson", "planted", true, false},
+        {"ZC/BASELINE/" + esf, "road taken", true, false},
+        {kCompare + "/COMPARE_SUMMARY.json", "hash lists", true, false},
+        {kCompare + "/MISSING_GLOBAL.ndjson", "hash lists", true, false},
+        {kCompare + "/EXTRAS_GLOBAL.ndjson", "hash lists", true, false},
+        {kCompare + "/ESF_SET_DIFF_KORVEL.ndjson", "esf equivalence", true, false},
+        {kCompare + "/ESF_SET_EQUIVALENCE_KORVEL.json", "esf equivalence", true, false},
+    };
+    for (const Case& c : cases) {
+        for (const SwapIn what : {SwapIn::Link, SwapIn::Pipe}) {
+            SCOPED_TRACE(c.rel + " " + c.when + (what == SwapIn::Link ? " link" : " pipe"));
+            TempDir dir;
+            const OutsideFile outside = write_outside_file(dir);
+            const fs::path root = fs::canonical(dir.path()) / "given";
+            write_zc_tree(root, c.esf_sets, c.esf_sets);
+            if (c.earlier) {
+                testing::write_text(root / kCompare / "ESF_SET_EQUIVALENCE_KORVEL.json",
+                                    "{\"result\":\"ESF SET EQUIVALENT\"}");
+                testing::write_text(root / kCompare / "ESF_SET_DIFF_KORVEL.ndjson", "");
+            }
+            const fs::path at = root / c.rel;
+            fs::create_directories(at.parent_path());
+            const std::string when = c.when;
+            if (when == "planted") testing::swap_in(at, what, outside.path);
+            CompareZcOptions options = compare_zc_options(input_for(root));
+            if (when == "road taken") options.after_road_taken = [&] { testing::swap_in(at, what, outside.path); };
+            options.after_step = [&](std::string_view step) {
+                if (step == when) testing::swap_in(at, what, outside.path);
+            };
+            EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
+                          TRY(compare_zc(options));
+                          return {};
+                      }),
+                      refusal(what, at));
+            EXPECT_EQ(holding(root, outside.marker), std::vector<std::string>{});
+        }
+    }
+}
+
+// A hash folder in the tree that is a link is refused as a link where the run
+// writes: the hash files behind it are never read, nor the lists written there.
+TEST(CompareZc, AHashFolderThatIsALinkIsRefused) {
+    for (const std::string side : {"BASELINE", "AUDIT"}) {
+        SCOPED_TRACE(side);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "given";
+        write_zc_tree(root);
+        const fs::path hashes = root / "ZC" / side / "02_AUDIT_HASHES";
+        const fs::path target = fs::canonical(dir.path()) / "elsewhere";
+        fs::rename(hashes, target);
+        fs::create_directory_symlink(target, hashes);
+        const auto before = tree_of(target);
+        EXPECT_EQ(error_of(cmd_compare_zc_task(input_for(root))),
+                  "Output folder is a link (fail closed): " + hashes.string());
+        EXPECT_EQ(tree_of(target), before);
+        EXPECT_FALSE(fs::exists(root / kCompare / "COMPARE_SUMMARY.json"));
+    }
+}
+
+// The folder the user names may itself be a link: the tree behind it is
+// compared as it would be by its own path.
+TEST(CompareZc, TheFolderGivenMayBeALink) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    write_zc_tree(root / "real");
+    fs::create_directory_symlink(root / "real", root / "named");
+    const auto got = cmd_compare_zc_task(input_for(root / "named"));
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(got->message, "Compare ZC completed.");
+    EXPECT_EQ(files_starting(root / "real" / kCompare, "HVT_A_REPORT_KORVELv5___").size(), 1u);
+}
+
 TEST(CompareZc, FolderRoadFailuresComeFromTheSteps) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
