@@ -88,22 +88,27 @@ void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
     }
 }
 
-Result<std::vector<uint64_t>> read_call_ids(const CommandArgs& args) {
+Result<std::vector<uint64_t>> read_id_list(const CommandArgs& args, std::string_view key, std::string_view noun,
+                                           size_t most) {
     const Json* object = std::get_if<Json>(&args);
     if (object == nullptr || !object->is_object()) return fail("the arguments must be an object");
-    const auto ids = object->find("ids");
-    if (ids == object->end() || !ids->is_array()) return fail("`ids` must be an array of call ids");
+    const auto ids = object->find(key);
+    if (ids == object->end() || !ids->is_array()) return fail("`{}` must be an array of {}s", key, noun);
     // Counted before anything is read: a question about a million ids costs
-    // no more than one about a thousand and one.
-    if (ids->size() > kMaxAskedCallIds) return fail("`ids` may hold at most {} call ids", kMaxAskedCallIds);
+    // no more than one about the most allowed and one.
+    if (ids->size() > most) return fail("`{}` may hold at most {} {}s", key, most, noun);
     std::vector<uint64_t> out;
     std::set<uint64_t> seen;
     for (const auto& id : *ids) {
-        if (!id.is_number_unsigned()) return fail("`ids` must be an array of call ids");
-        if (!seen.insert(id.get<uint64_t>()).second) return fail("`ids` must not repeat a call id");
+        if (!id.is_number_unsigned()) return fail("`{}` must be an array of {}s", key, noun);
+        if (!seen.insert(id.get<uint64_t>()).second) return fail("`{}` must not repeat a {}", key, noun);
         out.push_back(id.get<uint64_t>());
     }
     return out;
+}
+
+Result<std::vector<uint64_t>> read_call_ids(const CommandArgs& args) {
+    return read_id_list(args, "ids", "call id", kMaxAskedCallIds);
 }
 
 std::string call_states_reply(const CallBook& book, const std::vector<uint64_t>& ids,

@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/invocation.hpp"
@@ -90,6 +91,12 @@ std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::stri
 
 // The page took the replies of these calls (its script said so).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);
+
+// The numbers under `key` of a question of the page's: {"KEY":[N,...]}, at
+// most `most` of them, none twice; `noun` names one in the refusals ("`ids`
+// must be an array of call ids").
+Result<std::vector<uint64_t>> read_id_list(const CommandArgs& args, std::string_view key, std::string_view noun,
+                                           size_t most);
 
 // The ids of a "bridge:calls" question: {"ids":[N,...]}, at most
 // kMaxAskedCallIds of them, none twice (each answered reply is handed over

@@ -1,10 +1,9 @@
 #include "app/run_record.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
-#include <variant>
 
+#include "app/call_book.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace ostraval {
@@ -92,19 +91,7 @@ Json session_runs_word(const RunRecord& record) {
 }
 
 Result<std::vector<uint64_t>> read_run_serials(const CommandArgs& args) {
-    const Json* object = std::get_if<Json>(&args);
-    if (object == nullptr || !object->is_object()) return fail("the arguments must be an object");
-    const auto serials = object->find("serials");
-    if (serials == object->end() || !serials->is_array()) return fail("`serials` must be an array of run serials");
-    if (serials->size() > kMaxAskedRuns) return fail("`serials` may hold at most {} run serials", kMaxAskedRuns);
-    std::vector<uint64_t> out;
-    std::set<uint64_t> seen;
-    for (const auto& serial : *serials) {
-        if (!serial.is_number_unsigned()) return fail("`serials` must be an array of run serials");
-        if (!seen.insert(serial.get<uint64_t>()).second) return fail("`serials` must not repeat a run serial");
-        out.push_back(serial.get<uint64_t>());
-    }
-    return out;
+    return read_id_list(args, "serials", "run serial", kMaxAskedRuns);
 }
 
 Json run_states_word(const RunRecord& record, const std::vector<uint64_t>& serials) {
