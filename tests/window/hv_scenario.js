@@ -74,9 +74,18 @@ button(hv, 'Find the newest HVT-A report in the compare folder').click();
 await until('the report of the second comparison', () => fieldIn(hv, 'Pre-HV report').value.includes('/b-run/'), 10000);
 const second = await verify('the second comparison');
 
+// Back on the Compare tab, the auditor finds the second comparison's own
+// card under its form, never the sign-off's.
+pill('compare');
+const compareTab = {
+  title: text(document.getElementById('run-title')),
+  verdict: document.getElementById('verdict') ? text(document.getElementById('verdict')) : null,
+};
+pill('hv');
+
 // The second sign-off as a person sees it, for the host's screenshot, once
 // drawn: the second animation frame begins after the first has been.
 document.getElementById('hv-step-3').scrollIntoView({ block: 'start' });
 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
-return { verdicts: [verdictA, verdictB], verifications: [first, second] };
+return { verdicts: [verdictA, verdictB], verifications: [first, second], compareTab };

@@ -48,6 +48,9 @@ TEST(WindowHv, EachVerificationIsWrittenIntoItsOwnComparison) {
     ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);
     const Json& seen = run.report["scenario"];
     EXPECT_EQ(json_compact(seen["verdicts"]), R"(["HASH PARITY PASS","HASH PARITY FAIL"])") << json_pretty(seen);
+    // The Compare tab still shows its own last run after the sign-off.
+    EXPECT_EQ(seen["compareTab"].value("title", ""), "Compare") << json_pretty(seen);
+    EXPECT_EQ(seen["compareTab"].value("verdict", Json()), Json("HASH PARITY FAIL")) << json_pretty(seen);
 
     const auto dispatched = run.report["dispatched"].get<std::vector<std::string>>();
     EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "cmd_hv_finalize"), 2) << json_pretty(run.report);
