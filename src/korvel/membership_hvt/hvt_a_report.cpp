@@ -395,12 +395,12 @@ Status stamp_summary_duration(const fs::path& dir, uint64_t seconds) {
 Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) {
     // The summary a run wrote into its compare folder: never read through a
     // link put there since, whose target would be copied back into the folder.
-    // The reply is the whole chain of the reading as one message; the file
-    // stays named innermost, for the log.
+    // The reply is the whole chain of the reading as one message; a failed
+    // reading keeps the file named innermost, for the log.
     auto text = read_utf8_unnamed(summary, LinkAtName::Refuse);
     if (!text) return fail(about_file(Error(text.error().full()), summary));
     auto value = parse_json(*text);
-    if (!value) return fail(about_file(Error(value.error().full()), summary));
+    if (!value) return fail(value.error().full());
     if (!value->is_object()) return {};
     (*value)["duration_seconds"] = seconds;
     (*value)["duration_hhmmss"] = duration_hhmmss(seconds);
