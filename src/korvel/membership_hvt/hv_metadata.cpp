@@ -24,9 +24,10 @@ std::optional<struct stat> stat_follow(const fs::path& path) {
     return st;
 }
 
+// The system's message, the file named innermost for the log.
 Result<struct stat> stat_or_error(const fs::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os().about(path_display(path)));
     return st;
 }
 
@@ -266,7 +267,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     const Json doc = hv_metadata_doc(options, paths, record);
     print_hv_summary(options, paths, record, out_path);
     // Created new, never replacing an earlier record.
-    TRY(create_record_file(out_path, json_pretty(doc)));
+    TRY(about_file(create_record_file(out_path, json_pretty(doc)), out_path));
     out_line("[OK] HV metadata written to: {}", path_display(out_path));
     return {};
 }

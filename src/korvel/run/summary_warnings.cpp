@@ -24,8 +24,8 @@ bool stands_at(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {
-    auto bytes = TRY(read_file_bytes(path, LinkAtName::Refuse));
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    auto bytes = TRY(about_file(read_file_bytes(path, LinkAtName::Refuse), path));
+    if (!is_valid_utf8(bytes)) return fail(not_utf8_error(path));
     return bytes;
 }
 

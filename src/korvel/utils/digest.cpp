@@ -302,18 +302,21 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtNam
     auto opened = open_regular_file({AT_FDCWD, path.c_str()}, st, links, refuse);
     if (!opened) {
         if (refused) return fail(std::move(*refused));
-        // A folder, which opens: its error is the read's, without context.
-        if (opened.error() == Error::os(EISDIR)) return fail(std::move(opened).error());
+        // A folder, which opens: its error is the read's, with no context
+        // message; the folder is named innermost, for the log.
+        if (opened.error() == Error::os(EISDIR)) return fail(std::move(opened).error().about(path_display(path)));
         return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
     }
 
     constexpr size_t kBufferSize = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     Sha256Stream digest;
-    TRY(read_to_end(opened->get(), {buffer.get(), kBufferSize}, st.st_size, [&](std::string_view piece) -> Status {
-        digest.update(piece);
-        return {};
-    }));
+    TRY(about_file(read_to_end(opened->get(), {buffer.get(), kBufferSize}, st.st_size,
+                               [&](std::string_view piece) -> Status {
+                                   digest.update(piece);
+                                   return {};
+                               }),
+                   path));
     return digest.finish_hex();
 }
 

@@ -24,6 +24,17 @@ Error Error::context(std::string outer) && {
     return std::move(*this);
 }
 
+Error Error::about(std::string path) const& {
+    Error copy = *this;
+    return std::move(copy).about(std::move(path));
+}
+
+Error Error::about(std::string path) && {
+    // An error with no message keeps none: the path must never become the reply.
+    if (!chain_.empty()) chain_.push_back(std::move(path));
+    return std::move(*this);
+}
+
 const std::string& Error::message() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

@@ -27,6 +27,10 @@ public:
     // Wraps a context message around this error: it becomes the outermost one.
     Error context(std::string outer) const&;
     Error context(std::string outer) &&;
+    // The file the failure is about, innermost, so the reply text stays the
+    // system's message and the log line names the file.
+    Error about(std::string path) const&;
+    Error about(std::string path) &&;
 
     // The outermost message: what a command shows as its error text.
     const std::string& message() const;

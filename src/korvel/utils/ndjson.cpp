@@ -93,7 +93,9 @@ Status split_lines(std::string_view text, size_t& line_no,
 
 Status for_each_ndjson_line(const fs::path& path,
                             const std::function<Status(size_t, std::string_view)>& line, LinkAtName links) {
-    const UniqueFd file = TRY(open_regular_file(path, links));
+    // A file that cannot be read, or is not UTF-8, fails with the system's or
+    // the decoder's message; the file is named innermost, for the log.
+    const UniqueFd file = TRY(about_file(open_regular_file(path, links), path));
     const int fd = file.get();
 
     // Reads in large blocks straight behind the unfinished last line, which is
@@ -120,7 +122,7 @@ Status for_each_ndjson_line(const fs::path& path,
             n = ::read(fd, data + before, kBlock);
             return before + static_cast<size_t>(std::max<ssize_t>(n, 0));
         });
-        if (n < 0) return fail(Error::last_os());
+        if (n < 0) return fail(about_file(Error::last_os(), path));
         if (n == 0) break;
         // The pending text before these bytes holds no line feed: searching it
         // again on every read would make one long line cost quadratic time.
@@ -128,20 +130,20 @@ Status for_each_ndjson_line(const fs::path& path,
         if (!last_feed) continue;
         const size_t cut = static_cast<size_t>(static_cast<const char*>(last_feed) - carry.data());
         const std::string_view complete(carry.data(), cut + 1);
-        if (!is_valid_utf8(complete)) return fail("stream did not contain valid UTF-8");
+        if (!is_valid_utf8(complete)) return fail(not_utf8_error(path));
         hand_over(complete);
         carry.erase(0, cut + 1);
     }
     if (!carry.empty()) {
-        if (!is_valid_utf8(carry)) return fail("stream did not contain valid UTF-8");
+        if (!is_valid_utf8(carry)) return fail(not_utf8_error(path));
         hand_over(carry);
     }
     return first_failure;
 }
 
 Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links) {
-    const std::string text = TRY(read_file_bytes(path, links));
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    const std::string text = TRY(about_file(read_file_bytes(path, links), path));
+    if (!is_valid_utf8(text)) return fail(not_utf8_error(path));
     std::vector<NumberedObject> out;
     size_t line_no = 0;
     TRY(split_lines(text, line_no, [&](size_t n, std::string_view line) -> Status {

@@ -66,6 +66,9 @@ Result<size_t> write_ndjson_file(const fs::path& path, std::vector<NdjsonRow>&& 
 // Rows whose keys keep the order in which they were built.
 Status write_ndjson_values(const fs::path& path, const std::vector<Json>& values);
 
+// Both readers fail to open, read or decode the file with the system's or the
+// decoder's own message and no context message; the file's path is the
+// innermost element of the chain, for the log.
 // Both readers read only a regular file, and their open never waits ("Not a
 // regular file (fail closed): {}" otherwise). A link at the path is followed
 // for a path that the user or a tool named (Follow); a file named inside a

@@ -152,6 +152,17 @@ Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links) {
     return out;
 }
 
+Error about_file(Error error, const fs::path& path) {
+    const std::string shown = path_display(path);
+    for (const std::string& message : error.chain())
+        if (message == shown || message.ends_with(" " + shown)) return error;
+    return std::move(error).about(shown);
+}
+
+Error not_utf8_error(const fs::path& path) {
+    return Error("stream did not contain valid UTF-8").about(path_display(path));
+}
+
 namespace {
 
 // The bytes read from `path` as UTF-8 text without its outer white space, a

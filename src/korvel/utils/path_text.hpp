@@ -94,4 +94,20 @@ Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 // (fail closed): {}" otherwise).
 Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links = LinkAtName::Follow);
 
+// `error` with the file it is about added innermost (Error::about), unless a
+// message of its chain already ends with that file's name ("open {}",
+// "Symlink detected (fail closed): {}"): the reply keeps the system's text and
+// the log line names the file, once.
+Error about_file(Error error, const fs::path& path);
+
+template <class T>
+Result<T> about_file(Result<T>&& result, const fs::path& path) {
+    if (result) return std::move(result);
+    return std::unexpected<Error>(about_file(std::move(result).error(), path));
+}
+
+// The UTF-8 decoder's refusal of the bytes of the file at `path`: its own
+// message, the file innermost.
+Error not_utf8_error(const fs::path& path);
+
 }  // namespace ostraval

@@ -142,8 +142,10 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
     if (own_name.starts_with(kHvStartEnvelopePrefix))
         return fail("refusing to rewrite the START envelope as a working copy: {}", path_display(working_copy));
 
-    const std::string original = TRY(read_file_bytes(working_copy));
-    if (!is_valid_utf8(original)) return fail("stream did not contain valid UTF-8");
+    // A failure of the working copy or the FINAL file replies with the
+    // system's own message; its chain names the file, for the log.
+    const std::string original = TRY(about_file(read_file_bytes(working_copy), working_copy));
+    if (!is_valid_utf8(original)) return fail(not_utf8_error(working_copy));
 
     // Lines split at "\n", one "\r" before it dropped; a final "\n" starts no
     // further line.
@@ -189,16 +191,17 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
 
     if (!any_line) {
         // Nothing to rewrite: an empty working copy only moves.
-        if (final_path) TRY(move_to_free_name(working_copy, *final_path));
+        if (final_path) TRY(about_file(move_to_free_name(working_copy, *final_path), *final_path));
         return final_path;
     }
 
-    const fs::path temp = TRY(write_beside(working_copy.parent_path(), rewritten));
+    const fs::path temp = TRY(about_file(write_beside(working_copy.parent_path(), rewritten),
+                                         final_path.value_or(working_copy)));
     if (!final_path) {
         if (::rename(temp.c_str(), working_copy.c_str()) != 0) {
             const Error err = Error::last_os();
             ::unlink(temp.c_str());
-            return fail(err);
+            return fail(about_file(err, working_copy));
         }
         return final_path;
     }
@@ -206,9 +209,9 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
     // and only then does the working copy go.
     if (auto moved = move_to_free_name(temp, *final_path); !moved) {
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(moved).error());
+        return fail(about_file(std::move(moved).error(), *final_path));
     }
-    if (::unlink(working_copy.c_str()) != 0) return fail(Error::last_os());
+    if (::unlink(working_copy.c_str()) != 0) return fail(about_file(Error::last_os(), working_copy));
     return final_path;
 }
 

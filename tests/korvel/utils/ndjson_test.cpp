@@ -95,7 +95,8 @@ TEST(Ndjson, ReaderErrors) {
         {"\xEF\xBB\xBF{}\n", "Invalid NDJSON at {}:1", true},
         {"{} {}\n", "Invalid NDJSON at {}:1", true},
         {"{}\n{\"a\":1e400}\n", "Invalid NDJSON at {}:2", true},
-        {"{\"a\":\"\xFF\"}\n", "stream did not contain valid UTF-8", false},
+        // The decoder's message, the file named innermost.
+        {"{\"a\":\"\xFF\"}\n", "stream did not contain valid UTF-8", true},
     };
     for (const auto& c : cases) {
         const auto p = dir.write("bad.ndjson", c.text);
@@ -105,6 +106,37 @@ TEST(Ndjson, ReaderErrors) {
         if (auto pos = expected.find("{}"); pos != std::string::npos) expected.replace(pos, 2, p.string());
         EXPECT_EQ(got.error().message(), expected);
         EXPECT_EQ(got.error().chain().size(), c.has_cause ? 2u : 1u);
+    }
+}
+
+// A file that cannot be opened, read or decoded fails with the system's or
+// the decoder's own message and no context message; the whole chain ends
+// with the file's path, for the log.
+TEST(Ndjson, ReaderFailuresNameTheFileInnermost) {
+    TempDir dir;
+    const std::function<Status(const fs::path&)> readers[] = {
+        [](const fs::path& p) -> Status {
+            TRY(read_ndjson_objects(p));
+            return {};
+        },
+        [](const fs::path& p) -> Status {
+            return for_each_ndjson_line(p, [](size_t, std::string_view) -> Status { return {}; });
+        },
+    };
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir.path() / "none.ndjson", "No such file or directory (os error 2)"},
+        {dir.mkdir("folder.ndjson"), "Is a directory (os error 21)"},
+        {dir.write("latin1.ndjson", "{\"a\":\"caf\xE9\"}\n"), "stream did not contain valid UTF-8"},
+        {dir.write("latin1_last.ndjson", "{}\n{\"a\":\"caf\xE9\"}"), "stream did not contain valid UTF-8"},
+    };
+    for (size_t reader = 0; reader < std::size(readers); ++reader) {
+        for (const auto& [path, message] : cases) {
+            SCOPED_TRACE(path.filename().string() + (reader == 0 ? ", whole" : ", streamed"));
+            const Status got = readers[reader](path);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), message);
+            EXPECT_EQ(got.error().full(), message + ": " + path.string());
+        }
     }
 }
 

@@ -25,6 +25,34 @@ TEST(PathText, DisplayIsLossyUtf8) {
     EXPECT_FALSE(path_is_utf8(fs::path("/a/b\xFF")));
 }
 
+// The file a failure is about goes innermost: the outermost message (the
+// reply) stays, and a chain that already names the file is left as it is.
+TEST(PathText, AboutFileNamesTheFileOnce) {
+    const fs::path file = "/tmp/d/rows.ndjson";
+    const Error os = Error::os(ENOENT);
+    struct Case {
+        std::string what;
+        Error given;
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"the system's error", os, {os.message(), file.string()}},
+        {"under a context without the file", os.context("copy"), {"copy", os.message(), file.string()}},
+        {"an open context names it", os.context("open " + file.string()), {"open " + file.string(), os.message()}},
+        {"a refusal names it", Error("Symlink detected (fail closed): " + file.string()),
+         {"Symlink detected (fail closed): " + file.string()}},
+        {"a name that only ends the same", Error("Is a directory: /tmp/d/other_rows.ndjson"),
+         {"Is a directory: /tmp/d/other_rows.ndjson", file.string()}},
+        {"no message at all", Error(), {}},
+    };
+    for (const auto& c : cases) {
+        const Error got = about_file(c.given, file);
+        EXPECT_EQ(got.chain(), c.chain) << c.what;
+        EXPECT_EQ(got.message(), c.given.message()) << c.what;
+    }
+    EXPECT_EQ(not_utf8_error(file).full(), "stream did not contain valid UTF-8: " + file.string());
+}
+
 TEST(PathText, ExtendedPrefix) {
     EXPECT_EQ(strip_extended_prefix("\\\\?\\UNC\\server\\share\\x"), "\\\\server\\share\\x");
     EXPECT_EQ(strip_extended_prefix("\\\\?\\C:\\data"), "C:\\data");

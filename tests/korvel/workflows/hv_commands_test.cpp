@@ -10,6 +10,7 @@
 #include "korvel/membership_hvt/hv_fixtures.hpp"
 #include "korvel/workflows/hv_start_preview.hpp"
 #include "korvel/membership_hvt/hv_start.hpp"
+#include "korvel/run/run_capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -458,6 +459,52 @@ TEST(HvCommands, RefusalsLeaveTheFolderAsItWas) {
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error().message(), c.message(cmp)) << c.what;
         EXPECT_EQ(snapshot(cmp.dir.path()), before) << c.what;
+    }
+}
+
+// A working copy that cannot be read replies with the system's or the
+// decoder's own message, and the run's log names the file it is about.
+TEST(HvCommands, AnUnreadableWorkingCopyIsNamedInTheLog) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a dangling link",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink("gone", p);
+         },
+         "No such file or directory (os error 2)"},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "Is a directory (os error 21)"},
+        {"not UTF-8", [](const fs::path& p) { testing::write_text(p, "caf\xe9"); },
+         "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        CompareFolder cmp;
+        const HvStartResult started = cmp.start(kT1);
+        const fs::path copy = *started.working_copy;
+        c.spoil(copy);
+        (void)take_run_log();
+        HvFinalizeInput in;
+        in.confirmed_initials = "XY";
+        in.validator_name = "Ada";
+        in.hv_working_copy = copy.string();
+        auto got = run_hv_finalize_task(in, fixed_clock(kT3));
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error().message(), c.message) << c.what;
+        EXPECT_EQ(got.error().full(), c.message + ": " + copy.string()) << c.what;
+        const std::string line = failure_log_line(got.error());
+        EXPECT_EQ(line, "[ERROR] " + c.message + ": " + copy.string()) << c.what;
+        const auto log = take_run_log();
+        ASSERT_TRUE(log && !log->lines.empty()) << c.what;
+        EXPECT_EQ(log->lines.back(), line) << c.what;
     }
 }
 
