@@ -80,7 +80,7 @@ Status rename_no_clobber(const fs::path& src, const fs::path& dst) {
     // The check above gives the message; the rename itself never replaces,
     // so a name taken in between is still a collision.
     if (auto renamed = rename_no_replace(src, dst); !renamed) {
-        if (renamed.error() == Error::os(EEXIST)) return collision();
+        if (renamed.error().is_os(EEXIST)) return collision();
         return renamed;
     }
     return {};

@@ -550,7 +550,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     // Another run into the same run root may have written its index since the
     // check above: its name is taken, and the error says which.
     if (auto written = write_json_pretty(index_path, index, WriteMode::CreateNew); !written) {
-        if (written.error() == Error::os(EEXIST))
+        if (written.error().is_os(EEXIST))
             return fail(written.error().context(index_exists_message(index_path)));
         return written;
     }

@@ -229,7 +229,7 @@ Result<uint64_t> run_copy(ArtifactDir& dir, bool digest_copies) {
                 if (auto done = copy_file_keep_mtime_at(file_in(sources, step.source), file_in(targets, step.target),
                                                         WriteMode::CreateNew, sink, refuse);
                     !done) {
-                    if (done.error() == Error::os(EEXIST))
+                    if (done.error().is_os(EEXIST))
                         return fail("Collision copying file: {}", shown(fs::path(step.target)));
                     return fail(std::move(done).error());
                 }

@@ -405,7 +405,9 @@ Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) 
     (*value)["duration_seconds"] = seconds;
     (*value)["duration_hhmmss"] = duration_hhmmss(seconds);
     auto written = write_json_pretty(summary, *value, WriteMode::Replace);
-    if (!written) return fail(written.error().full());
+    // The writer names the file innermost: the reply is its message as it
+    // stands, and the chain keeps the file.
+    if (!written) return fail(Error(written.error().message()).about(path_display(summary)));
     return {};
 }
 

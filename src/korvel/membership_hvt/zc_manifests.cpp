@@ -208,7 +208,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     }
     std::stable_sort(index.begin(), index.end(), cmp_index_rows);
     if (auto created = write_ndjson_rows(index_path, index, WriteMode::CreateNew); !created) {
-        if (created.error() == Error::os(EEXIST)) return fail(record_exists_error(index_path));
+        if (created.error().is_os(EEXIST)) return fail(record_exists_error(index_path));
         return created;
     }
 

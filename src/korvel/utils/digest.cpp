@@ -304,7 +304,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtNam
         if (refused) return fail(std::move(*refused));
         // A folder, which opens: its error is the read's, with no context
         // message; the folder is named innermost, for the log.
-        if (opened.error() == Error::os(EISDIR)) return fail(std::move(opened).error().about(path_display(path)));
+        if (opened.error().is_os(EISDIR)) return fail(std::move(opened).error().about(path_display(path)));
         return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));
     }
 

@@ -35,6 +35,8 @@ Error Error::about(std::string path) && {
     return std::move(*this);
 }
 
+bool Error::is_os(int code) const { return message() == os(code).message(); }
+
 const std::string& Error::message() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

@@ -32,6 +32,10 @@ public:
     Error about(std::string path) const&;
     Error about(std::string path) &&;
 
+    // The failure is the operating system's error `code`, whatever file its
+    // chain names innermost.
+    bool is_os(int code) const;
+
     // The outermost message: what a command shows as its error text.
     const std::string& message() const;
     // Every message, outermost first, joined by ": ".

@@ -194,13 +194,16 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
     return at;
 }
 
+// Every failure of the writer keeps the system's message outermost (what a
+// command replies) and names the file it was writing innermost, so the run's
+// log says which file it was.
 Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
-    if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail_os(EEXIST);
+    if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail(about_file(Error::os(EEXIST), path));
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // Copied before the temporary file exists: nothing after that may throw
     // and leave it behind, registered.
     fs::path target = path;
-    auto temp = TRY(create_temporary(dir));
+    auto temp = TRY(about_file(create_temporary(dir), path));
     return FileWriter(temp.fd, std::move(target), std::move(temp.path), temp.pending, mode);
 }
 
@@ -243,14 +246,14 @@ Status FileWriter::flush() {
     if (buffer_.empty()) return {};
     auto st = write_all(fd_.get(), buffer_.data(), buffer_.size());
     buffer_.clear();
-    return st;
+    return about_file(std::move(st), path_);
 }
 
 Status FileWriter::write(std::string_view data) {
     if (!fd_.valid()) return fail("write to a closed file");
     if (buffer_.size() + data.size() > kWriteBuffer) {
         TRY(flush());
-        if (data.size() > kWriteBuffer) return write_all(fd_.get(), data.data(), data.size());
+        if (data.size() > kWriteBuffer) return about_file(write_all(fd_.get(), data.data(), data.size()), path_);
     }
     buffer_.append(data);
     return {};
@@ -279,12 +282,12 @@ Status FileWriter::close(struct stat* written) {
     }
     if (!status) {
         discard();
-        return status;
+        return about_file(std::move(status), path_);
     }
     temp_.clear();
     release_pending_file(pending_);
     // The new name is only durable once the folder that holds it is synced.
-    return sync_folder_of(path_);
+    return about_file(sync_folder_of(path_), path_);
 }
 
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode) {
@@ -308,7 +311,7 @@ Status write_record(const fs::path& path, std::string_view data, const struct st
 }
 
 Status refuse_taken_record(const fs::path& path, Status written) {
-    if (!written && written.error() == Error::os(EEXIST)) return fail(record_exists_error(path));
+    if (!written && written.error().is_os(EEXIST)) return fail(record_exists_error(path));
     return written;
 }
 

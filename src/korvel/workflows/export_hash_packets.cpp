@@ -352,7 +352,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     if (built) {
         built = rename_no_replace(build_dir, export_dir);
         // Another export of the same second finished first.
-        if (!built && built.error() == Error::os(EEXIST)) built = fail(export_exists(export_dir));
+        if (!built && built.error().is_os(EEXIST)) built = fail(export_exists(export_dir));
     }
     // Nothing half-made stays behind, under either name: the building folder
     // goes with `building` unless it is kept here.

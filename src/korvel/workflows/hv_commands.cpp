@@ -84,7 +84,7 @@ Result<fs::path> write_beside(const fs::path& folder, std::string_view text) {
             folder / fmt::format(".hv_final_{}_{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
         auto written = write_file(temp, text, WriteMode::CreateNew);
         if (written) return temp;
-        if (written.error() == Error::os(EEXIST)) continue;  // someone else's name: try the next
+        if (written.error().is_os(EEXIST)) continue;  // someone else's name: try the next
         ::unlink(temp.c_str());
         return std::unexpected(std::move(written).error());
     }
@@ -95,7 +95,7 @@ Result<fs::path> write_beside(const fs::path& folder, std::string_view text) {
 // another file.
 Status move_to_free_name(const fs::path& from, const fs::path& to) {
     auto moved = rename_no_replace(from, to);
-    if (!moved && moved.error() == Error::os(EEXIST)) return fail(record_exists_error(to));
+    if (!moved && moved.error().is_os(EEXIST)) return fail(record_exists_error(to));
     if (!moved) return moved;
     return sync_folder_of(to);
 }

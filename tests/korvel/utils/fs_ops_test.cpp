@@ -117,7 +117,32 @@ TEST(FsOps, RecordCopyKeepsTimesAndIsWhole) {
     EXPECT_EQ(read_text(dir / "copy.md"), "sealed");
     auto again = copy_record_keep_mtime(src, dir / "copy.md");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), Error::os(EEXIST));
+    EXPECT_TRUE(again.error().is_os(EEXIST));
+}
+
+// A writer's failure replies with the system's message and names the file it
+// was writing innermost, for the run's log.
+TEST(FsOps, WriterFailuresNameTheFileInnermost) {
+    TempDir dir;
+    const auto taken = dir.write("taken.json", "{}");
+    struct Case {
+        fs::path path;
+        WriteMode mode;
+        int code;
+    };
+    const Case cases[] = {
+        {taken, WriteMode::CreateNew, EEXIST},
+        {dir / "no-such-folder" / "out.json", WriteMode::Replace, ENOENT},
+        {dir / "no-such-folder" / "out.json", WriteMode::CreateNew, ENOENT},
+    };
+    for (const auto& c : cases) {
+        const Status written = write_file(c.path, "{}", c.mode);
+        ASSERT_FALSE(written) << c.path;
+        EXPECT_EQ(written.error().message(), Error::os(c.code).message()) << c.path;
+        EXPECT_TRUE(written.error().is_os(c.code)) << c.path;
+        EXPECT_EQ(written.error().full(), Error::os(c.code).message() + ": " + c.path.string()) << c.path;
+    }
+    EXPECT_EQ(read_text(taken), "{}");
 }
 
 TEST(FsOps, WriterBuffersLargeAndSmallWrites) {
