@@ -23,7 +23,7 @@ Result<HashSidecars> write_sidecars(const fs::path& file, std::string sha256, Si
         const std::string line = digest + "\n";
         auto created = write_file(path, line, WriteMode::CreateNew);
         if (created) return created;
-        if (!created.error().is_os(EEXIST)) return about_file(std::move(created), path);
+        if (!created.error().is_os(EEXIST)) return created;
         if (mode == SidecarMode::KeepIdentical) {
             // Sealing the same bytes again is no change.
             auto existing = read_file_bytes(path);

@@ -267,7 +267,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     const Json doc = hv_metadata_doc(options, paths, record);
     print_hv_summary(options, paths, record, out_path);
     // Created new, never replacing an earlier record.
-    TRY(about_file(create_record_file(out_path, json_pretty(doc)), out_path));
+    TRY(create_record_file(out_path, json_pretty(doc)));
     out_line("[OK] HV metadata written to: {}", path_display(out_path));
     return {};
 }

@@ -60,8 +60,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     const SystemTime now = read_clock(options.clock);
     // A file failure replies with the system's own message; its chain names
     // the file, for the log.
-    const std::string report_text = TRY(about_file(read_file_bytes(report), report));
-    if (!is_valid_utf8(report_text)) return fail(not_utf8_error(report));
+    const std::string report_text = TRY(read_utf8_file(report));
 
     const std::string envelope_name = hv_start_envelope_name(label, format_utc_compact(now));
     HvStartResult result;
@@ -105,7 +104,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     // takes the times the writer's own descriptor gave it. Nothing is read
     // back from the envelope's name, where another file may stand by then.
     struct stat written{};
-    TRY(about_file(create_record_file(result.envelope, text, &written), result.envelope));
+    TRY(create_record_file(result.envelope, text, &written));
     if (options.after_envelope_written) options.after_envelope_written();
 
     const HashSidecars digests = TRY(write_hash_sidecars_of(result.envelope, text, SidecarMode::CreateNew));
@@ -113,7 +112,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
     result.ripemd160 = digests.ripemd160;
 
     if (working_copy) {
-        TRY(about_file(create_record_file_keep_times(*working_copy, text, written), *working_copy));
+        TRY(create_record_file_keep_times(*working_copy, text, written));
         result.working_copy = working_copy;
     }
     return result;

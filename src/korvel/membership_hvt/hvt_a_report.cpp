@@ -29,20 +29,8 @@ bool stands_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The system's or the decoder's message, the file not named.
-Result<std::string> read_utf8_unnamed(const fs::path& path, LinkAtName links) {
-    std::string text = TRY(read_file_bytes(path, links));
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return text;
-}
-
-// As read_utf8_unnamed, the file named innermost, for the log.
-Result<std::string> read_utf8(const fs::path& path, LinkAtName links) {
-    return about_file(read_utf8_unnamed(path, links), path);
-}
-
 Result<Json> read_json_file(const fs::path& path) {
-    const std::string text = TRY(read_utf8(path, LinkAtName::Refuse));
+    const std::string text = TRY(read_utf8_file(path, LinkAtName::Refuse));
     return parse_json(text);
 }
 
@@ -90,7 +78,7 @@ struct SwapRow {
 
 // Every non-blank line of the swap file is one JSON value of any kind.
 Result<std::vector<SwapRow>> read_swap_rows(const fs::path& path) {
-    const std::string text = TRY(read_utf8(path, LinkAtName::Refuse));
+    const std::string text = TRY(read_utf8_file(path, LinkAtName::Refuse));
     std::vector<SwapRow> rows;
     size_t line_no = 0;
     size_t pos = 0;
@@ -346,11 +334,9 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
     const fs::path summary_path =
         options.out_summary.value_or(in.compare_dir / hvt_a_packet_summary_name(ts_compact));
 
-    TRY(about_file(write_file(report_path, hvt_a_report_text(in, ts_iso, options.include_part_b), WriteMode::Replace),
-                   report_path));
-    TRY(about_file(write_json_pretty(summary_path, hvt_a_packet_summary(in, now, report_path, summary_path),
-                                     WriteMode::Replace),
-                   summary_path));
+    TRY(write_file(report_path, hvt_a_report_text(in, ts_iso, options.include_part_b), WriteMode::Replace));
+    TRY(write_json_pretty(summary_path, hvt_a_packet_summary(in, now, report_path, summary_path),
+                          WriteMode::Replace));
 
     out_line("[DONE] HVT-A finalize complete");
     out_line("  {}", path_display(report_path));
@@ -395,18 +381,16 @@ Status stamp_summary_duration(const fs::path& dir, uint64_t seconds) {
 Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) {
     // The summary a run wrote into its compare folder: never read through a
     // link put there since, whose target would be copied back into the folder.
-    // The reply is the whole chain of the reading as one message; a failed
-    // reading keeps the file named innermost, for the log.
-    auto text = read_utf8_unnamed(summary, LinkAtName::Refuse);
-    if (!text) return fail(about_file(Error(text.error().full()), summary));
+    // The reader and the writer name the file innermost: the reply is their
+    // message as it stands, and the chain keeps the file.
+    auto text = read_utf8_file(summary, LinkAtName::Refuse);
+    if (!text) return fail(Error(text.error().message()).about(path_display(summary)));
     auto value = parse_json(*text);
     if (!value) return fail(value.error().full());
     if (!value->is_object()) return {};
     (*value)["duration_seconds"] = seconds;
     (*value)["duration_hhmmss"] = duration_hhmmss(seconds);
     auto written = write_json_pretty(summary, *value, WriteMode::Replace);
-    // The writer names the file innermost: the reply is its message as it
-    // stands, and the chain keeps the file.
     if (!written) return fail(Error(written.error().message()).about(path_display(summary)));
     return {};
 }

@@ -24,9 +24,7 @@ bool stands_at(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {
-    auto bytes = TRY(about_file(read_file_bytes(path, LinkAtName::Refuse), path));
-    if (!is_valid_utf8(bytes)) return fail(not_utf8_error(path));
-    return bytes;
+    return read_utf8_file(path, LinkAtName::Refuse);
 }
 
 // The string items of an object's "warnings" array, duplicates kept.

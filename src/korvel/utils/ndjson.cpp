@@ -142,8 +142,7 @@ Status for_each_ndjson_line(const fs::path& path,
 }
 
 Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links) {
-    const std::string text = TRY(about_file(read_file_bytes(path, links), path));
-    if (!is_valid_utf8(text)) return fail(not_utf8_error(path));
+    const std::string text = TRY(read_utf8_file(path, links));
     std::vector<NumberedObject> out;
     size_t line_no = 0;
     TRY(split_lines(text, line_no, [&](size_t n, std::string_view line) -> Status {

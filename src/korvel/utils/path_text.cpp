@@ -146,10 +146,16 @@ Status read_all(int fd, std::string& out, off_t size) {
 
 Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links) {
     struct stat st{};
-    const UniqueFd fd = TRY(open_regular_file({AT_FDCWD, path.c_str()}, st, links));
+    const UniqueFd fd = TRY(about_file(open_regular_file({AT_FDCWD, path.c_str()}, st, links), path));
     std::string out;
-    TRY(read_all(fd.get(), out, st.st_size));
+    TRY(about_file(read_all(fd.get(), out, st.st_size), path));
     return out;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path, LinkAtName links) {
+    std::string text = TRY(read_file_bytes(path, links));
+    if (!is_valid_utf8(text)) return fail(not_utf8_error(path));
+    return text;
 }
 
 Error about_file(Error error, const fs::path& path) {

@@ -86,13 +86,17 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
 // The same for bytes already read from the file at `path` (named in errors).
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 
-// A whole file's bytes. Passes the system's error on without context. Only a
+// A whole file's bytes. Passes the system's error on without context, the file
+// named innermost (for the log; see about_file). Only a
 // regular file is read and its open never waits ("Not a regular file (fail
 // closed): {}" otherwise). A link at the path is followed for a path the user
 // or a tool named (Follow); a file named inside a tree the program reads
 // (Refuse) is read only as the regular file at its name ("Symlink detected
 // (fail closed): {}" otherwise).
 Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links = LinkAtName::Follow);
+// read_file_bytes of a text: bytes that are not UTF-8 fail with the decoder's
+// "stream did not contain valid UTF-8", the file named innermost.
+Result<std::string> read_utf8_file(const fs::path& path, LinkAtName links = LinkAtName::Follow);
 
 // `error` with the file it is about added innermost (Error::about), unless a
 // message of its chain already ends with that file's name ("open {}",

@@ -144,8 +144,7 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
 
     // A failure of the working copy or the FINAL file replies with the
     // system's own message; its chain names the file, for the log.
-    const std::string original = TRY(about_file(read_file_bytes(working_copy), working_copy));
-    if (!is_valid_utf8(original)) return fail(not_utf8_error(working_copy));
+    const std::string original = TRY(read_utf8_file(working_copy));
 
     // Lines split at "\n", one "\r" before it dropped; a final "\n" starts no
     // further line.
