@@ -10,7 +10,7 @@
 namespace ostraval {
 
 Result<CsvReader> CsvReader::open(const fs::path& path, const SourceRefusal& refuse) {
-    UniqueFd fd = TRY(open_regular_file(path, LinkAtName::Refuse, refuse));
+    UniqueFd fd = TRY(open_regular_file(path, refuse));
     return CsvReader(std::move(fd));
 }
 
