@@ -12,6 +12,7 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
+#include "commands/look_place.hpp"
 #include "commands/look_queue.hpp"
 #include "korvel/workflows/compare.hpp"
 #include "korvel/workflows/compare_packets.hpp"

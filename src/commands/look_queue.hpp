@@ -10,10 +10,10 @@
 // that never answers holds a few threads, not one per look; a look that
 // waits its turn runs once a worker is free (once the share answers again).
 // So that a dead share does not hold every worker, a look also waits while
-// half of them look at its place: the first folder below the root of its
-// path ("mnt" for "/mnt/nas/case"), under which shares are mounted. Looks
-// elsewhere (the home folder) still go on. Two dead shares under different
-// places hold every worker: then every look waits for one of them.
+// half of them look at its place: the file system its path lies on
+// (commands/look_place.hpp), of which a share is one. Looks at any other file
+// system (the home folder beside a share mounted in it) still go on. Two dead
+// shares hold every worker: then every look waits for one of them.
 //
 // The workers are never joined and never end: the process quits whatever
 // they are stuck in, and nothing at exit waits for them.
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "korvel/utils/error.hpp"
 
@@ -34,14 +33,9 @@ namespace ostraval {
 inline constexpr size_t kLookWorkers = 4;
 inline constexpr size_t kLookWorkersPerPlace = kLookWorkers / 2;
 
-// The place of a path in the queue: its first folder below the root, taken
-// from the text alone (white space around the path left out as the file
-// commands leave it out; the file system is not asked, as it may not
-// answer); "" for a relative path or the root.
-std::string look_place(std::string_view path);
-
-// Queues `look` at `place`; a worker runs it later, never on the calling
-// thread. `look` is its own barrier: what it throws is only warned about.
+// Queues `look` at `place` (look_place of the path it looks at); a worker
+// runs it later, never on the calling thread. `look` is its own barrier:
+// what it throws is only warned about.
 // Errors: the operating system's reason why no worker could be started,
 // when none runs yet (the look is dropped then).
 Status queue_look(std::string place, std::function<void()> look);

@@ -21,6 +21,7 @@
 #include "korvel/utils/json.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
+#include "support/mount_table.hpp"
 #include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
@@ -336,8 +337,8 @@ std::string path_args(const std::string& path) { return fmt::format(R"({{"path":
 
 // Looks at shares that never answer hold a few workers, however many looks
 // the page makes (a path field checks its folder after each pause in
-// typing): half of them at most on one place (the first folder of the path,
-// under which the shares are mounted), all of them at most over several.
+// typing): half of them at most on one place (the share's file system), all
+// of them at most over several.
 // The others wait their turn and answer, as they would have, once the shares
 // do; meanwhile the window answers its inline calls, and a look elsewhere
 // goes on while a worker is free.
@@ -357,7 +358,10 @@ TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> roots;
-        for (const auto& place : c.places) roots.push_back("/" + place + "/");
+        std::vector<std::string> points;
+        for (const auto& place : c.places) points.push_back("/" + place);
+        for (const auto& point : points) roots.push_back(point + "/");
+        testing::MountTable mounts(points);
         DeadShares shares(roots);
         std::vector<Call> looks;
         for (int i = 0; i < c.looks; ++i) {
@@ -390,6 +394,36 @@ TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirT
         EXPECT_EQ(shares.most_held(), int(c.held));
         EXPECT_LE(look_queue_state().workers, kLookWorkers);
     }
+}
+
+// A share mounted beside the user's own folders (sshfs and the desktop mount
+// theirs under the home folder) holds only the looks into it: a look at the
+// folder beside it, or at one whose name only begins like the share's, lies
+// on another file system and answers at once.
+TEST(Dispatcher, ALookAtAnotherFileSystemAnswersWhileAShareHoldsItsOwn) {
+    TempDir tmp;
+    const fs::path work = tmp.mkdir("work");
+    tmp.mkdir("share-copy");
+    const std::string share = (tmp / "share").string();
+    testing::MountTable mounts({share});
+    DeadShares shares({share + "/"});
+    std::vector<Call> looks;
+    for (int i = 0; i < 12; ++i) looks.push_back(call("cmd_dir_exists", path_args(share + fmt::format("/case{}", i))));
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+
+    for (const fs::path& beside : {work, tmp / "share-copy"}) {
+        Call look = call("cmd_dir_exists", path_args(beside.string()));
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "true") << beside;
+    }
+    for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
+
+    shares.open();
+    for (auto& look : looks) {
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "false");
+    }
+    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
 }
 
 // A look of the window's own (showing a path in the file manager) runs as
@@ -430,23 +464,6 @@ TEST(DispatcherDeathTest, TheProcessEndsWhileAShareHoldsALook) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-TEST(LookQueue, APathsPlaceIsItsFirstFolderBelowTheRoot) {
-    struct Case {
-        std::string_view path;
-        std::string_view place;
-    };
-    const Case cases[] = {
-        {"/mnt/nas/case", "mnt"},
-        {"/home", "home"},
-        {" \u00a0//media//stick/x\t", "media"},
-        {"/", ""},
-        {"", ""},
-        {"relative/mnt", ""},
-        {"./mnt", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(look_place(c.path), c.place) << c.path;
 }
 
 TEST(Dispatcher, TheUiLogAnswersInline) {
