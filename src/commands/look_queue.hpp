@@ -1,9 +1,9 @@
 #pragma once
-// The threads that look at the user's files and folders for the page: a
-// folder may sit on a network share that takes long to answer, or never
-// does, so a look never runs on the thread that delivered it, and the page
-// makes such looks by itself (a path field checks its folder after each pause
-// in typing).
+// The threads that look at the user's files and folders for the page, and
+// that empty and delete the folders it names: a folder may sit on a network
+// share that takes long to answer, or never does, so such work never runs on
+// the thread that delivered it, and the page makes looks by itself (a path
+// field checks its folder after each pause in typing).
 //
 // A small, fixed number of worker threads (started with the first look)
 // takes the looks from one queue, in the order they came, so that a share
@@ -29,7 +29,8 @@ namespace ostraval {
 // At most this many look workers in the process, and at most this many of
 // them on one place at once. A look takes a moment when its share answers,
 // and the page has a handful in flight: four workers keep up with it, and a
-// dead share holds two of them.
+// dead share holds two of them. Emptying or deleting a large folder holds
+// one worker of its place as long; the page sends those one at a time.
 inline constexpr size_t kLookWorkers = 4;
 inline constexpr size_t kLookWorkersPerPlace = kLookWorkers / 2;
 

@@ -39,6 +39,8 @@ public:
 
     void resolve(std::string json_text) override { record(true, std::move(json_text)); }
     void reject(std::string json_text) override { record(false, std::move(json_text)); }
+    void run_began() override { ++began; }
+    std::atomic<int> began{0};
 
     int answers() {
         std::lock_guard lock(mutex_);
@@ -424,6 +426,57 @@ TEST(Dispatcher, ALookAtAnotherFileSystemAnswersWhileAShareHoldsItsOwn) {
         EXPECT_EQ(look.sink->text(), "false");
     }
     EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
+}
+
+// The threads of the process, as the kernel lists them.
+size_t thread_count() {
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+// Folder commands at a share that never answers (a page script may send
+// hundreds) wait their turn as looks do, at the share's place: the share
+// holds a few look workers, not a thread per call. Only the commands a worker
+// runs have begun and are among the running tasks a quit asks about; a
+// folder command on another file system goes on meanwhile, and every call
+// answers once the share does.
+TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
+    TempDir tmp;
+    const std::string share = (tmp / "share").string();
+    testing::MountTable mounts({share});
+    const size_t threads_before = thread_count();
+    DeadShares shares({share + "/"});
+    std::vector<Call> calls;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = share + fmt::format("/case{}", i);
+        calls.push_back(call(i % 2 ? "cmd_clear_dir" : "cmd_remove_dir", path_args(path)));
+    }
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+    // The look workers not yet started before, at most.
+    EXPECT_LE(thread_count(), threads_before + kLookWorkers);
+    EXPECT_EQ(running_tasks().size(), kLookWorkersPerPlace);
+    int began = 0;
+    for (auto& c : calls) began += c.sink->began;
+    EXPECT_EQ(began, int(kLookWorkersPerPlace));
+
+    tmp.write("work/old/x.txt", "x");
+    Call beside = call("cmd_clear_dir", path_args((tmp / "work").string()));
+    beside.sink->wait();
+    EXPECT_EQ(beside.sink->text(), "null");
+    EXPECT_TRUE(testing::tree_of(tmp / "work").empty());
+    for (auto& c : calls) EXPECT_EQ(c.sink->answers(), 0);
+
+    shares.open();
+    for (auto& c : calls) {
+        c.sink->wait();
+        // Nothing is there to delete.
+        EXPECT_EQ(c.sink->text(), "null");
+        EXPECT_EQ(c.sink->answers(), 1);
+        EXPECT_EQ(c.sink->began, 1);
+    }
+    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
+    EXPECT_TRUE(running_tasks().empty());
 }
 
 // A look of the window's own (showing a path in the file manager) runs as
