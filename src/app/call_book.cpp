@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
@@ -86,6 +88,16 @@ void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
         const auto it = book.calls.find(id);
         if (it != book.calls.end() && it->second.replied) forget_kept(book, it);
     }
+}
+
+std::optional<std::string> note_dropped_replies(RefusalLog& log, size_t count) {
+    const std::string text = fmt::format(
+        "a reply the page did not take was dropped: at most {} replies ({} MiB) are kept for it", kMaxKeptReplies,
+        kMaxKeptReplyBytes >> 20);
+    bool first = false;
+    for (size_t i = 0; i < count; ++i) first = note_refusal(log, text) || first;
+    if (!first) return std::nullopt;
+    return text;
 }
 
 Result<std::vector<uint64_t>> read_id_list(const CommandArgs& args, std::string_view key, std::string_view noun,

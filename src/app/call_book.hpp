@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "commands/invocation.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
@@ -91,6 +93,13 @@ std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::stri
 
 // The page took the replies of these calls (its script said so).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);
+
+// Replies the page did not take, `count` of them dropped to keep the book
+// within its bounds, are counted in `log` and said once (a script of the page
+// that sends thousands of calls must not fill the log, nor a run's log while
+// it is captured). Returns the warning to write when they are the first of
+// their kind, else nothing.
+std::optional<std::string> note_dropped_replies(RefusalLog& log, size_t count);
 
 // The numbers under `key` of a question of the page's: {"KEY":[N,...]}, at
 // most `most` of them, none twice; `noun` names one in the refusals ("`ids`

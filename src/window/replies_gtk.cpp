@@ -106,21 +106,19 @@ void on_reply_settled(GObject* source, GAsyncResult* result, gpointer data) {
     });
 }
 
-// Replies the page did not take, dropped to keep the book within its bounds:
-// said once, then counted (a script of the page that sends thousands of calls
-// must not fill the log, nor a run's log while it is captured).
-void note_dropped_replies(PageChannel& channel, const std::vector<uint64_t>& dropped) {
-    const std::string text = fmt::format(
-        "a reply the page did not take was dropped: at most {} replies ({} MiB) are kept for it", kMaxKeptReplies,
-        kMaxKeptReplyBytes >> 20);
-    for (size_t i = 0; i < dropped.size(); ++i) {
-        if (channel.refusals == nullptr || note_refusal(*channel.refusals, text)) err_line("[WARN] {}", text);
+// Replies the page did not take, dropped to keep the book within its bounds,
+// said once and then counted (a channel without the application's log says
+// them at each drop).
+void say_dropped_replies(PageChannel& channel, size_t count) {
+    RefusalLog unshared;
+    if (auto line = note_dropped_replies(channel.refusals != nullptr ? *channel.refusals : unshared, count)) {
+        err_line("[WARN] {}", *line);
     }
 }
 
 // Hands one reply to the current document and learns whether it took it.
 void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
-    note_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text));
+    say_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text).size());
     std::string script = bridge_reply_script(channel.key, delivery.id, delivery.ok, delivery.json_text);
     if (channel.seams != nullptr) script = channel.seams->reply_script(delivery.command, std::move(script));
     auto* settling = new Settling{shared, delivery.generation, delivery.id, std::move(delivery.handed)};
