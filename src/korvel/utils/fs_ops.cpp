@@ -34,15 +34,33 @@ Status write_all(int fd, const char* data, size_t size) {
     return {};
 }
 
+namespace {
+
+std::atomic<bool (*)(int)> g_read_interruption_hook{nullptr};
+
+}  // namespace
+
+ssize_t read_some(int fd, char* data, size_t size, off_t at) {
+    for (;;) {
+        if (bool (*interrupt)(int) = g_read_interruption_hook.load(std::memory_order_relaxed);
+            interrupt && interrupt(fd)) {
+            errno = EINTR;
+            continue;
+        }
+        const ssize_t n = at < 0 ? ::read(fd, data, size) : ::pread(fd, data, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+void set_read_interruption_hook(bool (*interrupt)(int fd)) { g_read_interruption_hook.store(interrupt); }
+
 Status read_to_end(int fd, std::span<char> buffer, off_t size_at_open,
                    const std::function<Status(std::string_view)>& take) {
     uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_os());
-        }
+        const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+        if (n < 0) return fail(Error::last_os());
         if (n == 0) return {};
         TRY(take(std::string_view(buffer.data(), static_cast<size_t>(n))));
         total += static_cast<uint64_t>(n);

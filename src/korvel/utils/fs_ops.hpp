@@ -13,6 +13,7 @@
 // way (copy_file_keep_mtime): a failed copy is removed, and no copy is synced.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,18 @@ enum class WriteMode {
 
 // Writes every byte to the descriptor, retrying interrupted and short writes.
 Status write_all(int fd, const char* data, size_t size);
+
+// One read of up to `size` bytes into `data` (a positioned read at `at` when
+// `at` is not negative), made again for as long as a signal interrupts it:
+// the bytes read, 0 at the end, or -1 with errno set. Readers read through
+// it rather than each handle an interrupted read of its own.
+ssize_t read_some(int fd, char* data, size_t size, off_t at = -1);
+
+// For tests, to make a read interrupted by a signal happen: called with the
+// descriptor before each read read_some makes; when it answers true, that
+// read is not made and counts as interrupted (EINTR), as a signal arriving
+// during it would make it. Null: nothing is called.
+void set_read_interruption_hook(bool (*interrupt)(int fd));
 
 // Reads the descriptor to its end through `buffer`, handing each piece read
 // to `take`, whose failure ends the reading; an interrupted read is tried

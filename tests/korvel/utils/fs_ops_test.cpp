@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,6 +147,63 @@ TEST(FsOps, WriterFailuresNameTheFileInnermost) {
         EXPECT_EQ(written.error().full(), Error::os(c.code).message() + ": " + c.path.string()) << c.path;
     }
     EXPECT_EQ(read_text(taken), "{}");
+}
+
+// Every other read is interrupted, as a signal arriving during it would
+// interrupt it (EINTR).
+std::atomic<int> g_reads{0};
+std::atomic<int> g_interrupted{0};
+bool interrupt_every_other_read(int) {
+    if (g_reads.fetch_add(1) % 2 != 0) return false;
+    g_interrupted.fetch_add(1);
+    return true;
+}
+
+// A reader whose read a signal interrupts reads again, and loses or doubles
+// nothing; none fails with "Interrupted system call".
+TEST(FsOps, EveryReaderReadsAgainAfterAnInterruptedRead) {
+    TempDir dir;
+    const std::string rows = "{\"a\":1}\n\n{\"a\":2}\n";
+    const fs::path ndjson = dir.write("rows.ndjson", rows);
+    const fs::path digest = dir.write("x.hash", "  abc\n");
+    struct Case {
+        std::string what;
+        std::function<Result<std::string>()> read;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the NDJSON line reader",
+         [&]() -> Result<std::string> {
+             std::string seen;
+             TRY(for_each_ndjson_line(ndjson, [&](size_t n, std::string_view line) -> Status {
+                 seen += fmt::format("{}:{}\n", n, line);
+                 return {};
+             }));
+             return seen;
+         },
+         "1:{\"a\":1}\n3:{\"a\":2}\n"},
+        {"a digest file in a held folder",
+         [&]() -> Result<std::string> {
+             HeldFolder folder;
+             folder.hold(dir.path().native());
+             std::string buffer;
+             return std::string(TRY(read_text_trimmed_into(folder, digest, "x.hash", buffer)));
+         },
+         "abc"},
+        {"a whole file", [&] { return read_file_bytes(ndjson); }, rows},
+    };
+    struct Unhook {
+        ~Unhook() { set_read_interruption_hook(nullptr); }
+    } unhook;
+    set_read_interruption_hook(&interrupt_every_other_read);
+    for (const auto& c : cases) {
+        g_reads = 0;
+        g_interrupted = 0;
+        const auto got = c.read();
+        ASSERT_TRUE(got) << c.what << ": " << got.error().full();
+        EXPECT_EQ(*got, c.want) << c.what;
+        EXPECT_GT(g_interrupted.load(), 0) << c.what << ": no read of it was interrupted";
+    }
 }
 
 TEST(FsOps, WriterBuffersLargeAndSmallWrites) {
