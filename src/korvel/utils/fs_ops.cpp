@@ -409,6 +409,23 @@ std::string shown_at(HeldFolder::File file) {
     return path_display(fs::path(folder) / file.name);
 }
 
+// The path of the file open as `fd`, as the system has it now, for a
+// message; empty when the system cannot tell.
+std::string shown_fd(int fd) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size());
+    if (n <= 0) return {};
+    path.resize(static_cast<size_t>(n));
+    return path_display(fs::path(path));
+}
+
+// A copy's failure with the file it is about named innermost (for the log),
+// the reply keeping the system's message.
+Error about_shown(Error error, std::string shown) {
+    if (shown.empty()) return error;
+    return std::move(error).about(std::move(shown));
+}
+
 std::unexpected<Error> refused_target(HeldFolder::File to) {
     return fail("Copy target is not a regular file (refused): {}", shown_at(to));
 }
@@ -438,7 +455,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         release_pending_file(pending);
         if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
         if (err == ENXIO) return refused_target(to);
-        return fail_os(err);
+        return fail(about_shown(Error::os(err), shown_at(to)));
     }
     UniqueFd owned_out(out);
     // With CreateNew the copy made the file itself: a regular one.
@@ -450,15 +467,21 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
             // Not ours either: left as it stands.
             owned_out.reset();
             release_pending_file(pending);
-            return stat_ok ? refused_target(to) : fail_os(err);
+            return stat_ok ? refused_target(to) : fail(about_shown(Error::os(err), shown_at(to)));
         }
     }
     pending_file_created(pending);
 
+    // A failure names the file it is about: the source while it is read,
+    // the target from its first failed write on.
+    bool at_target = false;
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
         return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1, [&](std::string_view piece) -> Status {
-            TRY(write_all(out, piece.data(), piece.size()));
+            if (Status written = write_all(out, piece.data(), piece.size()); !written) {
+                at_target = true;
+                return written;
+            }
             if (sink) sink(piece);
             return {};
         });
@@ -475,16 +498,22 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         throw;
     }
     if (result) {
+        at_target = true;  // the source is read; what follows is the target's
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
     if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
-    if (!result) ::unlinkat(to.dir, to.name, 0);
+    if (!result) {
+        result = fail(about_shown(std::move(result).error(), at_target ? shown_at(to) : shown_fd(in)));
+        ::unlinkat(to.dir, to.name, 0);
+    }
     release_pending_file(pending);
     return result;
 }
 
 }  // namespace
+
+std::string shown_path_at(int dir, const char* name) { return shown_at({dir, name}); }
 
 Error source_refusal(RefusedSource kind, std::string_view shown_path) {
     if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_path));
@@ -524,8 +553,16 @@ Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const 
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,
                                const SourceRefusal& refuse) {
     struct stat st{};
-    const UniqueFd in = TRY(open_copy_source(from, st, refuse));
-    return copy_open_file(in.get(), st, to, mode, sink);
+    // A source the system could not open is named for the log; a refused
+    // one names itself.
+    bool refused = false;
+    const SourceRefusal noted = [&](RefusedSource kind) {
+        refused = true;
+        return refuse ? refuse(kind) : source_refusal(kind, shown_at(from));
+    };
+    auto in = open_copy_source(from, st, noted);
+    if (!in) return fail(refused ? std::move(in).error() : about_shown(std::move(in).error(), shown_at(from)));
+    return copy_open_file(in->get(), st, to, mode, sink);
 }
 
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied,

@@ -154,7 +154,9 @@ Error source_refusal(RefusedSource kind, std::string_view shown_path);
 // and modification times. A failed copy leaves no partial file behind, in
 // either mode. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
-// For evidence files: the copy is not synced.
+// For evidence files: the copy is not synced. A system's failure keeps its
+// message and names innermost the file it is about, the source or the target
+// (Error::about), so that a run's log says which.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
                             WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr,
                             const SourceRefusal& refuse = {});
@@ -203,6 +205,11 @@ private:
     std::string dir_;
     mutable int short_read_ends_ = -1;  // -1: not asked yet for this folder
 };
+
+// The whole path of the entry `name` in the folder open as `dir` (AT_FDCWD:
+// the name as it is), the folder's path as the system has it now: for a
+// message that must name an entry reached through a descriptor.
+std::string shown_path_at(int dir, const char* name);
 
 // copy_file_keep_mtime for files named through held folders, with the same
 // steps, flags and errors. `sink`, when set, is given every byte copied, in
