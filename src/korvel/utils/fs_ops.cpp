@@ -473,18 +473,24 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
     pending_file_created(pending);
 
     // A failure names the file it is about: the source while it is read,
-    // the target from its first failed write on.
-    bool at_target = false;
+    // the target from its first failed write on. One pointer is all the
+    // reader's callback holds, so that making it allocates nothing.
+    struct Target {
+        int out;
+        const CopySink& sink;
+        bool at_target = false;
+    } target{out, sink};
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
-        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1, [&](std::string_view piece) -> Status {
-            if (Status written = write_all(out, piece.data(), piece.size()); !written) {
-                at_target = true;
-                return written;
-            }
-            if (sink) sink(piece);
-            return {};
-        });
+        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1,
+                           [t = &target](std::string_view piece) -> Status {
+                               if (Status written = write_all(t->out, piece.data(), piece.size()); !written) {
+                                   t->at_target = true;
+                                   return written;
+                               }
+                               if (t->sink) t->sink(piece);
+                               return {};
+                           });
     };
     Status result;
     try {
@@ -498,13 +504,13 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         throw;
     }
     if (result) {
-        at_target = true;  // the source is read; what follows is the target's
+        target.at_target = true;  // the source is read; what follows is the target's
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
     if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
     if (!result) {
-        result = fail(about_shown(std::move(result).error(), at_target ? shown_at(to) : shown_fd(in)));
+        result = fail(about_shown(std::move(result).error(), target.at_target ? shown_at(to) : shown_fd(in)));
         ::unlinkat(to.dir, to.name, 0);
     }
     release_pending_file(pending);
@@ -554,14 +560,20 @@ Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, Write
                                const SourceRefusal& refuse) {
     struct stat st{};
     // A source the system could not open is named for the log; a refused
-    // one names itself.
-    bool refused = false;
-    const SourceRefusal noted = [&](RefusedSource kind) {
-        refused = true;
-        return refuse ? refuse(kind) : source_refusal(kind, shown_at(from));
+    // one names itself. One pointer is all the callback holds, so that
+    // making it allocates nothing.
+    struct Refusal {
+        const SourceRefusal& refuse;
+        HeldFolder::File from;
+        bool refused = false;
+    } refusal{refuse, from};
+    const SourceRefusal noted = [r = &refusal](RefusedSource kind) {
+        r->refused = true;
+        return r->refuse ? r->refuse(kind) : source_refusal(kind, shown_at(r->from));
     };
     auto in = open_copy_source(from, st, noted);
-    if (!in) return fail(refused ? std::move(in).error() : about_shown(std::move(in).error(), shown_at(from)));
+    if (!in)
+        return fail(refusal.refused ? std::move(in).error() : about_shown(std::move(in).error(), shown_at(from)));
     return copy_open_file(in->get(), st, to, mode, sink);
 }
 
