@@ -55,39 +55,19 @@ bool later_than(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// A file failure names its path in the reply, which is all the page learns
-// of it (these commands keep no log): "Cannot {what} {path}: {system's
-// message}", the form of the program's other replies that name a file.
-
-// A folder that cannot be listed: the page shows the text beside whatever
-// else it asked about.
-Error listing_error(const std::string& path, const Error& cause) {
-    return Error(fmt::format("Cannot list folder {}: {}", path_display(path), cause.message()));
-}
-
-// A file that cannot be opened or read.
-Error reading_error(const std::string& path, const Error& cause) {
-    return Error(fmt::format("Cannot read file {}: {}", path_display(path), cause.message()));
-}
-
-// A removal that failed, naming what could not be removed: the entry deep in
-// the tree that the removal names innermost (remove_tree.hpp), else `path`.
-Error removal_error(const std::string& path, const Error& cause) {
-    const auto& chain = cause.chain();
-    const std::string shown = chain.size() > 1 ? chain.back() : path_display(path);
-    return Error(fmt::format("Cannot remove {}: {}", shown, cause.message()));
-}
-
 // Removes everything inside an open folder, each entry relative to it, in
 // name order: a folder with everything below it, anything else (a link to a
-// folder included) as itself. `path` is the folder's, for the errors.
-Status empty_dir_at(int dir_fd, const std::string& path) {
-    auto names = list_names_sorted_at(dir_fd);
-    if (!names) return fail(listing_error(path, names.error()));
-    for (const auto& name : *names)
-        if (auto removed = remove_tree_at(dir_fd, name.c_str()); !removed)
-            return fail(removal_error((fs::path(path) / name).native(), removed.error()));
+// folder included) as itself.
+Status empty_dir_at(int dir_fd) {
+    const auto names = TRY(list_names_sorted_at(dir_fd));
+    for (const auto& name : names) TRY(remove_tree_at(dir_fd, name.c_str()));
     return {};
+}
+
+// A folder that cannot be listed, named in the message: the page shows the
+// text beside whatever else it asked about.
+Error listing_error(const std::string& path, const Error& cause) {
+    return Error(fmt::format("Cannot list folder {}: {}", path_display(path), cause.message()));
 }
 
 // "a/b///" names the same folder as "a/b", but without the slashes a link at
@@ -134,9 +114,7 @@ Result<bool> cmd_dir_is_empty(std::string_view raw) {
     if (!S_ISDIR(st->st_mode)) return fail("path is not a directory");
     // Only the first result counts: an entry, or an error reading it, means
     // the folder is not known to be empty.
-    auto empty = dir_is_empty(path, ReadFailure::NotEmpty);
-    if (!empty) return fail(listing_error(path, empty.error()));
-    return empty;
+    return dir_is_empty(path, ReadFailure::NotEmpty);
 }
 
 std::string serialize_evidence_signs(const EvidenceSigns& signs) {
@@ -187,7 +165,7 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
     // goes on, without a large file holding up the caller. O_NONBLOCK keeps a
     // named pipe without a writer from blocking the open.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid()) return fail(reading_error(path, Error::last_os()));
+    if (!file.valid()) return fail(Error::last_os());
     const int fd = file.get();
     const std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     std::string bytes;
@@ -202,7 +180,7 @@ Result<ReadTextFileResult> cmd_read_text_file(std::string_view raw, std::optiona
                 bytes.resize(have);
                 continue;
             }
-            return fail(reading_error(path, Error::last_os()));
+            return fail(Error::last_os());
         }
         bytes.resize(have + static_cast<size_t>(got));
         if (got == 0) break;
@@ -220,9 +198,7 @@ Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view raw) {
     reaching(dir);
     const auto dir_st = stat_following(dir);
     if (!dir_st || !S_ISDIR(dir_st->st_mode)) return std::optional<std::string>();
-    auto listed = list_dir_sorted(dir);
-    if (!listed) return fail(listing_error(dir, listed.error()));
-    const auto entries = std::move(*listed);
+    const auto entries = TRY(list_dir_sorted(dir));
 
     struct Choice {
         std::optional<fs::path> path;
@@ -271,21 +247,20 @@ Status cmd_remove_dir_task(std::string raw) {
     if (!folder) return {};
     const std::string path = without_trailing_slashes(*folder);
     struct stat own{};
-    if (::lstat(path.c_str(), &own) != 0) return fail(removal_error(path, Error::last_os()));
+    if (::lstat(path.c_str(), &own) != 0) return fail(Error::last_os());
     if (S_ISLNK(own.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return fail(removal_error(path, Error::last_os()));
+        if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
         return {};
     }
-    if (auto removed = remove_tree(path); !removed) return fail(removal_error(path, removed.error()));
-    return {};
+    return remove_tree(path);
 }
 
 Status cmd_clear_dir_task(std::string raw) {
     const auto folder = TRY(folder_to_delete(raw));
     if (!folder) return {};
     const UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(listing_error(*folder, Error::last_os()));
-    return empty_dir_at(fd.get(), without_trailing_slashes(*folder));
+    if (!fd.valid()) return fail(Error::last_os());
+    return empty_dir_at(fd.get());
 }
 
 }  // namespace ostraval

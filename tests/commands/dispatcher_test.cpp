@@ -254,7 +254,7 @@ TEST(Dispatcher, FileCommandsAnswerFromATaskWhileTheFileSystemHoldsThem) {
         {"cmd_read_text_file", fmt::format(R"({{"path":{},"maxBytes":4}})", file_json), true,
          R"({"content":"line","truncated":true})"},
         {"cmd_read_text_file", fmt::format(R"({{"path":{}}})", missing_json), false,
-         Json("Cannot read file " + (tmp / "missing").string() + ": No such file or directory (os error 2)").dump()},
+         R"x("No such file or directory (os error 2)")x"},
         {"cmd_find_hvt_report", fmt::format(R"({{"compareDir":{}}})", dir_json), true, file_json},
         {"cmd_find_hvt_packet_summary", fmt::format(R"({{"compareDir":{}}})", dir_json), true, "null"},
         {"cmd_open_path", fmt::format(R"({{"path":{}}})", missing_json), false, R"("path not found")"},
