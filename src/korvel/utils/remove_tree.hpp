@@ -35,7 +35,9 @@ struct FolderIdentity {
 // left alone, which is success too.
 //
 // The first failure ends the removal with the system's error ("{message}
-// (os error {code})"); what was removed until then stays removed. A folder
+// (os error {code})"), the entry it failed at named innermost in the chain
+// (Error::about) by its whole path; what was removed until then stays
+// removed. A folder
 // found to be another than the one being removed is "Folder changed while it
 // was being removed: {name}", and nothing in it is touched.
 Status remove_tree_at(int dir, const char* name, const FolderIdentity* only = nullptr);
