@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -57,9 +58,12 @@ std::atomic<bool> g_closing{false};
 std::atomic<Clock::rep> g_deadline{0};
 std::atomic<void (*)()> g_last_words{nullptr};
 std::atomic<bool> g_signal_thread{false};
+std::atomic<pthread_t> g_quit_thread{0};
 std::atomic<void (*)(const char*)> g_registered_hook{nullptr};
 std::atomic<void (*)(const char*)> g_removing_folder_hook{nullptr};
 std::atomic<void (*)(const char*)> g_owner_removing_folder_hook{nullptr};
+
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
 
 // At most 15 characters: the limit of a thread's name.
 constexpr const char* kSignalThreadName = "quit-signals";
@@ -254,6 +258,16 @@ void take_quit_signals() noexcept {
     end_by(signal_number);
 }
 
+// The handler of a quit signal that a thread which does not block them is
+// given (one that a library started before main, which no mask set there
+// reaches): it passes the signal on to the thread that takes them. Never the
+// default action there, which would end the process with nothing removed.
+extern "C" void pass_on_to_the_quit_thread(int signal_number) {
+    const int saved_errno = errno;
+    ::pthread_kill(g_quit_thread.load(), signal_number);
+    errno = saved_errno;
+}
+
 }  // namespace
 
 Result<PendingFile> register_pending_file(const char* path) { return register_slot(AT_FDCWD, path, FileSlot); }
@@ -321,12 +335,19 @@ Status install_quit_signal_thread(void (*last_words)()) {
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &quit, &before);
     try {
-        std::thread(take_quit_signals).detach();
+        std::thread thread(take_quit_signals);
+        g_quit_thread.store(thread.native_handle());
+        thread.detach();
     } catch (const std::system_error& e) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         g_signal_thread.store(false);
         return fail(Error::os(e.code().value()));
     }
+    struct sigaction action{};
+    action.sa_handler = pass_on_to_the_quit_thread;
+    action.sa_mask = quit;
+    action.sa_flags = SA_RESTART;
+    for (const int signal_number : kQuitSignals) ::sigaction(signal_number, &action, nullptr);
     return {};
 }
 

@@ -98,9 +98,10 @@ void sweep_pending_files();
 // and sweeps the registered files, both in ordinary code and together within
 // the quit's deadline; then the process ends by that signal with its default
 // action (the parent sees the real cause). A signal that comes meanwhile
-// waits for that end. Only a signal sent to the process is taken (as kill,
-// a terminal or a desktop send them), not one sent to another thread alone.
-// Fails when no thread can be started; the signals are then as they were.
+// waits for that end. A thread that does not block them (one a library
+// started before main, which this mask never reaches) passes each one it is
+// given on to that thread, never ending the process by it. Fails when no
+// thread can be started; the signals are then as they were.
 Status install_quit_signal_thread(void (*last_words)() = nullptr);
 
 // For tests, to make the moments between two steps happen: `registered` is

@@ -621,6 +621,33 @@ TEST(PendingFiles, ASweepBeginsNoRemovalStepAfterItsDeadline) {
               (std::vector<std::string>{".building/", ".building/b/", ".building/b/deep.txt"}));
 }
 
+// A quit signal given to a thread that does not block them, as a library's
+// thread begun before main does not, is passed on to the thread that takes
+// them: the files still go, and the process ends by that signal.
+TEST(PendingFiles, AQuitSignalOnAThreadThatLetsItThroughStillCleansUp) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        // Begun before the signals are blocked: it keeps them let through.
+        std::atomic<bool> started{false};
+        std::thread stray([&started] {
+            started = true;
+            held_for_good();
+        });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!install_quit_signal_thread()) _exit(2);
+        if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+        testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+        auto writer = FileWriter::open(dir / "run/list.ndjson", WriteMode::CreateNew);
+        if (!writer || !writer->write("partial")) _exit(4);
+        pthread_kill(stray.native_handle(), SIGTERM);
+        held_for_good();
+    }
+    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
+}
+
 void raise_another_quit_signal() { kill(getpid(), SIGINT); }
 
 // Another quit signal that comes while the first one's clean-up runs waits
