@@ -14,9 +14,10 @@
 // clean-up (the sweep, and what the quit says before it) ends by one
 // deadline: what it has not removed by then stays as it is.
 //
-// Quit signals (SIGINT, SIGTERM, SIGHUP) never interrupt a thread: they are
-// blocked in every thread from the start, and one thread of their own takes
-// them and cleans up in ordinary code (install_quit_signal_thread).
+// Quit signals (SIGINT, SIGTERM, SIGHUP) never interrupt the program's own
+// threads: they are blocked in every one from the start, and one thread of
+// their own takes them and cleans up in ordinary code
+// (install_quit_signal_thread).
 
 #include <sys/types.h>
 
