@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,17 @@ Status unlink_entry(int dir, const char* name) {
     return {};
 }
 
-}  // namespace
+using Deadline = std::chrono::steady_clock::time_point;
 
-Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
+// Whether the step about to begin is past the deadline (none: never).
+bool past(const Deadline* deadline) { return deadline != nullptr && std::chrono::steady_clock::now() >= *deadline; }
+
+std::unexpected<Error> ran_out_of_time(const char* name) {
+    return fail("The removal ran out of time: {}", path_display(name));
+}
+
+Status remove_tree_until(int dir, const char* name, const FolderIdentity* only, const Deadline* deadline) {
+    if (past(deadline)) return ran_out_of_time(name);
     struct stat st{};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
@@ -145,6 +154,7 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
     Stack stack;
     stack.push(Frame{name, first_identity, std::move(first)});
     while (!stack.empty()) {
+        if (past(deadline)) return ran_out_of_time(name);
         const int fd = TRY(stack.top_fd());
         Frame& frame = stack.top();
         if (!frame.listed) {
@@ -194,6 +204,16 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
         stack.push(Frame{entry, identity_of(st), std::move(inner)});
     }
     return {};
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
+    return remove_tree_until(dir, name, only, nullptr);
+}
+
+Status remove_tree_at(int dir, const char* name, const FolderIdentity* only, Deadline deadline) {
+    return remove_tree_until(dir, name, only, &deadline);
 }
 
 Status remove_tree(const std::filesystem::path& path) {
