@@ -2,6 +2,7 @@
 // target, always through the run gate, and with a warning when the target
 // holds a folder the user named as a source of evidence.
 
+import { dropRequests, request } from './asking';
 import { failureText } from './bridge';
 import { clearDir, dirExists, dirIsEmpty, evidenceSigns, pathWithin, removeDir } from './commands';
 import { ConfirmTarget, confirmTargets } from './confirm';
@@ -42,11 +43,15 @@ async function evidenceLook(path: string): Promise<string | null> {
 }
 
 /** Empties a folder, its outcome shown in `panel` (that of the view it was
- *  asked from). */
-export async function clearFolder(path: string, panel: RunPanel, label = 'Folder to empty'): Promise<boolean> {
+ *  asked from, from the control `from`). The question comes after a look
+ *  into the folder; it is dropped when, by then, its view is not shown or
+ *  was asked for something newer. */
+export async function clearFolder(path: string, panel: RunPanel, from: Element, label = 'Folder to empty'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
+  const current = request(panel, from);
   const evidence = await evidenceLook(target);
+  if (!current()) return false;
   const ok = await confirmTargets({
     title: evidence ? 'This folder looks like evidence. Empty it?' : 'Empty this folder?',
     text: `${evidence ? `${evidence} ` : ''}Everything inside the folder below is deleted for good: files, subfolders and links (links are removed, never followed). The folder itself stays.`,
@@ -70,11 +75,14 @@ export async function clearFolder(path: string, panel: RunPanel, label = 'Folder
   return done === true;
 }
 
-/** Deletes a folder, its outcome shown in `panel`. */
-export async function removeFolder(path: string, panel: RunPanel, label = 'Folder to delete'): Promise<boolean> {
+/** Deletes a folder, its outcome shown in `panel`; its question is asked,
+ *  or dropped, as clearFolder's is. */
+export async function removeFolder(path: string, panel: RunPanel, from: Element, label = 'Folder to delete'): Promise<boolean> {
   const target = path.trim();
   if (target === '' || gate.busy !== null) return false;
+  const current = request(panel, from);
   const evidence = await evidenceLook(target);
+  if (!current()) return false;
   const ok = await confirmTargets({
     title: evidence ? 'This folder looks like evidence. Delete it?' : 'Delete this folder?',
     text: `${evidence ? `${evidence} ` : ''}The folder below and everything inside it are deleted for good (links inside are removed, never followed).`,
@@ -108,25 +116,37 @@ export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run')
   field.setNote(idle);
   let seq = 0;
   let shown = '';
+  // The path the note speaks of ('' for the idle note). A note, and its
+  // offer to empty that folder, belongs to the path the field shows: once
+  // the field shows another, they go, and a look at an earlier path, which
+  // a share may answer a minute later, is not shown.
+  let noteFor = '';
+  const say = (p: string, msg: string, warn = false, offer: HTMLElement | null = null) => {
+    noteFor = p;
+    field.setNote(msg, warn, offer);
+  };
+  const forget = () => {
+    if (field.value.trim() === noteFor) return;
+    shown = '';
+    say('', idle);
+  };
   const check = async () => {
     const mine = ++seq;
     const p = field.value.trim();
-    if (p === '') {
-      shown = '';
-      field.setNote(idle);
-      return;
-    }
+    forget();
+    if (p === '') return;
+    const stale = () => mine !== seq || field.value.trim() !== p;
     try {
       const exists = await dirExists(p);
       const empty = exists ? await dirIsEmpty(p) : true;
-      if (mine !== seq) return;
+      if (stale()) return;
       // Re-checking the same folder with the same answer leaves the note (and
       // its button, which may be under the pointer) as it is.
       const key = `${p}\n${exists}\n${empty}`;
       if (key === shown) return;
       shown = key;
-      if (!exists) field.setNote('New folder: the run creates it.');
-      else if (empty) field.setNote('The folder is empty.');
+      if (!exists) say(p, 'New folder: the run creates it.');
+      else if (empty) say(p, 'The folder is empty.');
       else {
         const btn = gate.guard(
           h('button', {
@@ -134,21 +154,22 @@ export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run')
             class: 'btn-secondary btn-small',
             text: 'Empty this folder…',
             onclick: async () => {
-              if (await clearFolder(p, panel, 'Output folder to empty')) {
+              if (await clearFolder(p, panel, btn, 'Output folder to empty')) {
                 shown = '';
                 await check();
               }
             },
           }),
         );
-        field.setNote(`Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
+        say(p, `Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
       }
     } catch (e) {
-      if (mine !== seq) return;
+      if (stale()) return;
       shown = '';
-      field.setNote(`The folder could not be checked: ${failureText(e)}`, true);
+      say(p, `The folder could not be checked: ${failureText(e)}`, true);
     }
   };
+  field.input.addEventListener('input', forget);
   field.input.addEventListener('change', check);
   // Checking again after a run: the answer is new even when it reads the same.
   return async () => {
@@ -167,13 +188,23 @@ export function folderToolsView(panel: RunPanel): HTMLElement {
     dialogTitle: 'Choose the folder to empty or delete',
   });
   // The line is there from the start, so its answer moves nothing below it.
+  // What it says belongs to the path the field shows: once the field shows
+  // another, it goes, with any question still being prepared for the old
+  // path, and a look at an earlier path is not shown.
   const idle = 'Choose a folder to see whether it exists and holds anything.';
   const state = h('p', { class: 'ms-note', 'aria-live': 'polite', text: idle });
   let seq = 0;
+  let stateFor = '';
+  const forget = () => {
+    if (folder.value.trim() === stateFor) return;
+    stateFor = '';
+    state.textContent = idle;
+    dropRequests(panel);
+  };
   const check = async () => {
     const mine = ++seq;
     const p = folder.value.trim();
-    state.textContent = idle;
+    forget();
     if (p === '') return;
     let said: string;
     try {
@@ -182,26 +213,29 @@ export function folderToolsView(panel: RunPanel): HTMLElement {
     } catch (e) {
       said = `The folder could not be checked: ${failureText(e)}`;
     }
-    if (mine === seq) state.textContent = said;
+    if (mine !== seq || folder.value.trim() !== p) return;
+    stateFor = p;
+    state.textContent = said;
   };
+  folder.input.addEventListener('input', forget);
   folder.input.addEventListener('change', check);
-  const emptyBtn = gate.guard(
+  const emptyBtn: HTMLButtonElement = gate.guard(
     h('button', {
       type: 'button',
       class: 'btn-danger',
       text: 'Empty folder…',
       onclick: async () => {
-        if (requireFields([folder]) && (await clearFolder(folder.value, panel))) await check();
+        if (requireFields([folder]) && (await clearFolder(folder.value, panel, emptyBtn))) await check();
       },
     }),
   );
-  const deleteBtn = gate.guard(
+  const deleteBtn: HTMLButtonElement = gate.guard(
     h('button', {
       type: 'button',
       class: 'btn-danger',
       text: 'Delete folder…',
       onclick: async () => {
-        if (requireFields([folder]) && (await removeFolder(folder.value, panel))) await check();
+        if (requireFields([folder]) && (await removeFolder(folder.value, panel, deleteBtn))) await check();
       },
     }),
   );

@@ -500,23 +500,42 @@ function reportStep(flow: Flow): void {
     void loadEnvelope(flow, envelope);
   });
 
+  // What the search said belongs to the folder the field shows: once it
+  // shows another, the note goes, and a search of an earlier folder (a share
+  // may answer a minute later) neither speaks nor starts the flow over.
+  let searched = '';
+  const forget = () => {
+    if (searched !== '' && text(f.compareDir.value) !== searched) {
+      searched = '';
+      f.compareDir.setNote(null);
+    }
+  };
+  f.compareDir.input.addEventListener('input', forget);
+  f.compareDir.input.addEventListener('change', forget);
   const findBtn = h('button', {
     type: 'button',
     class: 'btn-secondary',
     text: 'Find report',
     'aria-label': 'Find the newest HVT-A report in the compare folder',
     onclick: async () => {
+      searched = '';
       f.compareDir.setNote(null);
       if (!requireFields([f.compareDir])) return;
       const dir = text(f.compareDir.value);
+      const say = (note: string) => {
+        searched = dir;
+        f.compareDir.setNote(note);
+      };
       try {
         const found = await findHvtReport(dir);
+        if (text(f.compareDir.value) !== dir) return;
         if (found) {
           flow.startOver(found, dir);
-          f.compareDir.setNote('Report found.');
-        } else f.compareDir.setNote('No HVT report in this folder.');
+          say('Report found.');
+        } else say('No HVT report in this folder.');
       } catch (e) {
-        f.compareDir.setNote(`The folder could not be searched: ${failureText(e)}`);
+        if (text(f.compareDir.value) !== dir) return;
+        say(`The folder could not be searched: ${failureText(e)}`);
       }
     },
   });

@@ -13,6 +13,7 @@ import { RestoredRun, askRuns, failureText, onRestore } from './bridge';
 import { WorkflowCommand } from './commands';
 import { h } from './dom';
 import { gate } from './gate';
+import { planRestore } from './restoreplan';
 import { ResumedRun, RunPanel, runWorkflow } from './runpanel';
 
 /** Where the runs of this session go back to, by the view (its id) that
@@ -77,7 +78,7 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
   // again (the whole record after a second load of the window's word, or a
   // run's end) never starts following it afresh.
   const seen = new Set<number>();
-  // The newest run each view took back.
+  // The newest run each view took back, and the run whose view was shown.
   const shownOn = new Map<string, number>();
   let newest = 0;
   const text = h('p', { class: 'restart-notice', role: 'alert' });
@@ -185,26 +186,13 @@ export function watchRestart(host: HTMLElement, views: Resume): void {
       seen.add(r.serial);
       fresh.push(r);
     }
-    fresh.sort((a, b) => a.serial - b.serial);
-    // Each view takes back its newest run; an older one only fills its
-    // form, and one older than what the view shows is left alone.
-    const placeOf = (r: RestoredRun) => views.placeOf(r.command) ?? r.command;
-    const last = new Map<string, RestoredRun>();
-    for (const r of fresh) if ((shownOn.get(placeOf(r)) ?? 0) < r.serial) last.set(placeOf(r), r);
-    for (const r of fresh) {
-      const place = placeOf(r);
-      if (last.get(place) !== r && (shownOn.get(place) ?? 0) < r.serial) views.fill(r.command, r.args);
-    }
-    const taken = [...last.values()];
-    for (const r of taken) shownOn.set(placeOf(r), r.serial);
-    const top = taken[taken.length - 1];
-    if (top && top.serial > newest) {
-      newest = top.serial;
-      views.show(placeOf(top));
-    }
-    // Ended runs first: one still going on holds the gate until its end.
-    taken.sort((a, b) => Number(ended(b)) - Number(ended(a)) || a.serial - b.serial);
-    for (const r of taken) {
+    const placeOf = (command: string) => views.placeOf(command) ?? command;
+    const plan = planRestore(fresh, placeOf, { takenBy: shownOn, shownSerial: newest });
+    for (const r of plan.fill) views.fill(r.command, r.args);
+    for (const r of plan.takeBack) shownOn.set(placeOf(r.command), r.serial);
+    newest = plan.shownSerial;
+    if (plan.show !== null) views.show(plan.show);
+    for (const r of plan.takeBack) {
       const run = follow(r);
       queue = queue.then(() => takeBack(r, run)).catch(() => undefined);
     }

@@ -18,6 +18,7 @@ import {
   sentRecord,
   text,
 } from './commands';
+import { request } from './asking';
 import { failureText } from './bridge';
 import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
@@ -204,9 +205,12 @@ async function checkSources(fields: Field[], accept: 'folder' | 'folder-or-file'
 }
 
 /** A baseline compared with itself passes without a word: ask first. The
- *  paths are compared as written out in full (the page cannot resolve links). */
-async function confirmDistinctSides(a: Field, b: Field): Promise<boolean> {
+ *  paths are compared as written out in full (the page cannot resolve links).
+ *  The question follows the looks at the sources; `current` says whether it
+ *  may still be asked (see asking.ts), else the run is dropped with it. */
+async function confirmDistinctSides(a: Field, b: Field, current: () => boolean): Promise<boolean> {
   if (!sameFolder(a.value, b.value)) return true;
+  if (!current()) return false;
   return confirmTargets({
     title: 'Compare a folder with itself?',
     text: 'Both sides name the same folder, so the run compares it with itself and can only pass. Run it anyway?',
@@ -339,8 +343,9 @@ function packetReportView(
   const run = async () => {
     if (!requireFields([baseline, audit, out])) return;
     if (!distinctOutput(out, [baseline, audit])) return;
+    const current = request(panel, root);
     if (!(await checkSources([baseline, audit]))) return;
-    if (!(await confirmDistinctSides(baseline, audit))) return;
+    if (!(await confirmDistinctSides(baseline, audit, current))) return;
     await execute(collect());
   };
 

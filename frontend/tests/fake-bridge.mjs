@@ -137,3 +137,41 @@ export function outputs(set = {}) {
 export function view(page, id) {
   return page.locator(`#view-${id}`);
 }
+
+/** Holds the calls of `cmd` on a path that starts with `prefix`, as a share
+ *  that stops answering would; the others go to the handler the command
+ *  had. A held call waits until the test answers it with answerHeld. */
+export async function holdCalls(page, cmd, prefix = '') {
+  await page.evaluate(
+    ({ cmd, prefix }) => {
+      const t = window.__test;
+      const own = t.handlers[cmd];
+      t.held ??= [];
+      t.handlers[cmd] = (a) => {
+        const path = a.path ?? a.compareDir;
+        if (!path.startsWith(prefix)) return own(a);
+        return new Promise((resolve, reject) => t.held.push({ cmd, path, resolve, reject }));
+      };
+    },
+    { cmd, prefix },
+  );
+}
+
+/** Answers the held call of `cmd` on `path` (waiting for it to be made):
+ *  with `value`, or a rejection with `error`. Returns once the page has
+ *  done all it does at once with the answer. */
+export async function answerHeld(page, cmd, path, answer) {
+  await page.waitForFunction(({ cmd, path }) => (window.__test.held ?? []).some((c) => c.cmd === cmd && c.path === path), { cmd, path });
+  await page.evaluate(
+    async ({ cmd, path, answer }) => {
+      const held = window.__test.held;
+      const call = held.splice(held.findIndex((c) => c.cmd === cmd && c.path === path), 1)[0];
+      if ('error' in answer) call.reject(answer.error);
+      else call.resolve(answer.value);
+      // Whatever the answer sets going runs in promise reactions, all of
+      // which run before the next task.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    },
+    { cmd, path, answer },
+  );
+}

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './harness.mjs';
-import { newBridgedPage, callsOf, view } from './fake-bridge.mjs';
+import { newBridgedPage, answerHeld, callsOf, holdCalls, view } from './fake-bridge.mjs';
 
 const env = useBrowser(before, after);
 const field = (v, label) => v.getByLabel(label, { exact: true });
@@ -460,6 +460,30 @@ test('finalizing waits for the review to be ticked, for an envelope written here
   const calls = await callsOf(page, 'cmd_hv_finalize');
   assert.equal(calls.length, 1);
   assert.equal(calls[0].args.input.hv_start_artifact, B.envelope);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('what Find report said belongs to the folder shown: another folder takes it away, and a late search neither speaks nor starts over', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  await script(page);
+  const v = await stepOne(page);
+  const dir = field(v, 'Compare folder');
+  const find = v.getByRole('button', { name: 'Find the newest HVT-A report in the compare folder' });
+  // Another folder typed: the note of the first goes.
+  await dir.fill(DIR_B);
+  assert.equal(await v.getByText('Report found.').count(), 0);
+
+  // A search on a share that answers late, after yet another folder was
+  // typed: the folder, the report and the note stay as the user left them
+  // (the report went with the folder that held it).
+  await holdCalls(page, 'cmd_find_hvt_report', DIR_B);
+  await find.click();
+  await dir.fill(DIR);
+  await answerHeld(page, 'cmd_find_hvt_report', DIR_B, { value: B.report });
+  assert.equal(await dir.inputValue(), DIR);
+  assert.equal(await field(v, 'Pre-HV report').inputValue(), '');
+  assert.equal(await v.getByText('Report found.').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });

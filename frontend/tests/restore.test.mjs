@@ -366,3 +366,37 @@ test('a run followed after a load asks after its end when the window\'s word of 
     await context.close();
   }
 });
+
+test('a load shows the view of the newest run, whichever view had a run first', async () => {
+  const startedAt = Date.now() - 60_000;
+  const ended = (serial, at, run) => ({ serial, startedAt: startedAt + at, endedAt: startedAt + at + 5_000, ok: true, ...run });
+  const envelope = `${DIR}/HV_START_ENVELOPE_X.md`;
+  // HV start, then an export, then HV finalize: the HV view had the first
+  // run, the export's came between its two.
+  const hvStart = ended(1, 0, { command: 'cmd_hv_start_preview', label: 'HV START preview',
+    args: { input: { report: `${DIR}/HVT_A_REPORT_KORVEL.md`, validator_name: 'Ada Lovelace', validator_initials: 'AB' } },
+    value: { message: 'HV preview generated.', outputs: outputs({ hv_start_envelope: envelope }), logLines: [] } });
+  const exported = ended(2, 10_000, { command: 'cmd_export_hash_packets', label: 'Export hash packets',
+    args: { input: { source_root: '/ev/run', out_root: '/exports', zip_output: false, harvest_anywhere: false, strict: true, include_manifest_file_hash: false, emit_csv: false } },
+    value: { message: 'Export hash-packets completed.', outputs: outputs(), logLines: [] } });
+  const finalize = ended(3, 20_000, { command: 'cmd_hv_finalize', label: 'HV finalize',
+    args: { input: { confirmed_initials: 'AB', validator_name: 'Ada Lovelace', hv_start_artifact: envelope,
+      hv_working_copy: `${DIR}/AB_WorkingCopy_HV_START_ENVELOPE_X.md`, hv_final: null, hv_start_utc: null, derived_pdf: null, compare_dir: DIR } },
+    value: { message: 'HV completed.', outputs: outputs({ hv_metadata: `${DIR}/HV_METADATA_KORVELv5___X.json` }), logLines: [] } });
+  for (const restarted of [false, true]) {
+    const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    const runs = [hvStart, exported, finalize];
+    await restore(page, restarted ? { restarted: true, runs } : { runs });
+    await page.locator('.status-block.success').waitFor();
+    assert.equal(await view(page, 'hv').isVisible(), true, `restarted: ${restarted}`);
+    assert.equal(await view(page, 'export').isVisible(), false);
+    assert.equal(await page.locator('#run-title').textContent(), 'HV finalize');
+    assert.equal(await page.locator('#status-message').textContent(), 'HV completed.');
+    // The export's run waits under its own form.
+    await page.getByRole('button', { name: 'Export packets', exact: true }).click();
+    await page.locator('#run-title', { hasText: 'Export packets' }).waitFor();
+    assert.equal(await view(page, 'export').getByLabel('Source folder', { exact: true }).inputValue(), '/ev/run');
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});

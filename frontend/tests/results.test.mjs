@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './harness.mjs';
-import { newBridgedPage, callsOf, outputs, view } from './fake-bridge.mjs';
+import { newBridgedPage, answerHeld, callsOf, holdCalls, outputs, view } from './fake-bridge.mjs';
 
 const env = useBrowser(before, after);
 const field = (v, label) => v.getByLabel(label, { exact: true });
@@ -218,6 +218,30 @@ test('a folder compared with itself is asked about first; the result names what 
   await runCompare(page, '/ev/run-1', '/ev/run-2');
   await page.waitForFunction(() => window.__test.calls.filter((c) => c.cmd === 'cmd_compare').length === 2);
   assert.equal(await page.locator('dialog').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the question of a folder compared with itself is not asked over another tab', async () => {
+  const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+  // The sources lie on a share whose looks answer only when the test says.
+  await holdCalls(page, 'cmd_dir_exists', '/share/');
+  const v = view(page, 'compare');
+  await fillSides(v, ['Baseline source folder', 'Audit source folder', 'Output folder'], ['/share/run-1', '/share/run-1', '/out']);
+  await v.getByRole('button', { name: 'Run compare' }).click();
+  await page.getByRole('button', { name: 'Export packets', exact: true }).click();
+  await answerHeld(page, 'cmd_dir_exists', '/share/run-1', { value: true });
+  await answerHeld(page, 'cmd_dir_exists', '/share/run-1', { value: true });
+  assert.equal(await page.getByRole('alertdialog').count(), 0);
+  assert.equal((await callsOf(page, 'cmd_compare')).length, 0);
+
+  // Asked for again on its own tab, it is asked.
+  await page.getByRole('button', { name: 'Compare', exact: true }).click();
+  await v.getByRole('button', { name: 'Run compare' }).click();
+  await answerHeld(page, 'cmd_dir_exists', '/share/run-1', { value: true });
+  await answerHeld(page, 'cmd_dir_exists', '/share/run-1', { value: true });
+  const dlg = page.getByRole('alertdialog', { name: 'Compare a folder with itself?' });
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
   assert.deepEqual(errors, []);
   await context.close();
 });

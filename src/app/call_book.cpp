@@ -1,9 +1,10 @@
 #include "app/call_book.hpp"
 
-#include <algorithm>
 #include <set>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "korvel/utils/json.hpp"
 
@@ -14,13 +15,16 @@ namespace {
 // Takes a kept reply out of the book: its call, and its place among the
 // kept ones.
 void forget_kept(CallBook& book, std::map<uint64_t, BookedCall>::iterator it) {
-    book.kept_bytes -= it->second.json_text.size();
-    const auto place = std::find(book.kept.begin(), book.kept.end(), it->first);
-    if (place != book.kept.end()) book.kept.erase(place);
+    book.kept_bytes -= kept_reply_bytes(it->second);
+    book.kept.erase(it->second.place);
     book.calls.erase(it);
 }
 
 }  // namespace
+
+size_t kept_reply_bytes(const BookedCall& call) {
+    return call.json_text.size() + call.command.size() + kKeptReplyCost;
+}
 
 Status check_call_id_free(const CallBook& book, uint64_t id) {
     if (book.calls.contains(id)) return fail("bridge message refused: the call id is in use");
@@ -60,25 +64,42 @@ Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now)
     return {};
 }
 
-std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
+size_t book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text) {
     const auto it = book.calls.find(id);
-    if (it == book.calls.end() || it->second.replied) return {};
+    if (it == book.calls.end() || it->second.replied) return 0;
     BookedCall& call = it->second;
     call.replied = true;
     call.ok = ok;
     call.json_text = std::move(json_text);
-    book.kept.push_back(id);
-    book.kept_bytes += call.json_text.size();
+    call.on_way = true;
+    call.place = book.next_place++;
+    book.kept.emplace(call.place, id);
+    book.kept_bytes += kept_reply_bytes(call);
 
-    // The oldest untaken replies make room; the newest stays.
-    std::vector<uint64_t> dropped;
-    while (book.kept.size() > 1 &&
-           (book.kept.size() > kMaxKeptReplies || book.kept_bytes > kMaxKeptReplyBytes)) {
-        const uint64_t oldest = book.kept.front();
-        dropped.push_back(oldest);
-        forget_kept(book, book.calls.find(oldest));
+    // The oldest replies make room; the newest stays.
+    size_t given_up = 0;
+    while (book.kept.size() > 1 && book.kept_bytes > kMaxKeptReplyBytes) {
+        const auto oldest = book.calls.find(book.kept.begin()->second);
+        if (oldest->second.on_way) {
+            book.dropped_on_way.insert(oldest->first);
+        } else {
+            ++given_up;
+        }
+        forget_kept(book, oldest);
     }
-    return dropped;
+    return given_up;
+}
+
+size_t book_settled(CallBook& book, uint64_t id, bool taken) {
+    if (book.dropped_on_way.erase(id) > 0) return taken ? 0 : 1;
+    const auto it = book.calls.find(id);
+    if (it == book.calls.end() || !it->second.replied) return 0;
+    if (taken) {
+        forget_kept(book, it);
+    } else {
+        it->second.on_way = false;
+    }
+    return 0;
 }
 
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
@@ -86,6 +107,29 @@ void book_taken(CallBook& book, const std::vector<uint64_t>& ids) {
         const auto it = book.calls.find(id);
         if (it != book.calls.end() && it->second.replied) forget_kept(book, it);
     }
+}
+
+namespace {
+
+std::string dropped_replies_text(size_t count) {
+    const size_t mib = kMaxKeptReplyBytes >> 20;
+    if (count == 1) {
+        return fmt::format("a reply the page did not take was dropped: at most {} MiB of replies are kept for it", mib);
+    }
+    return fmt::format("{} replies the page did not take were dropped: at most {} MiB of replies are kept for it",
+                       count, mib);
+}
+
+}  // namespace
+
+std::optional<std::string> note_dropped_replies(RefusalLog& log, size_t count) {
+    if (count == 0) return std::nullopt;
+    // Counted under one kind whatever their number: the first line names
+    // them all, and each later one is one more not shown.
+    const std::string kind = dropped_replies_text(1);
+    if (note_refusal(log, kind)) return dropped_replies_text(count);
+    for (size_t i = 1; i < count; ++i) (void)note_refusal(log, kind);
+    return std::nullopt;
 }
 
 Result<std::vector<uint64_t>> read_id_list(const CommandArgs& args, std::string_view key, std::string_view noun,

@@ -9,22 +9,30 @@
 // book: still being worked on, answered (the reply, handed over once more),
 // or unknown: the window holds no such call, and no reply can come.
 //
+// Replies come in bursts (a share that held hundreds of looks answers them
+// all at once), each sent before the page's word on the first comes back: the
+// book keeps every one of them until the page took it, bounded only by the
+// memory they hold, never by their number.
+//
 // Any script of the page can send calls under ids of its choosing, so the
 // book holds its own against them: a call under the id of one it holds is
-// refused and never replaces it, the replies it keeps are bounded (the
-// oldest untaken dropped first), and so are one question's list of ids and
-// the number of questions answered in a while. The bounds lie far beyond a
-// real page, which has a handful of calls in flight, takes each reply as it
-// comes and asks one question every few seconds.
+// refused and never replaces it, the replies it keeps are bounded by their
+// memory (the oldest dropped first), and so are one question's list of ids
+// and the number of questions answered in a while. The bounds lie far beyond
+// a real page, which takes each reply as it comes and asks one question every
+// few seconds.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "commands/invocation.hpp"
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/json.hpp"
@@ -36,13 +44,20 @@ struct BookedCall {
     bool replied = false;  // the reply is here, kept until the page took it
     bool ok = false;
     std::string json_text;
+    bool on_way = false;   // its script is on its way: the page has not yet said whether it took it
+    uint64_t place = 0;    // its place among the kept replies, in the order they came
 };
 
-// The replies kept for the page until it took them: at most this many, and
-// at most this many bytes of reply text (the newest one is kept whatever its
-// size: it is on its way to the page).
-inline constexpr size_t kMaxKeptReplies = 128;
+// The replies kept for the page until it took them: at most this much memory
+// (the newest one is kept whatever its size: it is on its way to the page).
+// There is no bound on their number: a burst of small replies must never push
+// out replies the page is about to take. Each counts its text, its command's
+// name and kKeptReplyCost, a measure of the book's own keeping of it (its
+// nodes among the calls and among the kept replies, some 200 bytes, and the
+// allocator's share), so that the memory bound also bounds their number: at most 64 MiB /
+// 256 B, 262,144 replies, far beyond any burst of a real page.
 inline constexpr size_t kMaxKeptReplyBytes = size_t(64) << 20;  // 64 MiB
+inline constexpr size_t kKeptReplyCost = 256;
 // The ids one "bridge:calls" question may ask after.
 inline constexpr size_t kMaxAskedCallIds = 1000;
 
@@ -56,12 +71,20 @@ inline constexpr std::chrono::seconds kQuestionStretch{3};
 
 struct CallBook {
     std::map<uint64_t, BookedCall> calls;
-    std::deque<uint64_t> kept;  // the calls whose replies are kept, oldest reply first
-    size_t kept_bytes = 0;      // the size of those replies' texts
+    std::map<uint64_t, uint64_t> kept;  // the calls whose replies are kept, by their place: oldest reply first
+    uint64_t next_place = 0;
+    size_t kept_bytes = 0;  // the memory those replies hold (kept_reply_bytes)
+    // The calls whose kept replies were dropped while their scripts were on
+    // their way: given up only if the page then says it did not take them.
+    // Each stands for a script the page has still to answer.
+    std::set<uint64_t> dropped_on_way;
     // The questions answered since the stretch began.
     std::chrono::steady_clock::time_point stretch_began;
     size_t questions = 0;
 };
+
+// The memory a kept reply is counted for.
+size_t kept_reply_bytes(const BookedCall& call);
 
 // A call arrived from the page. Refused ("bridge message refused: the call
 // id is in use"), the booked call left as it is, while a call of that id is
@@ -83,14 +106,34 @@ Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now)
 // counting nothing: a question it would refuse may be refused unread.
 Status question_admissible(const CallBook& book, std::chrono::steady_clock::time_point now);
 
-// The call's reply came and goes to the page; it is kept until the page
-// took it. The first reply of a call is the one kept. Returns the ids of the
-// calls whose replies were dropped to keep within the bounds, oldest first:
-// a page that asks after one of them learns that its reply was lost.
-std::vector<uint64_t> book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
+// The call's reply came and its script goes to the page; the reply is kept
+// until the page took it. The first reply of a call is the one kept. When the
+// kept replies hold more than kMaxKeptReplyBytes, the oldest are dropped
+// until they fit: a page that asks after one learns that its reply was lost.
+// Returns how many replies were given up by it: those the page had already
+// said it did not take. One dropped while its script is still on its way is
+// given up only if the page says so later (book_settled).
+size_t book_reply(CallBook& book, uint64_t id, bool ok, std::string json_text);
 
-// The page took the replies of these calls (its script said so).
+// The page said whether it took the reply its script carried, the reply of
+// call `id` (its script ran, or could not be handed over: not taken). Taken,
+// the reply is no longer kept; not taken, it is kept for the page to ask
+// after. Returns how many replies were given up by it: one when the reply was
+// dropped while on its way and the page did not take it, else none.
+size_t book_settled(CallBook& book, uint64_t id, bool taken);
+
+// The page took the replies of these calls (a question's answer that handed
+// them over was taken).
 void book_taken(CallBook& book, const std::vector<uint64_t>& ids);
+
+// Replies given up, `count` of them, are counted in `log` and said once (a
+// script of the page that sends thousands of calls must not fill the log, nor
+// a run's log while it is captured). Returns the warning to write when they
+// are the first of their kind, naming how many: "a reply the page did not
+// take was dropped: at most 64 MiB of replies are kept for it", or "N replies
+// the page did not take were dropped: ..."; nothing for none, or when they
+// are counted only (each later one adds one to the log's "N more not shown").
+std::optional<std::string> note_dropped_replies(RefusalLog& log, size_t count);
 
 // The numbers under `key` of a question of the page's: {"KEY":[N,...]}, at
 // most `most` of them, none twice; `noun` names one in the refusals ("`ids`

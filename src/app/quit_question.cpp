@@ -40,4 +40,9 @@ QuitQuestion quit_question(const std::vector<RunningTask>& running) {
     return question;
 }
 
+std::optional<QuitQuestion> quit_question_now(const std::vector<RunningTask>& running) {
+    if (running.empty()) return std::nullopt;
+    return quit_question(running);
+}
+
 }  // namespace ostraval

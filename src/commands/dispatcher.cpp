@@ -12,6 +12,7 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
+#include "commands/look_place.hpp"
 #include "commands/look_queue.hpp"
 #include "korvel/workflows/compare.hpp"
 #include "korvel/workflows/compare_packets.hpp"
@@ -163,15 +164,46 @@ void workflow_task(Invocation& invocation, std::function<Result<RunResult>(Recor
     });
 }
 
+// The text under `key` of the call's arguments; empty when it holds none.
+std::string text_arg_or_empty(const CommandArgs& args, std::string_view key) {
+    if (const Json* object = std::get_if<Json>(&args); object != nullptr && object->is_object()) {
+        if (const auto it = object->find(key); it != object->end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+// Queues `work` at the place of `path` (commands/look_queue.hpp). What it
+// throws rejects the call, once the work (and what it holds) is gone, as a
+// task's fault is answered; when no worker can be started, the call is
+// rejected at once with the operating system's reason, behind `queue_prefix`.
+void queue_call(std::shared_ptr<ReplySink> reply, std::string command, std::string_view path,
+                std::string_view queue_prefix, std::function<void(ReplySink&)> work) {
+    auto guarded_work = [reply, command, work = std::move(work)]() mutable {
+        guarded([&] { work(*reply); },
+                [&](std::string_view what) {
+                    work = nullptr;
+                    reject(*reply, unexpected_failure_text(command, what));
+                });
+    };
+    const Status queued = queue_look(look_place(path), std::move(guarded_work));
+    if (!queued) reject(*reply, fmt::format("{}{}", queue_prefix, queued.error().message()));
+}
+
 // The task of the two folder-deleting commands: the path goes to the body
-// untrimmed, as it arrived.
-void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view join_prefix) {
+// untrimmed, as it arrived. A folder may sit on a share that never answers,
+// and the page may ask again and again: the command waits its turn in the
+// queue of looks, at its path's place, so that such a share holds a few
+// threads, not one per call, and every call answers once the share does.
+// Its run begins, and it is among the running tasks a quit asks about, once
+// a worker takes it: a call still waiting has touched nothing, and quitting
+// ends it before it has; the running ones are never more than the workers.
+void folder_task(Invocation& invocation, Status (*body)(std::string), std::string_view queue_prefix) {
+    const std::string place_of = text_arg_or_empty(invocation.args, "path");
     const std::shared_ptr<ReplySink> reply = invocation.reply;
-    const std::string command = invocation.command;
-    auto running = std::make_unique<RunningEntry>(invocation);
-    start_task(reply, command, join_prefix,
-               [invocation = std::move(invocation), body, running = std::move(running)]() mutable {
-        ReplySink& sink = *invocation.reply;
+    std::string command = invocation.command;
+    queue_call(reply, std::move(command), place_of, queue_prefix,
+               [invocation = std::move(invocation), body](ReplySink& sink) mutable {
+        auto running = std::make_unique<RunningEntry>(invocation);
         auto path = take_text_arg(invocation.args, invocation.command, "path");
         if (!path) {
             running.reset();
@@ -196,12 +228,7 @@ void folder_task(Invocation& invocation, Status (*body)(std::string), std::strin
 // path it names (`path_key`), when it is a text, gives its place in the
 // queue.
 void look_task(Invocation& invocation, std::string_view path_key, void (*answer)(Invocation&)) {
-    std::string path;
-    if (const Json* args = std::get_if<Json>(&invocation.args); args != nullptr && args->is_object()) {
-        if (const auto it = args->find(path_key); it != args->end() && it->is_string()) {
-            path = it->get<std::string>();
-        }
-    }
+    const std::string path = text_arg_or_empty(invocation.args, path_key);
     const std::shared_ptr<ReplySink> reply = invocation.reply;
     std::string command = invocation.command;
     run_look(reply, std::move(command), path,
@@ -349,17 +376,7 @@ void stop_running_tasks() {
 
 void run_look(std::shared_ptr<ReplySink> reply, std::string command, std::string_view path,
               std::function<void(ReplySink&)> look) {
-    // What the look throws rejects the call, once the look (and what it
-    // holds) is gone, as a task's fault is answered.
-    auto work = [reply, command, look = std::move(look)]() mutable {
-        guarded([&] { look(*reply); },
-                [&](std::string_view what) {
-                    look = nullptr;
-                    reject(*reply, unexpected_failure_text(command, what));
-                });
-    };
-    const Status queued = queue_look(look_place(path), std::move(work));
-    if (!queued) reject(*reply, queued.error().message());
+    queue_call(std::move(reply), std::move(command), path, "", std::move(look));
 }
 
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies) {

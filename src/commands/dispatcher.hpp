@@ -4,10 +4,11 @@
 // Only the UI log is answered before dispatch_command returns, on the thread
 // that delivered the call. Every other command becomes a task whose work runs
 // on a blocking worker thread and which answers later, from that thread: the
-// eight workflow commands, the two folder-deleting commands, and the commands
-// that look at the user's files (a folder may sit on a share that takes long
-// to answer, or never does), which share a few look workers. Those looks only
-// read: they are not among the running tasks below.
+// eight workflow commands on a thread each, and the commands that look at the
+// user's files and the two folder-deleting commands (a folder may sit on a
+// share that takes long to answer, or never does), which share a few look
+// workers. Those looks only read: they are not among the running tasks below;
+// a folder command is, once a worker runs it.
 
 #include <chrono>
 #include <functional>
@@ -61,13 +62,15 @@ void run_look(std::shared_ptr<ReplySink> reply, std::string command, std::string
 // caller (the window layer) rejects the call with its own not-found text.
 bool dispatch_command(Invocation invocation, const WorkflowBodies& bodies = default_workflow_bodies());
 
-// A task command whose work has not ended yet: its name, the name a person
-// knows it by ("Compare ZC", "Remove folder"), the arguments as the page sent
-// them (null for a raw payload), when it was dispatched and, for a run that
-// writes into a folder the user named (compare, compare packets, prepare ZC),
-// that folder as the page sent it: stopped midway, the run leaves it
-// incomplete, and a rerun needs an empty one (empty for the other tasks, and
-// until the task's arguments are read).
+// A task command whose work has not ended yet (a folder command from when a
+// look worker takes it, not while it waits its turn): its name, the name a
+// person knows it by ("Compare ZC", "Remove folder"), the arguments as the
+// page sent them (null for a raw payload), when it was dispatched (when a
+// worker took it, for a folder command) and, for a run that writes into a
+// folder the user named (compare, compare packets, prepare ZC), that folder
+// as the page sent it: stopped midway, the run leaves it incomplete, and a
+// rerun needs an empty one (empty for the other tasks, and until the task's
+// arguments are read).
 struct RunningTask {
     std::string command;
     std::string label;

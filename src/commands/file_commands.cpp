@@ -82,6 +82,7 @@ std::string without_trailing_slashes(std::string path) {
 Result<std::optional<std::string>> folder_to_delete(std::string_view raw) {
     std::string path = trimmed(raw);
     if (path.empty()) return fail("empty path");
+    reaching(path);
     const auto st = stat_following(path);
     if (!st) return std::optional<std::string>();
     if (!S_ISDIR(st->st_mode)) return fail("path is not a directory");

@@ -73,11 +73,11 @@ Result<std::optional<std::string>> cmd_find_hvt_report(std::string_view compare_
 // The newest HVT-A packet summary of a compare folder; none for an empty path.
 Result<std::optional<std::string>> cmd_find_hvt_packet_summary(std::string_view compare_dir);
 
-// Called by each command above (not the deleting ones below), on the thread
-// that runs the command, with the trimmed path, just before the
-// command first reaches the file system there. None unless set: a test holds
-// the command in it, as a folder on a share that does not answer would.
-// Set while no command runs.
+// Called by each command here, the deleting ones below too, on the thread
+// that runs the command, with the trimmed path, just before the command
+// first reaches the file system there. None unless set: a test holds the
+// command in it, as a folder on a share that does not answer would. Set
+// while no command runs.
 void set_file_access_hook(std::function<void(const std::string& path)> hook);
 
 // Deletes a folder tree. A path that does not exist is success; a path that is

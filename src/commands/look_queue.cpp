@@ -11,7 +11,6 @@
 
 #include "korvel/utils/barrier.hpp"
 #include "korvel/utils/console.hpp"
-#include "korvel/utils/unicode.hpp"
 
 namespace ostraval {
 
@@ -70,15 +69,6 @@ void work(LookQueue& q) {
 }
 
 }  // namespace
-
-std::string look_place(std::string_view path) {
-    std::string_view rest = trim_unicode_ws(path);
-    if (!rest.starts_with('/')) return {};
-    const size_t begin = rest.find_first_not_of('/');
-    if (begin == std::string_view::npos) return {};
-    rest.remove_prefix(begin);
-    return std::string(rest.substr(0, rest.find('/')));
-}
 
 Status queue_look(std::string place, std::function<void()> look) {
     LookQueue& q = queue();

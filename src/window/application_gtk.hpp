@@ -46,6 +46,7 @@ public:
     WebKitUserContentManager* content = nullptr;
     GtkWidget* window = nullptr;
     GtkWidget* quit_dialog = nullptr;  // the question asked before quitting during a run
+    guint quit_follower = 0;           // the timer that keeps the open question to the runs still going on
     bool quit_confirmed = false;
     // What the process ends with once the loop has quit: a success when the
     // window was closed, a failure when it could not be built.

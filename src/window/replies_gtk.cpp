@@ -75,6 +75,16 @@ struct Delivery {
     std::vector<uint64_t> handed;  // the kept replies an answer to the page's question holds
 };
 
+// Replies given up (dropped from the book, and not taken by the page), said
+// once and then counted (a channel without the application's log says them
+// at each drop).
+void say_dropped_replies(PageChannel& channel, size_t count) {
+    RefusalLog unshared;
+    if (auto line = note_dropped_replies(channel.refusals != nullptr ? *channel.refusals : unshared, count)) {
+        err_line("[WARN] {}", *line);
+    }
+}
+
 // A reply's script on its way to the page, until the page says whether it
 // took the reply.
 struct Settling {
@@ -100,27 +110,14 @@ void on_reply_settled(GObject* source, GAsyncResult* result, gpointer data) {
             g_error_free(error);
         }
         if (channel.generation != settling->generation) return;
-        if (!taken) return;
-        book_taken(channel.book, {settling->id});
-        book_taken(channel.book, settling->handed);
+        say_dropped_replies(channel, book_settled(channel.book, settling->id, taken));
+        if (taken) book_taken(channel.book, settling->handed);
     });
-}
-
-// Replies the page did not take, dropped to keep the book within its bounds:
-// said once, then counted (a script of the page that sends thousands of calls
-// must not fill the log, nor a run's log while it is captured).
-void note_dropped_replies(PageChannel& channel, const std::vector<uint64_t>& dropped) {
-    const std::string text = fmt::format(
-        "a reply the page did not take was dropped: at most {} replies ({} MiB) are kept for it", kMaxKeptReplies,
-        kMaxKeptReplyBytes >> 20);
-    for (size_t i = 0; i < dropped.size(); ++i) {
-        if (channel.refusals == nullptr || note_refusal(*channel.refusals, text)) err_line("[WARN] {}", text);
-    }
 }
 
 // Hands one reply to the current document and learns whether it took it.
 void settle_in_page(PageChannel& channel, const std::shared_ptr<PageChannel>& shared, Delivery& delivery) {
-    note_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text));
+    say_dropped_replies(channel, book_reply(channel.book, delivery.id, delivery.ok, delivery.json_text));
     std::string script = bridge_reply_script(channel.key, delivery.id, delivery.ok, delivery.json_text);
     if (channel.seams != nullptr) script = channel.seams->reply_script(delivery.command, std::move(script));
     auto* settling = new Settling{shared, delivery.generation, delivery.id, std::move(delivery.handed)};

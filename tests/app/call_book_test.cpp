@@ -1,12 +1,13 @@
 #include "app/call_book.hpp"
 
-#include <deque>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/bridge.hpp"
 #include "korvel/utils/json.hpp"
 
 namespace ostraval {
@@ -32,21 +33,23 @@ TEST(CallBook, FollowsEachCallUntilThePageTookItsReply) {
     for (const auto& [id, ok, text] : std::vector<std::tuple<uint64_t, bool, std::string>>{
              {1, true, R"({"logLines":[]})"}, {2, true, R"({"message":"Compare completed."})"},
              {3, false, R"("path not found")"}}) {
-        EXPECT_TRUE(book_reply(book, id, ok, text).empty());
+        EXPECT_EQ(book_reply(book, id, ok, text), 0u);
     }
     // On their way, and handed over again to a page that asks already.
     EXPECT_EQ(states(book, {2}, handed),
               R"([{"id":2,"state":"answered","ok":true,"reply":"{\"message\":\"Compare completed.\"}"}])");
     handed.clear();
 
-    book_taken(book, {1});  // 2 and 3 were not taken
+    // The page took 1; its script for 2 settled nothing; 3's is on its way.
+    EXPECT_EQ(book_settled(book, 1, true), 0u);
+    EXPECT_EQ(book_settled(book, 2, false), 0u);
     EXPECT_EQ(states(book, {1, 2, 3}, handed),
               R"([{"id":1,"state":"unknown"},)"
               R"({"id":2,"state":"answered","ok":true,"reply":"{\"message\":\"Compare completed.\"}"},)"
               R"({"id":3,"state":"answered","ok":false,"reply":"\"path not found\""}])");
     EXPECT_EQ(handed, (std::vector<uint64_t>{2, 3}));
 
-    book_taken(book, handed);
+    book_taken(book, handed);  // the answer that handed them over was taken
     EXPECT_TRUE(book.calls.empty());
     EXPECT_TRUE(book.kept.empty());
     EXPECT_EQ(book.kept_bytes, 0u);
@@ -73,62 +76,139 @@ TEST(CallBook, RefusesACallUnderTheIdOfABookedOne) {
     EXPECT_EQ(book.calls.at(7).command, "cmd_prepare_zc");
 
     // Answered and not yet taken: still in use; the first reply is the one kept.
-    EXPECT_TRUE(book_reply(book, 7, true, R"({"message":"Prepare ZC completed."})").empty());
-    EXPECT_TRUE(book_reply(book, 7, true, "true").empty());
+    EXPECT_EQ(book_reply(book, 7, true, R"({"message":"Prepare ZC completed."})"), 0u);
+    EXPECT_EQ(book_reply(book, 7, true, "true"), 0u);
     EXPECT_FALSE(book_call(book, 7, "cmd_dir_exists"));
     EXPECT_EQ(states(book, {7}, handed),
               R"([{"id":7,"state":"answered","ok":true,"reply":"{\"message\":\"Prepare ZC completed.\"}"}])");
-    EXPECT_EQ(book.kept_bytes, std::string(R"({"message":"Prepare ZC completed."})").size());
+    EXPECT_EQ(book.kept_bytes, std::string(R"({"message":"Prepare ZC completed."})").size() +
+                                   std::string("cmd_prepare_zc").size() + kKeptReplyCost);
 
-    book_taken(book, {7});
+    EXPECT_EQ(book_settled(book, 7, true), 0u);
     EXPECT_TRUE(book_call(book, 7, "cmd_dir_exists"));
 }
 
-// Replies the page never takes (calls another script sent and never waits
-// for) are kept no further than the bounds: the oldest untaken ones go first,
-// by count and by bytes, and the newest stays whatever its size.
-TEST(CallBook, KeepsTheUntakenRepliesWithinItsBounds) {
+// A share that held thousands of looks comes back and they all answer at
+// once: every reply is sent before the page's word on the first comes back.
+// Each is kept until the page took it, and a page that asks after them (its
+// scripts did not reach it) is handed every one; nothing is given up.
+TEST(CallBook, KeepsEveryReplyOfABurstUntilThePageTookIt) {
     CallBook book;
-    const uint64_t calls = kMaxKeptReplies + 40;
-    std::vector<uint64_t> dropped;
-    for (uint64_t id = 1; id <= calls; ++id) {
-        ASSERT_TRUE(book_call(book, id, "cmd_dir_exists"));
-        for (const uint64_t gone : book_reply(book, id, true, "true")) dropped.push_back(gone);
-    }
-    std::vector<uint64_t> oldest(40);
-    for (uint64_t i = 0; i < 40; ++i) oldest[i] = i + 1;
-    EXPECT_EQ(dropped, oldest);
-    EXPECT_EQ(book.kept.size(), kMaxKeptReplies);
-    EXPECT_EQ(book.calls.size(), kMaxKeptReplies);
-    EXPECT_EQ(book.kept_bytes, kMaxKeptReplies * 4);
-    std::vector<uint64_t> handed;
-    EXPECT_EQ(states(book, {1, calls}, handed),
-              R"([{"id":1,"state":"unknown"},{"id":)" + std::to_string(calls) +
-                  R"(,"state":"answered","ok":true,"reply":"true"}])");
+    RefusalLog log;
+    const uint64_t looks = 20'000;
+    size_t given_up = 0;
+    for (uint64_t id = 1; id <= looks; ++id) ASSERT_TRUE(book_call(book, id, "cmd_dir_exists"));
+    for (uint64_t id = 1; id <= looks; ++id) given_up += book_reply(book, id, true, id % 2 == 0 ? "true" : "false");
+    EXPECT_EQ(given_up, 0u);
+    EXPECT_EQ(book.kept.size(), looks);
 
-    // A running call is no kept reply: it is never dropped.
-    ASSERT_TRUE(book_call(book, 1000, "cmd_compare"));
-    // Bytes: a reply of a quarter of the bound pushes out whatever older
-    // replies the bound no longer holds; one larger than the bound pushes out
-    // every older one and stays.
-    const std::string quarter(kMaxKeptReplyBytes / 4, 'x');
-    for (uint64_t id = 2000; id < 2004; ++id) {
-        ASSERT_TRUE(book_call(book, id, "cmd_read_text_file"));
-        (void)book_reply(book, id, true, quarter);
+    for (uint64_t first = 1; first <= looks; first += kMaxAskedCallIds) {
+        std::vector<uint64_t> ids;
+        for (uint64_t id = first; id < first + kMaxAskedCallIds && id <= looks; ++id) ids.push_back(id);
+        std::vector<uint64_t> handed;
+        const Json calls = parse_json(call_states_reply(book, ids, handed)).value()["calls"];
+        ASSERT_EQ(handed, ids);
+        for (const Json& call : calls) {
+            ASSERT_EQ(call["state"], "answered") << call;
+            ASSERT_EQ(call["reply"], call["id"].get<uint64_t>() % 2 == 0 ? "true" : "false") << call;
+        }
     }
-    EXPECT_LE(book.kept_bytes, kMaxKeptReplyBytes);
-    EXPECT_EQ(book.kept.front(), 2000u);
-    EXPECT_EQ(book.kept.size(), 4u);
-    ASSERT_TRUE(book_call(book, 3000, "cmd_read_text_file"));
-    EXPECT_EQ(book_reply(book, 3000, true, std::string(kMaxKeptReplyBytes + 1, 'y')),
-              (std::vector<uint64_t>{2000, 2001, 2002, 2003}));
-    EXPECT_EQ(book.kept, (std::deque<uint64_t>{3000}));
-    EXPECT_EQ(book.kept_bytes, kMaxKeptReplyBytes + 1);
-    EXPECT_EQ(states(book, {1000}, handed), R"([{"id":1000,"state":"running"}])");
 
-    book_taken(book, {3000});
+    // The page's word on each comes back: taken.
+    for (uint64_t id = 1; id <= looks; ++id) given_up += book_settled(book, id, true);
+    EXPECT_EQ(given_up, 0u);
+    EXPECT_FALSE(note_dropped_replies(log, given_up));
+    EXPECT_TRUE(log.kinds.empty());
+    EXPECT_TRUE(book.calls.empty());
     EXPECT_TRUE(book.kept.empty());
     EXPECT_EQ(book.kept_bytes, 0u);
+}
+
+// Replies the page never takes (calls another script sent and never waits
+// for) are kept until their memory passes the bound: then the oldest make
+// room, and one is given up, and said, only once the page said it did not
+// take it: a reply dropped while its script is on its way and then taken was
+// never lost. The first warning names how many went with it; later ones are
+// counted. The newest reply stays whatever its size.
+TEST(CallBook, GivesUpRepliesOnlyWhenTheirMemoryPassesTheBound) {
+    const std::string read = "cmd_read_text_file";
+    const std::string one = "a reply the page did not take was dropped: at most 64 MiB of replies are kept for it";
+    CallBook book;
+    RefusalLog log;
+    size_t given_up = 0;
+    const auto reply = [&](uint64_t id, const std::string& command, std::string text) {
+        EXPECT_TRUE(book_call(book, id, command));
+        given_up = book_reply(book, id, true, std::move(text));
+    };
+
+    // Four replies of a quarter of the bound each, their books' keeping
+    // counted: the bound is reached, not passed, and nothing goes.
+    const std::string quarter(kMaxKeptReplyBytes / 4 - kKeptReplyCost - read.size(), 'x');
+    for (uint64_t id = 1; id <= 4; ++id) {
+        reply(id, read, quarter);
+        EXPECT_EQ(given_up, 0u) << id;
+    }
+    EXPECT_EQ(book.kept_bytes, kMaxKeptReplyBytes);
+    ASSERT_TRUE(book_call(book, 100, "cmd_compare"));  // a running call is no kept reply: never dropped
+
+    // The page did not take 1 and 2; 3 and 4 are still on their way.
+    EXPECT_EQ(book_settled(book, 1, false), 0u);
+    EXPECT_EQ(book_settled(book, 2, false), 0u);
+
+    // One small reply more passes the bound: the oldest, which the page did
+    // not take, is given up.
+    reply(5, "cmd_dir_exists", "true");
+    EXPECT_EQ(given_up, 1u);
+    EXPECT_EQ(note_dropped_replies(log, given_up), one);
+    std::vector<uint64_t> handed;
+    EXPECT_EQ(states(book, {1, 100, 5}, handed),
+              R"([{"id":1,"state":"unknown"},{"id":100,"state":"running"},)"
+              R"({"id":5,"state":"answered","ok":true,"reply":"true"}])");
+    EXPECT_EQ(book.kept.size(), 4u);  // 2, 3, 4 and 5
+    handed.clear();
+
+    // A reply larger than the bound pushes out every older one and stays.
+    // Of those, 2 is given up now; 3, 4 and 5 were on their way and wait for
+    // the page's word. Said once already: counted, not said again.
+    reply(6, read, std::string(kMaxKeptReplyBytes + 1, 'y'));
+    EXPECT_EQ(given_up, 1u);
+    EXPECT_FALSE(note_dropped_replies(log, given_up));
+    EXPECT_EQ(book.kept, (std::map<uint64_t, uint64_t>{{book.calls.at(6).place, 6}}));
+    EXPECT_EQ(book.kept_bytes, kMaxKeptReplyBytes + 1 + read.size() + kKeptReplyCost);
+    EXPECT_EQ(states(book, {3, 4, 5, 100}, handed),
+              R"([{"id":3,"state":"unknown"},{"id":4,"state":"unknown"},{"id":5,"state":"unknown"},)"
+              R"({"id":100,"state":"running"}])");
+    EXPECT_TRUE(handed.empty());
+    // The page took 3; 4 and 5 it did not: given up now.
+    EXPECT_EQ(book_settled(book, 3, true), 0u);
+    EXPECT_EQ(book_settled(book, 4, false), 1u);
+    EXPECT_EQ(book_settled(book, 5, false), 1u);
+    EXPECT_TRUE(book.dropped_on_way.empty());
+    (void)note_dropped_replies(log, 1);
+    (void)note_dropped_replies(log, 1);
+    EXPECT_EQ(refusal_summary(log), (std::vector<std::string>{one + " (3 more not shown)"}));
+
+    EXPECT_EQ(book_settled(book, 6, true), 0u);
+    EXPECT_TRUE(book.kept.empty());
+    EXPECT_EQ(book.kept_bytes, 0u);
+
+    // Several given up by one reply are named in the first warning; the
+    // summary counts only those said in no line.
+    CallBook again;
+    RefusalLog fresh;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(book_call(again, id, read));
+        ASSERT_EQ(book_reply(again, id, true, quarter), 0u);
+        ASSERT_EQ(book_settled(again, id, false), 0u);
+    }
+    ASSERT_TRUE(book_call(again, 4, read));
+    const size_t three = book_reply(again, 4, true, std::string(kMaxKeptReplyBytes, 'z'));
+    EXPECT_EQ(three, 3u);
+    EXPECT_EQ(note_dropped_replies(fresh, three),
+              "3 replies the page did not take were dropped: at most 64 MiB of replies are kept for it");
+    EXPECT_TRUE(refusal_summary(fresh).empty());
+    EXPECT_FALSE(note_dropped_replies(fresh, 2));
+    EXPECT_EQ(refusal_summary(fresh), (std::vector<std::string>{one + " (2 more not shown)"}));
 }
 
 // Another script of the page floods the window with questions: beyond the

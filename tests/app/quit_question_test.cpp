@@ -45,5 +45,34 @@ TEST(QuitQuestion, SaysWhatRunsAndWhatStays) {
     }
 }
 
+// An open question follows the runs it names: as they end it names only
+// those still going on, and with none left there is no question (the window
+// closes as it does when no run goes on).
+TEST(QuitQuestion, AnOpenQuestionFollowsTheRunsItNames) {
+    const RunningTask compare{"cmd_compare", "Compare", {}, {}, "/a"};
+    const RunningTask exported{"cmd_export_hash_packets", "Export hash packets", {}, {}, ""};
+    struct Case {
+        const char* what;
+        std::vector<RunningTask> running;
+        std::optional<std::string> text;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"both still running", {compare, exported}, "\"Compare\" and \"Export hash packets\" are still running.",
+         std::string(kStops) + "\n\nIts output folder stays as it is, incomplete:\n/a\nA rerun needs an empty output folder."},
+        {"the compare ended", {exported}, "\"Export hash packets\" is still running.", std::string(kStops)},
+        {"both ended", {}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<QuitQuestion> question = quit_question_now(c.running);
+        ASSERT_EQ(question.has_value(), c.text.has_value());
+        if (!question) continue;
+        EXPECT_EQ(question->title, "Quit while a run is going on?");
+        EXPECT_EQ(question->text, *c.text);
+        EXPECT_EQ(question->detail, c.detail);
+    }
+}
+
 }  // namespace
 }  // namespace ostraval

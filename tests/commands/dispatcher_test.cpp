@@ -21,6 +21,7 @@
 #include "korvel/utils/json.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
+#include "support/mount_table.hpp"
 #include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +39,8 @@ public:
 
     void resolve(std::string json_text) override { record(true, std::move(json_text)); }
     void reject(std::string json_text) override { record(false, std::move(json_text)); }
+    void run_began() override { ++began; }
+    std::atomic<int> began{0};
 
     int answers() {
         std::lock_guard lock(mutex_);
@@ -336,8 +339,8 @@ std::string path_args(const std::string& path) { return fmt::format(R"({{"path":
 
 // Looks at shares that never answer hold a few workers, however many looks
 // the page makes (a path field checks its folder after each pause in
-// typing): half of them at most on one place (the first folder of the path,
-// under which the shares are mounted), all of them at most over several.
+// typing): half of them at most on one place (the share's file system), all
+// of them at most over several.
 // The others wait their turn and answer, as they would have, once the shares
 // do; meanwhile the window answers its inline calls, and a look elsewhere
 // goes on while a worker is free.
@@ -357,7 +360,10 @@ TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> roots;
-        for (const auto& place : c.places) roots.push_back("/" + place + "/");
+        std::vector<std::string> points;
+        for (const auto& place : c.places) points.push_back("/" + place);
+        for (const auto& point : points) roots.push_back(point + "/");
+        testing::MountTable mounts(points);
         DeadShares shares(roots);
         std::vector<Call> looks;
         for (int i = 0; i < c.looks; ++i) {
@@ -390,6 +396,87 @@ TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirT
         EXPECT_EQ(shares.most_held(), int(c.held));
         EXPECT_LE(look_queue_state().workers, kLookWorkers);
     }
+}
+
+// A share mounted beside the user's own folders (sshfs and the desktop mount
+// theirs under the home folder) holds only the looks into it: a look at the
+// folder beside it, or at one whose name only begins like the share's, lies
+// on another file system and answers at once.
+TEST(Dispatcher, ALookAtAnotherFileSystemAnswersWhileAShareHoldsItsOwn) {
+    TempDir tmp;
+    const fs::path work = tmp.mkdir("work");
+    tmp.mkdir("share-copy");
+    const std::string share = (tmp / "share").string();
+    testing::MountTable mounts({share});
+    DeadShares shares({share + "/"});
+    std::vector<Call> looks;
+    for (int i = 0; i < 12; ++i) looks.push_back(call("cmd_dir_exists", path_args(share + fmt::format("/case{}", i))));
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+
+    for (const fs::path& beside : {work, tmp / "share-copy"}) {
+        Call look = call("cmd_dir_exists", path_args(beside.string()));
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "true") << beside;
+    }
+    for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
+
+    shares.open();
+    for (auto& look : looks) {
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "false");
+    }
+    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
+}
+
+// The threads of the process, as the kernel lists them.
+size_t thread_count() {
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+// Folder commands at a share that never answers (a page script may send
+// hundreds) wait their turn as looks do, at the share's place: the share
+// holds a few look workers, not a thread per call. Only the commands a worker
+// runs have begun and are among the running tasks a quit asks about; a
+// folder command on another file system goes on meanwhile, and every call
+// answers once the share does.
+TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
+    TempDir tmp;
+    const std::string share = (tmp / "share").string();
+    testing::MountTable mounts({share});
+    const size_t threads_before = thread_count();
+    DeadShares shares({share + "/"});
+    std::vector<Call> calls;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = share + fmt::format("/case{}", i);
+        calls.push_back(call(i % 2 ? "cmd_clear_dir" : "cmd_remove_dir", path_args(path)));
+    }
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+    // The look workers not yet started before, at most.
+    EXPECT_LE(thread_count(), threads_before + kLookWorkers);
+    EXPECT_EQ(running_tasks().size(), kLookWorkersPerPlace);
+    int began = 0;
+    for (auto& c : calls) began += c.sink->began;
+    EXPECT_EQ(began, int(kLookWorkersPerPlace));
+
+    tmp.write("work/old/x.txt", "x");
+    Call beside = call("cmd_clear_dir", path_args((tmp / "work").string()));
+    beside.sink->wait();
+    EXPECT_EQ(beside.sink->text(), "null");
+    EXPECT_TRUE(testing::tree_of(tmp / "work").empty());
+    for (auto& c : calls) EXPECT_EQ(c.sink->answers(), 0);
+
+    shares.open();
+    for (auto& c : calls) {
+        c.sink->wait();
+        // Nothing is there to delete.
+        EXPECT_EQ(c.sink->text(), "null");
+        EXPECT_EQ(c.sink->answers(), 1);
+        EXPECT_EQ(c.sink->began, 1);
+    }
+    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
+    EXPECT_TRUE(running_tasks().empty());
 }
 
 // A look of the window's own (showing a path in the file manager) runs as
@@ -430,23 +517,6 @@ TEST(DispatcherDeathTest, TheProcessEndsWhileAShareHoldsALook) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-TEST(LookQueue, APathsPlaceIsItsFirstFolderBelowTheRoot) {
-    struct Case {
-        std::string_view path;
-        std::string_view place;
-    };
-    const Case cases[] = {
-        {"/mnt/nas/case", "mnt"},
-        {"/home", "home"},
-        {" \u00a0//media//stick/x\t", "media"},
-        {"/", ""},
-        {"", ""},
-        {"relative/mnt", ""},
-        {"./mnt", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(look_place(c.path), c.place) << c.path;
 }
 
 TEST(Dispatcher, TheUiLogAnswersInline) {

@@ -145,12 +145,23 @@ for (let i = 0; i < 50; i += 1) {
 await refusedAfter(seenBeforeMalformed, channel ? 100 : 50);
 out.malformedRefusals = refusals.slice(seenBeforeMalformed);
 
+// A burst: the page's own 300 looks answer at once, each reply sent before
+// the page's word on the first comes back. The page takes every one, and the
+// window gives none of them up (counted below with the untaken ones).
+const burst = await Promise.all(Array.from({ length: 300 }, () => settle(api.invoke('cmd_dir_exists', { path: workDir }))));
+out.burst = burst.filter((r) => r.ok === true && r.value === true).length;
+
 // Another script of the page sends calls under the ids the page would draw
 // next if it counted them up, and never takes their replies: the page's own
-// calls go on, and the window keeps no more of those replies than its bound.
+// calls go on, and the window keeps no more of those replies than its bound
+// of memory: 300 small ones, then 80 of a mebibyte each, which pass it.
 for (let id = 1; id <= 300; id += 1) {
   document.dispatchEvent(new CustomEvent('ostraval:call', {
     detail: JSON.stringify({ id, cmd: 'cmd_dir_exists', args: { path: workDir } }) }));
+}
+for (let id = 301; id <= 380; id += 1) {
+  document.dispatchEvent(new CustomEvent('ostraval:call', {
+    detail: JSON.stringify({ id, cmd: 'cmd_read_text_file', args: { path: workDir + '/mebibyte.txt', maxBytes: 1 << 21 } }) }));
 }
 out.afterIdsAhead = await settle(api.invoke('cmd_read_text_file', { path: workDir + '/hello.txt' }));
 

@@ -39,6 +39,7 @@ protected:
     static void SetUpTestSuite() {
         work = new TempDir();
         work->write("hello.txt", "hello from the page\n");
+        work->write("mebibyte.txt", std::string(size_t(1) << 20, 'm'));
         work->write("keep/evidence.hash", "0000\n");
         work->write("frame-keep/evidence.hash", "0000\n");
 
@@ -168,20 +169,32 @@ TEST_F(WindowE2E, RefusesCallsUnderTheIdOfARunningOne) {
 }
 
 // Calls under the ids the page would draw next if it counted them take none
-// of the page's ids; their replies, never taken, are kept no further than
-// the bound, and their dropping is said once and counted.
+// of the page's ids; their replies, never taken, are kept until they pass the
+// bound of memory, and those given up are said once, naming how many, and the
+// rest counted. Every small one was given up (they were the oldest), and the
+// bound kept 63 of the large ones (a mebibyte and a little more each); none
+// of the page's own burst of 300 replies, which it took, was given up.
 TEST_F(WindowE2E, ThePagesOwnCallsGoOnAndUntakenRepliesAreBounded) {
+    EXPECT_EQ(seen("burst"), 300);
     EXPECT_SAME(seen("afterIdsAhead"), R"({"ok":true,"value":{"content":"hello from the page\n","truncated":false}})");
-    const std::string dropped =
-        "[WARN] a reply the page did not take was dropped: at most 128 replies (64 MiB) are kept for it";
-    long said = 0, more = 0;
+    const std::string dropped = "the page did not take w";
+    const std::string bound = " dropped: at most 64 MiB of replies are kept for it";
+    long said = 0, given_up = 0;
     std::istringstream lines(host_stderr);
     for (std::string line; std::getline(lines, line);) {
-        if (line == dropped) ++said;
-        if (line.starts_with(dropped + " (")) more = std::stol(line.substr(dropped.size() + 2));
+        if (!line.starts_with("[WARN] ") || line.find(dropped) == std::string::npos) continue;
+        if (line.ends_with(bound)) {
+            ++said;
+            given_up += line.starts_with("[WARN] a reply ") ? 1 : std::stol(line.substr(7));
+        } else if (const auto more = line.find(bound + " ("); more != std::string::npos) {
+            given_up += std::stol(line.substr(more + bound.size() + 2));
+        } else {
+            ADD_FAILURE() << line;
+        }
     }
     EXPECT_EQ(said, 1) << host_stderr;
-    EXPECT_GE(more, 300 - 128 - 1) << host_stderr;
+    EXPECT_GE(given_up, 300) << host_stderr;
+    EXPECT_LE(given_up, 300 + 80 - 63) << host_stderr;
 }
 
 TEST_F(WindowE2E, RunsAWorkflowWhosLiveLogThePageReads) {

@@ -222,8 +222,9 @@ public:
         return {};
     }
 
-    // Copies an open regular file into a Deflate entry.
-    Status add_file(const std::string& name, int fd) {
+    // Copies an open regular file into a Deflate entry; a failed read names
+    // the file at `source` innermost, for the log.
+    Status add_file(const std::string& name, int fd, const fs::path& source) {
         if (!deflate_ready_) {
             if (::deflateInit2(&zs_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 return fail("Deflate could not be started");
@@ -239,11 +240,8 @@ public:
         uint64_t size = 0;
         std::array<unsigned char, kReadChunk> chunk;
         for (;;) {
-            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::last_os());
-            }
+            const ssize_t n = read_some(fd, reinterpret_cast<char*>(chunk.data()), chunk.size());
+            if (n < 0) return fail(about_file(Error::last_os(), source));
             if (n == 0) break;
             size += static_cast<uint64_t>(n);
             if (size > max_file_bytes_) return fail(std::string(kZipLargeFileError));
@@ -423,7 +421,8 @@ private:
         UniqueFd fd(::openat(at.dir, at.c_name(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.valid()) {
             if (errno == ELOOP) return add(path, name, EntryKind::Symlink);
-            return fail(Error::last_os());
+            // The system's message; the file is named innermost, for the log.
+            return fail(about_file(Error::last_os(), path));
         }
         struct stat st{};
         const bool stat_ok = ::fstat(fd.get(), &st) == 0;
@@ -432,7 +431,7 @@ private:
             return add(path, name, S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other);
         }
         const uint64_t size = stat_ok ? static_cast<uint64_t>(st.st_size) : 0;
-        Status added = writer_.add_file(name, fd.get());
+        Status added = writer_.add_file(name, fd.get(), path);
         fd.reset();
         TRY(added);
         if (progress_.add_file(size))

@@ -487,7 +487,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const 
     // read. Named by the user, it may be a link; but only a regular file is
     // read, and a pipe put at its name is refused, never waited on.
     struct stat archive_st{};
-    UniqueFd archive_fd = TRY(open_regular_file({AT_FDCWD, archive.c_str()}, archive_st));
+    UniqueFd archive_fd = TRY(about_file(open_regular_file({AT_FDCWD, archive.c_str()}, archive_st), archive));
     // libzip takes an empty file for an empty archive; it is not one.
     if (archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
 

@@ -185,7 +185,7 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
         struct stat st{};
         if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail("Missing expected {}: {}", missing_label, path_display(from_folder / from_name));
-        return fail(std::move(opened).error());
+        return fail(about_file(std::move(opened).error(), from_folder / from_name));
     }
     const UniqueFd in = std::move(*opened);
     join_name(path, to_folder.native(), to_name);

@@ -347,7 +347,9 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
 Result<std::optional<fs::path>> find_latest_hvt_packet_summary(const fs::path& dir) {
     if (!is_folder_at(dir)) return std::optional<fs::path>();
     auto entries = list_dir_sorted(dir);
-    if (!entries) return fail(entries.error().full());
+    // The error's text is the system's; the folder is named innermost, for
+    // the log of a run that stamps its duration.
+    if (!entries) return fail(Error(entries.error().full()).about(path_display(dir)));
     std::optional<fs::path> best;
     struct timespec best_time{};
     for (const auto& entry : *entries) {

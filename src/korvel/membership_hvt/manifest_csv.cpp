@@ -5,13 +5,14 @@
 
 #include <cerrno>
 
+#include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 
 namespace ostraval {
 
 Result<CsvReader> CsvReader::open(const fs::path& path, const SourceRefusal& refuse) {
-    UniqueFd fd = TRY(open_regular_file(path, refuse));
-    return CsvReader(std::move(fd));
+    UniqueFd fd = TRY(about_file(open_regular_file(path, refuse), path));
+    return CsvReader(std::move(fd), path);
 }
 
 Result<bool> CsvReader::ensure(size_t n) {
@@ -20,13 +21,11 @@ Result<bool> CsvReader::ensure(size_t n) {
         buffer_pos_ = 0;
         const size_t have = buffer_.size();
         buffer_.resize(have + (1 << 16));
-        ssize_t got;
-        do {
-            got = ::read(fd_.get(), buffer_.data() + have, 1 << 16);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = read_some(fd_.get(), buffer_.data() + have, 1 << 16);
         if (got < 0) {
+            const Error error = Error::last_os();
             buffer_.resize(have);
-            return fail(Error::last_os());
+            return fail(about_file(error, path_));
         }
         buffer_.resize(have + static_cast<size_t>(got));
         if (got == 0) eof_ = true;

@@ -35,7 +35,8 @@ struct CsvPosition {
 
 class CsvReader {
 public:
-    // The system's error, without context, when the file cannot be opened.
+    // The system's error, without context, when the file cannot be opened or
+    // read; the file is named innermost in the error's chain, for the log.
     // Manifests are files a walk listed, opened as a copy's source is: a link
     // at the name (swapped in since the listing), a pipe or anything else
     // that is not a regular file is refused (`refuse`; unset, "Symlink
@@ -60,7 +61,7 @@ public:
     Result<std::optional<CsvRecord>> next_record();
 
 private:
-    explicit CsvReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    CsvReader(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     Result<bool> read_raw(CsvRecord& out, CsvPosition& pos);
     Result<bool> ensure(size_t n);  // false when fewer than n bytes remain
     Result<int> peek_byte();        // -1 at the end
@@ -69,6 +70,7 @@ private:
     Status validate(const CsvRecord& record, const CsvPosition& pos) const;
 
     UniqueFd fd_;
+    fs::path path_;
     std::string buffer_;
     size_t buffer_pos_ = 0;
     bool eof_ = false;

@@ -193,8 +193,4 @@ void end_captured_log_as_stopped() {
     if (g_capturing.load()) last_err_line(kRunStoppedLine);
 }
 
-void end_captured_log_as_stopped_in_signal() {
-    if (g_capturing.load()) last_err_line_in_signal(kRunStoppedLine);
-}
-
 }  // namespace ostraval

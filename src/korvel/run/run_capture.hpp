@@ -74,8 +74,6 @@ inline constexpr std::string_view kRunStoppedLine = "[ERROR] Stopped by the user
 // Ends the log of the run being captured (if one is) with kRunStoppedLine;
 // nothing printed afterwards reaches it: the program is ending.
 void end_captured_log_as_stopped();
-// The same from a signal handler: async-signal-safe.
-void end_captured_log_as_stopped_in_signal();
 
 // Runs one workflow's work under its own capture: how every workflow body
 // begins and ends. Whatever the work throws still ends the capture and its

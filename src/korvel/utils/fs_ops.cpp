@@ -35,15 +35,33 @@ Status write_all(int fd, const char* data, size_t size) {
     return {};
 }
 
+namespace {
+
+std::atomic<bool (*)(int)> g_read_interruption_hook{nullptr};
+
+}  // namespace
+
+ssize_t read_some(int fd, char* data, size_t size, off_t at) {
+    for (;;) {
+        if (bool (*interrupt)(int) = g_read_interruption_hook.load(std::memory_order_relaxed);
+            interrupt && interrupt(fd)) {
+            errno = EINTR;
+            continue;
+        }
+        const ssize_t n = at < 0 ? ::read(fd, data, size) : ::pread(fd, data, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+void set_read_interruption_hook(bool (*interrupt)(int fd)) { g_read_interruption_hook.store(interrupt); }
+
 Status read_to_end(int fd, std::span<char> buffer, off_t size_at_open,
                    const std::function<Status(std::string_view)>& take) {
     uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_os());
-        }
+        const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+        if (n < 0) return fail(Error::last_os());
         if (n == 0) return {};
         TRY(take(std::string_view(buffer.data(), static_cast<size_t>(n))));
         total += static_cast<uint64_t>(n);
@@ -393,6 +411,23 @@ std::string shown_at(HeldFolder::File file) {
     return path_display(fs::path(folder) / file.name);
 }
 
+// The path of the file open as `fd`, as the system has it now, for a
+// message; empty when the system cannot tell.
+std::string shown_fd(int fd) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size());
+    if (n <= 0) return {};
+    path.resize(static_cast<size_t>(n));
+    return path_display(fs::path(path));
+}
+
+// A copy's failure with the file it is about named innermost (for the log),
+// the reply keeping the system's message.
+Error about_shown(Error error, std::string shown) {
+    if (shown.empty()) return error;
+    return std::move(error).about(std::move(shown));
+}
+
 std::unexpected<Error> refused_target(HeldFolder::File to) {
     return fail("Copy target is not a regular file (refused): {}", shown_at(to));
 }
@@ -407,10 +442,10 @@ Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefu
 // was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
     // A target named by its path is made in the folder reached for it.
-    PathAt target;
+    PathAt reached;
     if (to.dir == AT_FDCWD) {
-        target = TRY(reach(to.name, Reach::Write));
-        to = {target.dir, target.c_name()};
+        reached = TRY(reach(to.name, Reach::Write));
+        to = {reached.dir, reached.c_name()};
     }
     // A link planted at the copy's name is never written through: CreateNew
     // finds the name taken, Replace refuses it by name. Nor does the open
@@ -428,7 +463,7 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         release_pending_file(pending);
         if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
         if (err == ENXIO) return refused_target(to);
-        return fail_os(err);
+        return fail(about_shown(Error::os(err), shown_at(to)));
     }
     UniqueFd owned_out(out);
     // With CreateNew the copy made the file itself: a regular one.
@@ -440,18 +475,30 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
             // Not ours either: left as it stands.
             owned_out.reset();
             release_pending_file(pending);
-            return stat_ok ? refused_target(to) : fail_os(err);
+            return stat_ok ? refused_target(to) : fail(about_shown(Error::os(err), shown_at(to)));
         }
     }
     pending_file_created(pending);
 
+    // A failure names the file it is about: the source while it is read,
+    // the target from its first failed write on. One pointer is all the
+    // reader's callback holds, so that making it allocates nothing.
+    struct Target {
+        int out;
+        const CopySink& sink;
+        bool at_target = false;
+    } target{out, sink};
     auto copy = [&]() -> Status {
         char buffer[1 << 16];
-        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1, [&](std::string_view piece) -> Status {
-            TRY(write_all(out, piece.data(), piece.size()));
-            if (sink) sink(piece);
-            return {};
-        });
+        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1,
+                           [t = &target](std::string_view piece) -> Status {
+                               if (Status written = write_all(t->out, piece.data(), piece.size()); !written) {
+                                   t->at_target = true;
+                                   return written;
+                               }
+                               if (t->sink) t->sink(piece);
+                               return {};
+                           });
     };
     Status result;
     try {
@@ -465,16 +512,22 @@ Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteM
         throw;
     }
     if (result) {
+        target.at_target = true;  // the source is read; what follows is the target's
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = fail(Error::last_os());
     }
     if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
-    if (!result) ::unlinkat(to.dir, to.name, 0);
+    if (!result) {
+        result = fail(about_shown(std::move(result).error(), target.at_target ? shown_at(to) : shown_fd(in)));
+        ::unlinkat(to.dir, to.name, 0);
+    }
     release_pending_file(pending);
     return result;
 }
 
 }  // namespace
+
+std::string shown_path_at(int dir, const char* name) { return shown_at({dir, name}); }
 
 Error source_refusal(RefusedSource kind, std::string_view shown_path) {
     if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_path));
@@ -524,8 +577,22 @@ Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const 
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,
                                const SourceRefusal& refuse) {
     struct stat st{};
-    const UniqueFd in = TRY(open_copy_source(from, st, refuse));
-    return copy_open_file(in.get(), st, to, mode, sink);
+    // A source the system could not open is named for the log; a refused
+    // one names itself. One pointer is all the callback holds, so that
+    // making it allocates nothing.
+    struct Refusal {
+        const SourceRefusal& refuse;
+        HeldFolder::File from;
+        bool refused = false;
+    } refusal{refuse, from};
+    const SourceRefusal noted = [r = &refusal](RefusedSource kind) {
+        r->refused = true;
+        return r->refuse ? r->refuse(kind) : source_refusal(kind, shown_at(r->from));
+    };
+    auto in = open_copy_source(from, st, noted);
+    if (!in)
+        return fail(refusal.refused ? std::move(in).error() : about_shown(std::move(in).error(), shown_at(from)));
+    return copy_open_file(in->get(), st, to, mode, sink);
 }
 
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied,

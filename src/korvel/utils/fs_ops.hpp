@@ -13,6 +13,7 @@
 // way (copy_file_keep_mtime): a failed copy is removed, and no copy is synced.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,18 @@ enum class WriteMode {
 
 // Writes every byte to the descriptor, retrying interrupted and short writes.
 Status write_all(int fd, const char* data, size_t size);
+
+// One read of up to `size` bytes into `data` (a positioned read at `at` when
+// `at` is not negative), made again for as long as a signal interrupts it:
+// the bytes read, 0 at the end, or -1 with errno set. Readers read through
+// it rather than each handle an interrupted read of its own.
+ssize_t read_some(int fd, char* data, size_t size, off_t at = -1);
+
+// For tests, to make a read interrupted by a signal happen: called with the
+// descriptor before each read read_some makes; when it answers true, that
+// read is not made and counts as interrupted (EINTR), as a signal arriving
+// during it would make it. Null: nothing is called.
+void set_read_interruption_hook(bool (*interrupt)(int fd));
 
 // Reads the descriptor to its end through `buffer`, handing each piece read
 // to `take`, whose failure ends the reading; an interrupted read is tried
@@ -150,7 +163,9 @@ Error source_refusal(RefusedSource kind, std::string_view shown_path);
 // and modification times. A failed copy leaves no partial file behind, in
 // either mode. When `copied` is given it receives the bytes copied, for
 // a caller that would otherwise open the source a second time to read them.
-// For evidence files: the copy is not synced.
+// For evidence files: the copy is not synced. A system's failure keeps its
+// message and names innermost the file it is about, the source or the target
+// (Error::about), so that a run's log says which.
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
                             WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr,
                             const SourceRefusal& refuse = {});
@@ -199,6 +214,11 @@ private:
     std::string dir_;
     mutable int short_read_ends_ = -1;  // -1: not asked yet for this folder
 };
+
+// The whole path of the entry `name` in the folder open as `dir` (AT_FDCWD:
+// the name as it is), the folder's path as the system has it now: for a
+// message that must name an entry reached through a descriptor.
+std::string shown_path_at(int dir, const char* name);
 
 // copy_file_keep_mtime for files named through held folders, with the same
 // steps, flags and errors. `sink`, when set, is given every byte copied, in

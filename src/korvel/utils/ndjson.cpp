@@ -119,7 +119,7 @@ Status for_each_ndjson_line(const fs::path& path,
         const size_t before = carry.size();
         ssize_t n = 0;
         carry.resize_and_overwrite(before + kBlock, [&](char* data, size_t) {
-            n = ::read(fd, data + before, kBlock);
+            n = read_some(fd, data + before, kBlock);
             return before + static_cast<size_t>(std::max<ssize_t>(n, 0));
         });
         if (n < 0) return fail(about_file(Error::last_os(), path));

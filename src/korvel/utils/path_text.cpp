@@ -223,7 +223,7 @@ int read_to_short_read(int fd, std::string& out) {
         // Straight into the kept buffer: its bytes beyond the read are
         // neither cleared nor copied.
         out.resize_and_overwrite(total + kReadChunk, [&](char* data, size_t) {
-            n = ::pread(fd, data + total, kReadChunk, static_cast<off_t>(total));
+            n = read_some(fd, data + total, kReadChunk, static_cast<off_t>(total));
             if (n < 0) err = errno;
             return total + (n > 0 ? static_cast<size_t>(n) : 0);
         });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,20 @@ std::atomic<void (*)(const char*)> g_opening_folder_hook{nullptr};
 FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool same(const FolderIdentity& a, const FolderIdentity& b) { return a.device == b.device && a.inode == b.inode; }
+
+// The system's error `err` of a call on the entry `name` of the folder open
+// as `dir`: the entry is named innermost, so that the log says which one
+// stopped the removal while a reply keeps the system's message.
+std::unexpected<Error> fail_at(int dir, const char* name, int err) {
+    return fail(Error::os(err).about(shown_path_at(dir, name)));
+}
+
+// The path of the folder open as `fd`, for a message.
+std::string shown_folder(int fd) {
+    std::string shown = shown_path_at(fd, ".");
+    if (shown.ends_with("/.")) shown.resize(shown.size() - 2);
+    return shown;
+}
 
 // Opens the folder `name` in `parent`, never through a link.
 int open_folder_at(int parent, const char* name) {
@@ -77,10 +92,10 @@ public:
             if (!fd.valid()) {
                 const int err = errno;
                 if (err == ELOOP || err == ENOTDIR) return changed(at);
-                return fail_os(err);
+                return fail_at(frames_[i - 1].fd.get(), at.name.c_str(), err);
             }
             struct stat st{};
-            if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+            if (::fstat(fd.get(), &st) != 0) return fail_at(frames_[i - 1].fd.get(), at.name.c_str(), errno);
             if (!same(identity_of(st), at.identity)) return changed(at);
             at.fd = std::move(fd);
             // The one below, once passed, is let go again unless it is one
@@ -102,17 +117,25 @@ private:
 
 // Removes a non-folder entry, or one that stopped being a folder.
 Status unlink_entry(int dir, const char* name) {
-    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(Error::last_os());
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail_at(dir, name, errno);
     return {};
 }
 
-}  // namespace
+using Deadline = std::chrono::steady_clock::time_point;
 
-Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
+// Whether the step about to begin is past the deadline (none: never).
+bool past(const Deadline* deadline) { return deadline != nullptr && std::chrono::steady_clock::now() >= *deadline; }
+
+std::unexpected<Error> ran_out_of_time(const char* name) {
+    return fail("The removal ran out of time: {}", path_display(name));
+}
+
+Status remove_tree_until(int dir, const char* name, const FolderIdentity* only, const Deadline* deadline) {
+    if (past(deadline)) return ran_out_of_time(name);
     struct stat st{};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        return fail(Error::last_os());
+        return fail_at(dir, name, errno);
     }
     if (!S_ISDIR(st.st_mode)) return only != nullptr ? Status{} : unlink_entry(dir, name);
     if (void (*hook)(const char*) = g_opening_folder_hook.load()) hook(name);
@@ -122,9 +145,9 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
         if (err == ENOENT) return {};
         // Swapped for a link or a file since it was looked at.
         if (err == ELOOP || err == ENOTDIR) return only != nullptr ? Status{} : unlink_entry(dir, name);
-        return fail_os(err);
+        return fail_at(dir, name, err);
     }
-    if (::fstat(first.get(), &st) != 0) return fail(Error::last_os());
+    if (::fstat(first.get(), &st) != 0) return fail_at(dir, name, errno);
     const FolderIdentity first_identity = identity_of(st);
     // Not the folder meant: whoever made it keeps it.
     if (only != nullptr && !same(first_identity, *only)) return {};
@@ -132,10 +155,13 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
     Stack stack;
     stack.push(Frame{name, first_identity, std::move(first)});
     while (!stack.empty()) {
+        if (past(deadline)) return ran_out_of_time(name);
         const int fd = TRY(stack.top_fd());
         Frame& frame = stack.top();
         if (!frame.listed) {
-            frame.left = TRY(list_names_sorted_at(fd));
+            auto listed = list_names_sorted_at(fd);
+            if (!listed) return fail(std::move(listed).error().about(shown_folder(fd)));
+            frame.left = std::move(*listed);
             std::ranges::reverse(frame.left);
             frame.listed = true;
         }
@@ -150,14 +176,14 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
                 if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same(identity_of(st), *only)) return {};
             }
             if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return fail(Error::last_os());
+                return fail_at(parent, done.name.c_str(), errno);
             continue;
         }
         const std::string entry = std::move(frame.left.back());
         frame.left.pop_back();
         if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return fail(Error::last_os());
+            return fail_at(fd, entry.c_str(), errno);
         }
         if (!S_ISDIR(st.st_mode)) {
             TRY(unlink_entry(fd, entry.c_str()));
@@ -173,12 +199,22 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
                 TRY(unlink_entry(fd, entry.c_str()));
                 continue;
             }
-            return fail_os(err);
+            return fail_at(fd, entry.c_str(), err);
         }
-        if (::fstat(inner.get(), &st) != 0) return fail(Error::last_os());
+        if (::fstat(inner.get(), &st) != 0) return fail_at(fd, entry.c_str(), errno);
         stack.push(Frame{entry, identity_of(st), std::move(inner)});
     }
     return {};
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir, const char* name, const FolderIdentity* only) {
+    return remove_tree_until(dir, name, only, nullptr);
+}
+
+Status remove_tree_at(int dir, const char* name, const FolderIdentity* only, Deadline deadline) {
+    return remove_tree_until(dir, name, only, &deadline);
 }
 
 Status remove_tree(const std::filesystem::path& path) {
@@ -201,7 +237,7 @@ Status remove_tree(const std::filesystem::path& path) {
     const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         if (errno == ENOENT) return {};
-        return fail(Error::last_os());
+        return fail(Error::last_os().about(path_display(parent)));
     }
     return remove_tree_at(dir.get(), name.c_str());
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The one remover of folder trees for ordinary code: the file commands, the
-// tools that clear a folder before they write into it, the export's clean-up
-// of its building folders. (A quit signal's sweep keeps its own bounded,
-// allocation-free remover: see pending_files.hpp.)
+// The one remover of folder trees: the file commands, the tools that clear a
+// folder before they write into it, the export's clean-up of its building
+// folders, and a quit's sweep of the folders being built (within its
+// deadline).
 //
 // It works relative to open folder descriptors and never follows a link
 // below the folder it was given: a link is removed as a link, and a folder
@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "korvel/utils/error.hpp"
@@ -35,10 +36,18 @@ struct FolderIdentity {
 // left alone, which is success too.
 //
 // The first failure ends the removal with the system's error ("{message}
-// (os error {code})"); what was removed until then stays removed. A folder
+// (os error {code})"), the entry it failed at named innermost in the chain
+// (Error::about) by its whole path; what was removed until then stays
+// removed. A folder
 // found to be another than the one being removed is "Folder changed while it
 // was being removed: {name}", and nothing in it is touched.
 Status remove_tree_at(int dir, const char* name, const FolderIdentity* only = nullptr);
+
+// The same, beginning no step once `deadline` has passed (the monotonic
+// clock): the removal then ends with "The removal ran out of time: {name}",
+// and what it has not removed stays as it is.
+Status remove_tree_at(int dir, const char* name, const FolderIdentity* only,
+                      std::chrono::steady_clock::time_point deadline);
 
 // The same for a path: its last component, in the folder that holds it.
 Status remove_tree(const std::filesystem::path& path);

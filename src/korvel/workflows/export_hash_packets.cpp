@@ -224,8 +224,8 @@ public:
 
     ~BuildDir() {
         // Removed through its registration: a quit that comes meanwhile
-        // waits a while for the removal rather than walk the same tree
-        // beside it, or on this thread takes it over.
+        // waits for the removal (until its deadline) rather than walk the
+        // same tree beside it.
         // What cannot be removed (or a quit leaves) stays for the next
         // export to remove; the export's own outcome is what is reported.
         if (!kept_) (void)remove_pending_folder_at(pending_, parent_.get(), name_.c_str(), identity_);

@@ -286,7 +286,7 @@ TEST_F(RunCaptureTest, AStoppedRunsLogEndsWithTheStoppedLine) {
         ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         if (child == 0) {
-            install_pending_file_sweep_on_signals(&end_captured_log_as_stopped_in_signal);
+            if (!install_quit_signal_thread(&end_captured_log_as_stopped)) _exit(5);
             auto capture = start_run_capture();
             if (!capture) _exit(3);
             out_line("[INFO] step one");

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvel/utils/ndjson.hpp"
+#include "korvel/utils/path_text.hpp"
 #include "support/fixtures.hpp"
+#include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -143,6 +148,115 @@ TEST(FsOps, WriterFailuresNameTheFileInnermost) {
         EXPECT_EQ(written.error().full(), Error::os(c.code).message() + ": " + c.path.string()) << c.path;
     }
     EXPECT_EQ(read_text(taken), "{}");
+}
+
+// A copy's failure replies with the system's message and names innermost the
+// file it is about, the source or the target, for the run's log: by the path
+// given, or through a held folder by that folder's path.
+TEST(FsOps, CopyFailuresNameTheirFileInnermost) {
+    const testing::PermissionBitsBind bind;
+    TempDir dir;
+    const fs::path src = dir.write("in/a.hash", "x");
+    const fs::path locked = dir.write("in/locked.hash", "x");
+    ::chmod(locked.c_str(), 0);
+    dir.mkdir("out");
+    const fs::path real = fs::canonical(dir.path());
+    HeldFolder from;
+    HeldFolder to;
+    from.hold((dir / "in").native());
+    to.hold((dir / "out").native());
+    struct Case {
+        std::string what;
+        std::function<Status()> copy;
+        int code;
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"a missing source", [&] { return copy_file_keep_mtime(dir / "in/gone.hash", dir / "out/b.hash"); }, ENOENT,
+         dir / "in/gone.hash"},
+        {"a source that may not be read", [&] { return copy_file_keep_mtime(locked, dir / "out/c.hash"); }, EACCES,
+         locked},
+        {"a target in a missing folder", [&] { return copy_file_keep_mtime(src, dir / "gone/d.hash"); }, ENOENT,
+         dir / "gone/d.hash"},
+        {"a missing source in a held folder",
+         [&] {
+             return copy_file_keep_mtime_at(from.at((dir / "in/gone.hash").native(), "gone.hash"),
+                                            to.at((dir / "out/e.hash").native(), "e.hash"), WriteMode::CreateNew);
+         },
+         ENOENT, real / "in/gone.hash"},
+        {"a taken target in a held folder",
+         [&] {
+             dir.write("out/taken.hash", "t");
+             return copy_file_keep_mtime_at(from.at(src.native(), "a.hash"),
+                                            to.at((dir / "out/taken.hash").native(), "taken.hash"),
+                                            WriteMode::CreateNew);
+         },
+         EEXIST, real / "out/taken.hash"},
+    };
+    for (const auto& c : cases) {
+        const Status copied = c.copy();
+        ASSERT_FALSE(copied) << c.what;
+        EXPECT_EQ(copied.error().message(), Error::os(c.code).message()) << c.what;
+        EXPECT_EQ(copied.error().full(), Error::os(c.code).message() + ": " + c.named.string()) << c.what;
+    }
+    ::chmod(locked.c_str(), 0644);
+}
+
+// Every other read is interrupted, as a signal arriving during it would
+// interrupt it (EINTR).
+std::atomic<int> g_reads{0};
+std::atomic<int> g_interrupted{0};
+bool interrupt_every_other_read(int) {
+    if (g_reads.fetch_add(1) % 2 != 0) return false;
+    g_interrupted.fetch_add(1);
+    return true;
+}
+
+// A reader whose read a signal interrupts reads again, and loses or doubles
+// nothing; none fails with "Interrupted system call".
+TEST(FsOps, EveryReaderReadsAgainAfterAnInterruptedRead) {
+    TempDir dir;
+    const std::string rows = "{\"a\":1}\n\n{\"a\":2}\n";
+    const fs::path ndjson = dir.write("rows.ndjson", rows);
+    const fs::path digest = dir.write("x.hash", "  abc\n");
+    struct Case {
+        std::string what;
+        std::function<Result<std::string>()> read;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the NDJSON line reader",
+         [&]() -> Result<std::string> {
+             std::string seen;
+             TRY(for_each_ndjson_line(ndjson, [&](size_t n, std::string_view line) -> Status {
+                 seen += fmt::format("{}:{}\n", n, line);
+                 return {};
+             }));
+             return seen;
+         },
+         "1:{\"a\":1}\n3:{\"a\":2}\n"},
+        {"a digest file in a held folder",
+         [&]() -> Result<std::string> {
+             HeldFolder folder;
+             folder.hold(dir.path().native());
+             std::string buffer;
+             return std::string(TRY(read_text_trimmed_into(folder, digest, "x.hash", buffer)));
+         },
+         "abc"},
+        {"a whole file", [&] { return read_file_bytes(ndjson); }, rows},
+    };
+    struct Unhook {
+        ~Unhook() { set_read_interruption_hook(nullptr); }
+    } unhook;
+    set_read_interruption_hook(&interrupt_every_other_read);
+    for (const auto& c : cases) {
+        g_reads = 0;
+        g_interrupted = 0;
+        const auto got = c.read();
+        ASSERT_TRUE(got) << c.what << ": " << got.error().full();
+        EXPECT_EQ(*got, c.want) << c.what;
+        EXPECT_GT(g_interrupted.load(), 0) << c.what << ": no read of it was interrupted";
+    }
 }
 
 TEST(FsOps, WriterBuffersLargeAndSmallWrites) {

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "support/failing_alloc.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostraval {
@@ -120,7 +122,7 @@ TEST(PendingFiles, AWriterThatThrowsLeavesNoFileAndNoName) {
 pid_t child_holding_writers(const fs::path& dir, int ready_fd) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    install_pending_file_sweep_on_signals();
+    if (!install_quit_signal_thread()) _exit(2);
     auto first = FileWriter::open(dir / "report.md", WriteMode::Replace);
     auto second = FileWriter::open(dir / "list.ndjson", WriteMode::CreateNew);
     if (!first || !second || !first->write(std::string(100000, 'x'))) _exit(3);
@@ -187,27 +189,6 @@ void build_tree(const fs::path& root, const fs::path& outside) {
     fs::create_symlink(outside / "keep.txt", root / "a/b/linked_file");
 }
 
-TEST(PendingFiles, AFolderTreeIsRemovedWithLinksAsLinks) {
-    TempDir dir;
-    const fs::path outside = dir / "outside";
-    fs::create_directories(outside);
-    std::ofstream(outside / "keep.txt") << "kept";
-    build_tree(dir / "tree", outside);
-    const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(root, 0);
-    EXPECT_TRUE(remove_folder_tree_at(root, "tree"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"outside"});
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
-    // A link at the folder's own name is never followed.
-    fs::create_directory_symlink(outside, dir / "link");
-    EXPECT_FALSE(remove_folder_tree_at(root, "link"));
-    EXPECT_TRUE(fs::is_symlink(dir / "link"));
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
-    // Nothing there: nothing to do.
-    EXPECT_TRUE(remove_folder_tree_at(root, "absent"));
-    ::close(root);
-}
-
 // A folder made as a run makes the one it builds in.
 struct RegisteredFolder {
     int parent;  // stays open, as it must while the name is registered
@@ -236,7 +217,7 @@ std::optional<RegisteredFolder> made_registered_folder(const fs::path& dir, cons
 pid_t child_in_the_middle_of_a_run(const fs::path& dir, const fs::path& outside, int ready_fd) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    install_pending_file_sweep_on_signals();
+    if (!install_quit_signal_thread()) _exit(2);
     if (!made_registered_folder(dir, ".building")) _exit(3);
     build_tree(dir / ".building", outside);
     auto writer = FileWriter::open(dir / "list.ndjson", WriteMode::CreateNew);
@@ -313,25 +294,30 @@ std::string ending_within(pid_t child, std::chrono::seconds limit) {
 
 std::string ended_by(int signal_number) { return fmt::format("signal {}", signal_number); }
 
+// What a share that no longer answers does to the thread it holds.
+[[noreturn]] void held_for_good() {
+    for (;;) pause();
+}
+
 // The file a test plants under the name being registered, as another program
 // would have it; empty: none.
 fs::path g_plant_in;
 
-// Between registering a name and creating it: SIGTERM on the writer's own
-// thread, once, after planting a file of someone else's under the name.
+// Between registering a name and creating it: SIGTERM to the process, once,
+// after planting a file of someone else's under the name.
 void plant_then_signal(const char* name) {
     set_pending_file_hooks({});
     if (!g_plant_in.empty()) {
         const fs::path planted = g_plant_in / fs::path(name).filename();
         std::ofstream(planted) << "someone else's";
     }
-    raise(SIGTERM);
+    kill(getpid(), SIGTERM);
 }
 
-// A quit signal that comes on the writer's thread between registering a name
-// and creating it never removes what stood under the name: not a file that
-// took the temporary file's name, not the target an evidence copy finds
-// taken. A file it did create is removed.
+// A quit signal that comes between registering a name and creating it never
+// removes what stood under the name: not a file that took the temporary
+// file's name, not the target an evidence copy finds taken. A file the
+// writer did create is removed.
 TEST(PendingFiles, ASignalBetweenRegisteringAndCreatingRemovesOnlyWhatTheWriterMade) {
     struct Case {
         const char* name;
@@ -357,11 +343,12 @@ TEST(PendingFiles, ASignalBetweenRegisteringAndCreatingRemovesOnlyWhatTheWriterM
         testing::write_text(out / "taken.bin", "someone else's");
         const pid_t child = fork();
         if (child == 0) {
-            install_pending_file_sweep_on_signals();
+            if (!install_quit_signal_thread()) _exit(2);
             g_plant_in = c.plant ? out : fs::path();
             set_pending_file_hooks({.registered = plant_then_signal});
             c.write(out);
-            _exit(7);  // the signal ends it first
+            // The signal's clean-up ends the process.
+            held_for_good();
         }
         EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
         // What stood there stays, and nothing the writer made.
@@ -431,54 +418,38 @@ TEST(PendingFiles, ASweepRemovesOnlyTheFolderItsRunMade) {
 }
 
 std::atomic<bool> g_last_words_said{false};
-pthread_t g_signal_to = 0;
 
 void say_last_words() { g_last_words_said = true; }
 
-// As a sweep begins to remove a folder: SIGTERM to `g_signal_to`, whose
-// handler is let begin before the removal goes on.
+// As a sweep begins to remove a folder: SIGTERM to the process, whose
+// clean-up is let begin before the removal goes on.
 void signal_while_removing(const char*) {
     set_pending_file_hooks({});
-    pthread_kill(g_signal_to, SIGTERM);
-    if (!pthread_equal(g_signal_to, pthread_self()))
-        while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(getpid(), SIGTERM);
+    while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Quit sweeps the registered files on the main thread. A SIGTERM that comes
-// while that sweep removes a folder, on that thread or on another, ends the
-// process only once the folder is gone, wholly.
+// Quit sweeps the registered files. A SIGTERM that comes while that sweep
+// removes a folder ends the process only once the folder is gone, wholly: the
+// signal's own sweep waits for the other one, never walking beside it.
 TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
-    for (const bool other_thread : {false, true}) {
-        SCOPED_TRACE(other_thread ? "on another thread" : "on the sweeping thread");
-        TempDir dir;
-        const fs::path outside = dir / "outside";
-        testing::write_text(outside / "keep.txt", "kept");
-        fs::create_directories(dir / "run");
-        const pid_t child = fork();
-        if (child == 0) {
-            install_pending_file_sweep_on_signals(say_last_words);
-            if (!made_registered_folder(dir / "run", ".building")) _exit(3);
-            build_tree(dir / "run/.building", outside);
-            g_signal_to = pthread_self();
-            std::thread idle;
-            if (other_thread) {
-                std::atomic<bool> started{false};
-                idle = std::thread([&] {
-                    g_signal_to = pthread_self();
-                    started = true;
-                    for (;;) pause();
-                });
-                while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            set_pending_file_hooks({.removing_folder = signal_while_removing});
-            sweep_pending_files();
-            // The signal ends the process now, on either thread.
-            for (;;) pause();
-        }
-        EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
-        EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
-        EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    testing::write_text(outside / "keep.txt", "kept");
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!install_quit_signal_thread(say_last_words)) _exit(2);
+        if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+        build_tree(dir / "run/.building", outside);
+        set_pending_file_hooks({.removing_folder = signal_while_removing});
+        sweep_pending_files();
+        // The signal ends the process now.
+        held_for_good();
     }
+    EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
+    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 
 // Where the test plants a file of someone else's, as a writer registers it.
@@ -510,18 +481,17 @@ TEST(PendingFiles, ASweepLeavesANameItsWriterHasNotCreated) {
     EXPECT_EQ(testing::read_text(dir / "copy.hash"), "someone else's");
 }
 
-// As the owner begins to remove its folder: SIGTERM to `g_signal_to`, whose
-// handler (and so its sweep) is let begin before the removal goes on.
+// As the owner begins to remove its folder: SIGTERM to the process, whose
+// clean-up (and so its sweep) is let begin before the removal goes on.
 void signal_while_the_owner_removes(const char*) {
     set_pending_file_hooks({});
-    pthread_kill(g_signal_to, SIGTERM);
+    kill(getpid(), SIGTERM);
     while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The owner removes its registered folder through the registration: a sweep
-// that a signal starts meanwhile, on another thread, waits for that removal
-// and never walks the same tree beside it; the process ends with the tree
-// gone, all of it, even nested deeper than the sweep's own remover goes.
+// that a signal starts meanwhile waits for that removal and never walks the
+// same tree beside it; the process ends with the tree gone, all of it.
 TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
     TempDir dir;
     const fs::path outside = dir / "outside";
@@ -529,90 +499,68 @@ TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
     fs::create_directories(dir / "run");
     const pid_t child = fork();
     if (child == 0) {
-        install_pending_file_sweep_on_signals(say_last_words);
+        if (!install_quit_signal_thread(say_last_words)) _exit(2);
         auto made = made_registered_folder(dir / "run", ".building");
         if (!made) _exit(3);
         build_tree(dir / "run/.building", outside);
-        fs::path deep = dir / "run/.building";
-        for (int level = 0; level < 300; ++level) deep /= "d";
-        testing::write_text(deep / "deepest.txt", "ours");
-        std::atomic<bool> started{false};
-        std::thread idle([&] {
-            g_signal_to = pthread_self();
-            started = true;
-            for (;;) pause();
-        });
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         set_pending_file_hooks({.owner_removing_folder = signal_while_the_owner_removes});
         [[maybe_unused]] const Status removed =
             remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
         // The sweep, let go on, ends the process.
-        for (;;) pause();
+        held_for_good();
     }
     EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
 }
 
-// What a share that no longer answers does to the thread it holds.
-[[noreturn]] void held_for_good() {
-    for (;;) pause();
-}
-
-pthread_t g_main_thread = 0;
-pthread_t g_idle_thread = 0;
-
-// The owner's removal held, with a SIGTERM on another thread, on the owner's
-// own thread, or to the process (whose one thread is the owner's).
-void signal_another_thread_then_hold(const char*) {
-    set_pending_file_hooks({});
-    pthread_kill(g_idle_thread, SIGTERM);
-    held_for_good();
-}
-void raise_then_hold(const char*) {
-    set_pending_file_hooks({});
-    raise(SIGTERM);
-    held_for_good();
-}
+// Held for good at once: an owner's removal, a sweep as it begins on a folder.
 void signal_the_process_then_hold(const char*) {
     set_pending_file_hooks({});
     kill(getpid(), SIGTERM);
     held_for_good();
 }
-// A first signal's sweep held as it begins to remove the folder, with a
-// second SIGTERM on the main thread.
-void signal_main_thread_then_hold(const char*) {
-    set_pending_file_hooks({});
-    pthread_kill(g_main_thread, SIGTERM);
-    held_for_good();
+void hold(const char*) { held_for_good(); }
+
+// Set by the test once the moment it waits for has come.
+std::atomic<bool> g_let_go{false};
+
+// As the removal opens the folder "b", after "a" is gone: held until the test
+// lets it go; for good when it never does.
+void hold_at_b(const char* name) {
+    if (std::string_view(name) != "b") return;
+    while (!g_let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The folder the quits below find being built: two folders of one file each.
+constexpr const char* kBuilt[] = {".building/", ".building/a/", ".building/a/deep.txt", ".building/b/",
+                                   ".building/b/deep.txt"};
+
 // A quit signal ends the process within a few seconds, whatever it would wait
-// for: an owner's removal of its folder, another thread's sweep, an earlier
-// signal's sweep, all held up for good (a share that no longer answers). The
-// sweep never walks a folder beside its remover: one it gave up waiting for
-// is left as it is, for the next export to remove; one whose removal the
-// signal interrupted on the owner's own thread is removed by its sweep.
+// for or remove: an owner's removal of its folder or a window's quit sweep
+// held up for good, its own removal held up for good as it begins or midway
+// (a share that no longer answers), all within one deadline. The sweep never
+// walks a folder beside its remover, and what it has not removed by then is
+// left as it is, for the next export to remove.
 TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
-    enum class Then { OwnerRemoves, Sweep, SignalIdleThread };
+    enum class Then { OwnerRemoves, Sweep, Signal };
     struct Case {
         const char* name;
-        bool idle_thread;  // one more thread, that does nothing
         PendingFileHooks hooks;
+        void (*removal_step)(const char* name);  // the remover's hook
         Then then;
         std::vector<std::string> left;  // in the run folder
     };
+    const std::vector<std::string> built(std::begin(kBuilt), std::end(kBuilt));
     const std::vector<Case> cases = {
-        {"the owner's removal held, the signal on another thread", true,
-         {.owner_removing_folder = signal_another_thread_then_hold}, Then::OwnerRemoves, {".building"}},
-        {"the owner's removal held, the signal raised on the owner's thread", true,
-         {.owner_removing_folder = raise_then_hold}, Then::OwnerRemoves, {}},
-        {"the owner's removal held, the signal to the process", false,
-         {.owner_removing_folder = signal_the_process_then_hold}, Then::OwnerRemoves, {}},
-        {"a quit's sweep held as it removes the folder, the signal on another thread", true,
-         {.removing_folder = signal_another_thread_then_hold}, Then::Sweep, {".building"}},
-        {"a first signal's sweep held, a second signal on another thread", true,
-         {.removing_folder = signal_main_thread_then_hold}, Then::SignalIdleThread, {".building"}},
+        {"the owner's removal held, a signal to the process",
+         {.owner_removing_folder = signal_the_process_then_hold}, nullptr, Then::OwnerRemoves, built},
+        {"a quit's sweep held as it begins on the folder, then a signal",
+         {.removing_folder = signal_the_process_then_hold}, nullptr, Then::Sweep, built},
+        {"the signal's own sweep held as it begins on the folder", {.removing_folder = hold}, nullptr,
+         Then::Signal, built},
+        {"the signal's own removal held midway", {}, hold_at_b, Then::Signal,
+         {".building/", ".building/b/", ".building/b/deep.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,21 +568,13 @@ TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
         fs::create_directories(dir / "run");
         const pid_t child = fork();
         if (child == 0) {
-            install_pending_file_sweep_on_signals();
+            if (!install_quit_signal_thread()) _exit(2);
             auto made = made_registered_folder(dir / "run", ".building");
             if (!made) _exit(3);
             testing::write_text(dir / "run/.building/a/deep.txt", "ours");
-            g_main_thread = pthread_self();
-            if (c.idle_thread) {
-                std::atomic<bool> started{false};
-                std::thread([&started] {
-                    g_idle_thread = pthread_self();
-                    started = true;
-                    held_for_good();
-                }).detach();
-                while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            testing::write_text(dir / "run/.building/b/deep.txt", "ours");
             set_pending_file_hooks(c.hooks);
+            set_remove_tree_hook(c.removal_step);
             switch (c.then) {
                 case Then::OwnerRemoves:
                     (void)remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
@@ -642,8 +582,8 @@ TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
                 case Then::Sweep:
                     sweep_pending_files();
                     break;
-                case Then::SignalIdleThread:
-                    pthread_kill(g_idle_thread, SIGTERM);
+                case Then::Signal:
+                    kill(getpid(), SIGTERM);
                     break;
             }
             held_for_good();
@@ -651,28 +591,78 @@ TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
         // A limit well beyond the few seconds, against a hang; short enough
         // that every case has its verdict within the test's own time limit.
         EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
-        EXPECT_EQ(names_in(dir / "run"), c.left);
-        if (!c.left.empty()) {
-            EXPECT_EQ(testing::read_text(dir / "run/.building/a/deep.txt"), "ours");
-        }
+        EXPECT_EQ(testing::tree_of(dir / "run"), c.left);
     }
 }
 
-void raise_another_quit_signal() { raise(SIGINT); }
-
-// Another quit signal that comes on the thread whose handler is about to
-// sweep waits for that handler: it never cuts the sweep short, and the
-// process ends by the first signal with the folder gone.
-TEST(PendingFiles, ASecondSignalOnTheSweepingThreadWaitsForItsSweep) {
+// A window's quit sweeps on its own thread and goes on at the deadline; the
+// sweep begins no removal step after it, and the folder it was removing is
+// left with what it still holds, for the next export to remove.
+TEST(PendingFiles, ASweepBeginsNoRemovalStepAfterItsDeadline) {
     TempDir dir;
     fs::create_directories(dir / "run");
     const pid_t child = fork();
     if (child == 0) {
-        install_pending_file_sweep_on_signals(raise_another_quit_signal);
+        auto made = made_registered_folder(dir / "run", ".building");
+        if (!made) _exit(3);
+        testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+        testing::write_text(dir / "run/.building/b/deep.txt", "ours");
+        set_remove_tree_hook(hold_at_b);
+        // Back at the deadline, with the sweep's step still held: the step
+        // ends only now, after it.
+        sweep_pending_files();
+        g_let_go = true;
+        // Returns once the sweep is done with the folder.
+        release_pending_file(made->pending);
+        _exit(0);
+    }
+    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), "exit 0");
+    EXPECT_EQ(testing::tree_of(dir / "run"),
+              (std::vector<std::string>{".building/", ".building/b/", ".building/b/deep.txt"}));
+}
+
+// A quit signal given to a thread that does not block them, as a library's
+// thread begun before main does not, is passed on to the thread that takes
+// them: the files still go, and the process ends by that signal.
+TEST(PendingFiles, AQuitSignalOnAThreadThatLetsItThroughStillCleansUp) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        // Begun before the signals are blocked: it keeps them let through.
+        std::atomic<bool> started{false};
+        std::thread stray([&started] {
+            started = true;
+            held_for_good();
+        });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!install_quit_signal_thread()) _exit(2);
         if (!made_registered_folder(dir / "run", ".building")) _exit(3);
         testing::write_text(dir / "run/.building/a/deep.txt", "ours");
-        raise(SIGTERM);
-        _exit(4);
+        auto writer = FileWriter::open(dir / "run/list.ndjson", WriteMode::CreateNew);
+        if (!writer || !writer->write("partial")) _exit(4);
+        pthread_kill(stray.native_handle(), SIGTERM);
+        held_for_good();
+    }
+    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
+}
+
+void raise_another_quit_signal() { kill(getpid(), SIGINT); }
+
+// Another quit signal that comes while the first one's clean-up runs waits
+// for it: it never cuts the sweep short, and the process ends by the first
+// signal with the folder gone.
+TEST(PendingFiles, ASecondSignalWaitsForTheFirstOnesCleanUp) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!install_quit_signal_thread(raise_another_quit_signal)) _exit(2);
+        if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+        testing::write_text(dir / "run/.building/a/deep.txt", "ours");
+        kill(getpid(), SIGTERM);
+        held_for_good();
     }
     EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});

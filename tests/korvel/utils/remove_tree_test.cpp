@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,29 @@ void replace_the_chain_when_deepest(const char*) {
     if (++g_folders_opened != kDeep + 1) return;
     fs::rename(g_dir / "tree/n", g_dir / "moved");
     build_chain(g_dir / "tree", kDeep, "precious");
+}
+
+std::chrono::steady_clock::time_point g_deadline;
+
+// As the removal opens "b" (after "a" is gone): the step outlasts the
+// deadline, as on a share that answers slowly.
+void outlast_the_deadline_at_b(const char* name) {
+    if (std::string_view(name) != "b") return;
+    while (std::chrono::steady_clock::now() < g_deadline) std::this_thread::yield();
+}
+
+// Removes "tree" in `dir` by `deadline`.
+Status remove_by(const fs::path& dir, std::chrono::steady_clock::time_point deadline) {
+    g_deadline = deadline;
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    Status removed = remove_tree_at(fd, "tree", nullptr, deadline);
+    ::close(fd);
+    return removed;
+}
+
+void build_three_folders(const fs::path& dir) {
+    for (const char* folder : {"a", "b", "c"}) testing::write_text(dir / "tree" / folder / "deep.txt", "ours");
 }
 
 // The descriptors open in this process now.
@@ -136,6 +161,19 @@ TEST(RemoveTree, RemovesEveryLevelAndNothingALinkReaches) {
              EXPECT_TRUE(fs::is_directory(dir / "moved"));
              EXPECT_FALSE(fs::exists(deepest));
          }},
+        {"a deadline passed before the removal begins", build_three_folders, nullptr,
+         [](const fs::path& dir) { return remove_by(dir, std::chrono::steady_clock::now()); },
+         "The removal ran out of time: tree",
+         {"outside/", "outside/keep.txt", "tree/", "tree/a/", "tree/a/deep.txt", "tree/b/", "tree/b/deep.txt",
+          "tree/c/", "tree/c/deep.txt"},
+         nullptr},
+        {"a deadline that passes during a step", build_three_folders, outlast_the_deadline_at_b,
+         [](const fs::path& dir) {
+             return remove_by(dir, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+         },
+         "The removal ran out of time: tree",
+         {"outside/", "outside/keep.txt", "tree/", "tree/b/", "tree/b/deep.txt", "tree/c/", "tree/c/deep.txt"},
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <set>
+#include "korvel/run/run_capture.hpp"
 #include "support/fixtures.hpp"
+#include "support/permission_bits.hpp"
 
 namespace ostraval {
 namespace {
@@ -302,6 +304,36 @@ TEST(Compare, SideWithoutManifestsWarnsAndStampsNothing) {
     ASSERT_FALSE(second.result);
     EXPECT_TRUE(second.result.error().message().starts_with("out-root already exists (must not exist): "))
         << second.result.error().message();
+}
+
+// A source file that cannot be read stops the run with the system's own
+// message as its reply, and the log's last line names the file.
+TEST(Compare, AnUnreadableSourceFileIsNamedInTheLog) {
+    struct Case {
+        std::string what;
+        std::string rel;  // below the baseline's source root
+    };
+    const Case cases[] = {
+        {"a manifest", "manifests/manifest_case.csv"},
+        {"a .hash file", "hash_A/x.bin.hash"},
+        {"a .2ha file", "2ha_B/y.bin.2ha"},
+    };
+    const std::vector<Item> evidence = {{"A", "x.bin", "x"}, {"B", "y.bin", "y"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path baseline = write_source(dir, "src/REGULATORY-RUN-1", evidence, true);
+        const fs::path audit = write_source(dir, "src/REGULATORY-RUN-6", evidence, true);
+        const fs::path unreadable = fs::canonical(baseline / c.rel);
+        ::chmod(unreadable.c_str(), 0);
+        const testing::PermissionBitsBind bind;
+        (void)take_run_log();
+        const CompareRun run = run_compare(input_for(baseline, audit, dir / "out"));
+        ASSERT_FALSE(run.result) << c.what;
+        EXPECT_EQ(run.result.error().message(), "Permission denied (os error 13)") << c.what;
+        const auto log = take_run_log();
+        ASSERT_TRUE(log && !log->lines.empty()) << c.what;
+        EXPECT_EQ(log->lines.back(), "[ERROR] Permission denied (os error 13): " + unreadable.string()) << c.what;
+    }
 }
 
 }  // namespace
