@@ -151,18 +151,19 @@ class TempArchive {
 public:
     static Result<TempArchive> create(const fs::path& archive_path) {
         std::random_device random;
+        // The folder is held while the archive is written: the temporary file
+        // is made, renamed and removed in that very folder.
+        UniqueFd dir = TRY(open_folder(archive_path.parent_path(), O_PATH, Reach::Write));
         for (int attempt = 0;; ++attempt) {
-            fs::path path =
-                archive_path.parent_path() /
-                fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
+            std::string name = fmt::format("{}.partial-{:08x}", archive_path.filename().native(), random());
             // Registered, so that a quit or a signal removes it.
-            PendingFile pending = TRY(register_pending_file(path.c_str()));
-            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            PendingFile pending = TRY(register_pending_file_at(dir.get(), name.c_str()));
+            UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
             const int err = errno;
             if (fd.valid()) {
                 pending_file_created(pending);
                 // Moved, not copied: nothing may throw once the file exists.
-                return TempArchive(std::move(path), std::move(fd), pending);
+                return TempArchive(std::move(dir), std::move(name), std::move(fd), pending);
             }
             // A file that stood under the name is not ours: never swept.
             release_pending_file(pending);
@@ -170,30 +171,33 @@ public:
         }
     }
     TempArchive(TempArchive&& other) noexcept
-        : path_(std::move(other.path_)),
+        : dir_(std::move(other.dir_)),
+          name_(std::move(other.name_)),
           fd_(std::move(other.fd_)),
           kept_(std::exchange(other.kept_, true)),
           pending_(std::exchange(other.pending_, {})) {}
     TempArchive& operator=(TempArchive&&) = delete;
     ~TempArchive() {
         fd_.reset();
-        if (!kept_) ::unlink(path_.c_str());
+        if (!kept_) ::unlinkat(dir_.get(), name_.c_str(), 0);
         release_pending_file(pending_);
     }
 
     UniqueFd take_fd() { return std::move(fd_); }
 
     Status rename_to(const fs::path& archive_path) {
-        if (::rename(path_.c_str(), archive_path.c_str()) != 0) return fail(Error::last_os());
+        if (::renameat(dir_.get(), name_.c_str(), dir_.get(), archive_path.filename().c_str()) != 0)
+            return fail(Error::last_os());
         kept_ = true;
         release_pending_file(pending_);
         return sync_folder_of(archive_path);
     }
 
 private:
-    TempArchive(fs::path path, UniqueFd fd, PendingFile pending)
-        : path_(std::move(path)), fd_(std::move(fd)), pending_(pending) {}
-    fs::path path_;
+    TempArchive(UniqueFd dir, std::string name, UniqueFd fd, PendingFile pending)
+        : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)), pending_(pending) {}
+    UniqueFd dir_;
+    std::string name_;
     UniqueFd fd_;
     bool kept_ = false;
     PendingFile pending_;
@@ -413,7 +417,8 @@ private:
     Status add_file(const fs::path& path, const std::string& name) {
         // Opened without following a link and without blocking on a pipe, in
         // case the entry changed since it was listed.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        const PathAt at = TRY(reach(path, Reach::Read));
+        UniqueFd fd(::openat(at.dir, at.c_name(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.valid()) {
             if (errno == ELOOP) return add(path, name, EntryKind::Symlink);
             // The system's message; the file is named innermost, for the log.
@@ -448,7 +453,7 @@ Error zip_walk_error(const fs::path& path, const Error& cause) {
 // below it, depth first, names in byte order, links never followed.
 Status zip_tree(const fs::path& source_dir, const std::string& root_name, FolderZipper& zipper) {
     struct stat st{};
-    if (::stat(source_dir.c_str(), &st) != 0) return fail(zip_walk_error(source_dir, Error::last_os()));
+    if (stat_at_path(source_dir, st) != 0) return fail(zip_walk_error(source_dir, Error::last_os()));
     if (!S_ISDIR(st.st_mode))
         return zipper.add(source_dir, utf8_lossy(root_name), S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other);
     TRY(zipper.add(source_dir, utf8_lossy(root_name), EntryKind::Directory));

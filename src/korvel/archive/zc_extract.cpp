@@ -487,8 +487,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const 
     // read. Named by the user, it may be a link; but only a regular file is
     // read, and a pipe put at its name is refused, never waited on.
     struct stat archive_st{};
-    UniqueFd archive_fd =
-        TRY(about_file(open_regular_file({AT_FDCWD, archive.c_str()}, archive_st, LinkAtName::Follow), archive));
+    UniqueFd archive_fd = TRY(about_file(open_regular_file({AT_FDCWD, archive.c_str()}, archive_st), archive));
     // libzip takes an empty file for an empty archive; it is not one.
     if (archive_st.st_size == 0) return fail(invalid_archive("Not a zip archive"));
 
@@ -512,8 +511,7 @@ Status extract_zip_archive(const fs::path& archive, const fs::path& dest, const 
     }
     zip_error_fini(&error);
 
-    UniqueFd root(::open(dest.empty() ? "." : dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return fail(Error::last_os());
+    UniqueFd root = TRY(open_folder(dest.empty() ? fs::path(".") : dest, O_RDONLY, Reach::Write));
 
     // An archive of a few kilobytes may declare gigabytes: refused whole
     // unless what it declares fits, and each entry is then held to its size

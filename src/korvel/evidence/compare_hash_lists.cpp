@@ -177,6 +177,8 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     ComparePaths paths;
     paths.source_root = TRY_CTX(canonical_path_named(options.source_run_root), "source-run-root");
     paths.windows_root = TRY_CTX(canonical_path_named(options.windows_run_root), "windows-run-root");
+    // The lists are read beneath their runs' folders, whoever calls.
+    const auto held = TRY(hold_run_roots({&paths.source_root, &paths.windows_root}, nullptr));
     paths.source_list = TRY(locate_global_hash_list(paths.source_root, "SOURCE"));
     paths.windows_list = TRY(locate_global_hash_list(paths.windows_root, "WINDOWS"));
     const fs::path& out_dir = options.out_dir;

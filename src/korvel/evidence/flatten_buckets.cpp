@@ -173,10 +173,7 @@ Result<DirListing> open_listing(const fs::path& dir) {
     return DirListing{TRY(list_dir_sorted(dir)), 0};
 }
 
-bool is_dir_following_links(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
 
 Result<std::optional<fs::path>> next_hash_or_2ha_dir(DirListing& listing) {
     while (listing.next < listing.entries.size()) {

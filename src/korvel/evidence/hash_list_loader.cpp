@@ -48,9 +48,9 @@ public:
     ListLoader(const fs::path& path, std::string_view label, bool strict, RunFolder* folder = nullptr)
         : path_(path), label_(label), strict_(strict), folder_(folder) {
         if (folder_) return;
-        std::error_code ec;
-        const uint64_t size = fs::file_size(path, ec);
-        if (!ec) entries_.reserve(size / kCanonicalLineBytes + 16);
+        struct stat st{};
+        if (stat_at_path(path, st) == 0 && S_ISREG(st.st_mode))
+            entries_.reserve(static_cast<uint64_t>(st.st_size) / kCanonicalLineBytes + 16);
     }
 
     Status line(size_t line_no, std::string_view text) {
@@ -235,20 +235,17 @@ private:
 
 Result<fs::path> locate_global_hash_list(const fs::path& run_root, std::string_view label) {
     const fs::path list = run_root / kAuditHashesDirName / kHashesGlobalFileName;
-    std::error_code ec;
-    if (!fs::is_directory(run_root, ec))
+    if (!is_folder_at(run_root))
         return fail("{} RUN root is not a directory:\n    {}", label, path_display(run_root));
     // Whatever else stands at the name is read, and so refused by name.
-    const fs::file_status at_name = fs::symlink_status(list, ec);
-    if (ec || at_name.type() == fs::file_type::not_found || at_name.type() == fs::file_type::directory)
-        return fail("{} global hash list missing:\n    {}", label, path_display(list));
+    if (!file_stands_at(list)) return fail("{} global hash list missing:\n    {}", label, path_display(list));
     return list;
 }
 
 Result<LoadedHashList> load_global_hash_list(const fs::path& path, std::string_view label, bool strict) {
     ListLoader loader(path, label, strict);
     TRY(for_each_ndjson_line(
-        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }, LinkAtName::Refuse));
+        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }));
     return loader.finish();
 }
 
@@ -256,7 +253,7 @@ Result<LoadedHashList> load_global_hash_list_into(const fs::path& path, std::str
                                                   RunFolder& folder) {
     ListLoader loader(path, label, strict, &folder);
     Status read = for_each_ndjson_line(
-        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); }, LinkAtName::Refuse);
+        path, [&](size_t line_no, std::string_view text) { return loader.line(line_no, text); });
     folder.finish();
     TRY(std::move(read));
     return loader.finish_streamed();

@@ -514,8 +514,7 @@ Json hashes_global_summary(const BuildHashesGlobalOptions& options, const fs::pa
 Status build_hashes_global(const BuildHashesGlobalOptions& options) {
     const fs::path run_root = TRY_CTX(canonical_path_named(options.run_root), "korvel-run-root");
     const fs::path hash_root = run_root / kAuditHashesDirName;
-    std::error_code ec;
-    if (!fs::is_directory(hash_root, ec)) return fail("Missing 02_AUDIT_HASHES: {}", path_display(hash_root));
+    if (!is_folder_at(hash_root)) return fail("Missing 02_AUDIT_HASHES: {}", path_display(hash_root));
 
     const Outputs out{options.out_path.value_or(hash_root / kHashesGlobalFileName),
                       hash_root / kHashesGlobalSummaryFileName, hash_root / kHashesGlobalMismatchesFileName};

@@ -38,14 +38,11 @@ bool is_hash_named(std::string_view name_text) {
     return lower.starts_with("hash") || lower.starts_with("2ha");
 }
 
-bool is_dir_following_links(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
 
 bool exists_following_links(const fs::path& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return stat_at_path(path, st) == 0;
 }
 
 // Walks a folder whose own path may be a link to a folder (a run folder may
@@ -507,7 +504,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     // Everything that can refuse the run is checked before the first folder is
     // created: the run root, the harvest tree, the index, and the source tree.
     struct stat st{};
-    if (::stat(run_root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (stat_at_path(run_root, st) == 0 && !S_ISDIR(st.st_mode))
         return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
     const fs::path harvest_dir = run_root / kHarvestDirName;
     // A link would send the harvest into another folder.

@@ -37,13 +37,10 @@ std::string shown(const fs::path& path) { return path_display_escaped(path); }
 
 bool metadata_readable(const fs::path& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return stat_at_path(path, st) == 0;
 }
 
-bool is_dir_following_links(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
 
 enum class FileClass { Junk, Allowed, Unexpected };
 
@@ -280,7 +277,7 @@ Result<PacketDigest> packet_digest(std::vector<PacketFile> files, const CopiedDi
         if (const auto known = copied.find(file.path); known != copied.end())
             append_hex(line, *known->second);
         else
-            line += TRY(sha256_file_hex(fs::path(file.path), LinkAtName::Refuse));
+            line += TRY(sha256_file_hex(fs::path(file.path)));
         line += '\n';
         digest.update(line);
     }

@@ -372,7 +372,10 @@ fs::path resolve_out_root(const fs::path& out_root) {
     std::error_code ec;
     fs::path absolute = fs::absolute(out_root, ec);
     if (ec) absolute = out_root;
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    // Below a root the run holds no link is followed: the path stands as it
+    // is, and a link on the way is met when the folder is made.
+    fs::path resolved =
+        beneath_held_root(absolute) ? absolute.lexically_normal() : fs::weakly_canonical(absolute, ec);
     if (ec) resolved = absolute.lexically_normal();
     while (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
     return resolved;

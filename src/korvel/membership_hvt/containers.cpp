@@ -178,6 +178,8 @@ Result<std::function<bool(std::string_view)>> manifest_name_test(std::string_vie
 
 Result<ContainerSideIndex> load_container_manifests(const ContainerLoadOptions& options) {
     const auto name_test = TRY(manifest_name_test(options.manifest_pattern));
+    // The manifests are read beneath their folder, whoever calls.
+    const auto held = TRY(hold_run_roots({&options.manifest_dir}, nullptr));
 
     std::vector<fs::path> manifests;
     TRY(walk_tree(options.manifest_dir, [&](const WalkEntry& entry) {

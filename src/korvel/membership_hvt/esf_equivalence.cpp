@@ -29,8 +29,8 @@ uint64_t esf_multiset_rows(const EsfMultiset& set) {
     return rows;
 }
 
-Result<EsfMultiset> load_esf_set(const fs::path& path, LinkAtName links) {
-    const auto objects = TRY(read_ndjson_objects(path, links));
+Result<EsfMultiset> load_esf_set(const fs::path& path) {
+    const auto objects = TRY(read_ndjson_objects(path));
     EsfMultiset set;
     for (const auto& [line_no, object] : objects) {
         const auto esf_it = object.find("esf_sha256");
@@ -95,17 +95,15 @@ uint64_t add_diff_rows(const EsfMultiset& surplus, std::string_view side, std::v
 }  // namespace
 
 Status esf_set_equivalence(const EsfEquivalenceOptions& options) {
-    // The sets are files of a "ZC" tree: each is read as the regular file at
-    // its name, never through a link put there.
-    const fs::path baseline_path = TRY_CTX(canonical_path_at_name(options.baseline_esf), "baseline-esf");
-    const fs::path audit_path = TRY_CTX(canonical_path_at_name(options.audit_esf), "audit-esf");
-    struct stat st{};
-    if (::lstat(baseline_path.c_str(), &st) != 0)
-        return fail("baseline-esf not found: {}", path_display(baseline_path));
-    if (::lstat(audit_path.c_str(), &st) != 0) return fail("audit-esf not found: {}", path_display(audit_path));
+    // The sets are files of a "ZC" tree: below the run's roots each is read
+    // as the regular file at its name, never through a link put there.
+    const fs::path baseline_path = TRY_CTX(canonical_path_named(options.baseline_esf), "baseline-esf");
+    const fs::path audit_path = TRY_CTX(canonical_path_named(options.audit_esf), "audit-esf");
+    if (!exists_no_follow(baseline_path)) return fail("baseline-esf not found: {}", path_display(baseline_path));
+    if (!exists_no_follow(audit_path)) return fail("audit-esf not found: {}", path_display(audit_path));
 
-    const EsfMultiset baseline = TRY(load_esf_set(baseline_path, LinkAtName::Refuse));
-    const EsfMultiset audit = TRY(load_esf_set(audit_path, LinkAtName::Refuse));
+    const EsfMultiset baseline = TRY(load_esf_set(baseline_path));
+    const EsfMultiset audit = TRY(load_esf_set(audit_path));
     const EsfMultiset baseline_only = multiset_minus(baseline, audit);
     const EsfMultiset audit_only = multiset_minus(audit, baseline);
 

@@ -40,7 +40,7 @@ uint64_t esf_multiset_rows(const EsfMultiset& set);
 // "row_pairs" that is not an integer in 0..INT64_MAX counts as 0. Errors: the
 // NDJSON reader's, and "Empty/invalid ESF packet: {}" when nothing counted.
 // A link at the path is followed unless `links` says otherwise.
-Result<EsfMultiset> load_esf_set(const fs::path& path, LinkAtName links = LinkAtName::Follow);
+Result<EsfMultiset> load_esf_set(const fs::path& path);
 
 // For each key that `a` holds more often than `b`, the surplus.
 EsfMultiset multiset_minus(const EsfMultiset& a, const EsfMultiset& b);

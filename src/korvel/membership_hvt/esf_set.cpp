@@ -127,7 +127,9 @@ bool cmp_esf_rows(const NdjsonRow& a, const NdjsonRow& b) {
 Status export_esf_packet(const EsfPacketOptions& options) {
     const fs::path root = TRY_CTX(canonical_path_named(options.corpus_root), "corpus-root");
     struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) return fail("corpus-root not found: {}", path_display(root));
+    if (stat_at_path(root, st) != 0) return fail("corpus-root not found: {}", path_display(root));
+    // The manifests are read beneath their folder, whoever calls.
+    const auto held = TRY(hold_run_roots({&root}, nullptr));
 
     const std::vector<fs::path> manifests = find_manifest_csvs(root);
     if (manifests.empty()) {
@@ -145,7 +147,7 @@ Status export_esf_packet(const EsfPacketOptions& options) {
         NdjsonRow row{{"esf_sha256", esf.esf_sha256}, {"row_pairs", esf.row_pairs}};
         if (options.include_manifest_file_hash) {
             if (options.before_manifest_open) options.before_manifest_open(manifest);
-            const std::string file_sha = TRY(sha256_file_hex(manifest, LinkAtName::Refuse));
+            const std::string file_sha = TRY(sha256_file_hex(manifest));
             row["manifest_file_sha256"] = file_sha;
             row["manifest_file_ripemd160"] = TRY(ripemd160_of_sha256_hex(file_sha));
         }

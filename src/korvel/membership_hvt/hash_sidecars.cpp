@@ -42,7 +42,7 @@ Result<HashSidecars> write_hash_sidecars(const fs::path& file, SidecarMode mode)
     // The record is sealed as the regular file at its name: callers give a
     // resolved path, so a link there has been swapped in since, and is
     // refused rather than its target sealed.
-    return write_sidecars(file, TRY(sha256_file_hex(file, LinkAtName::Refuse)), mode);
+    return write_sidecars(file, TRY(sha256_file_hex(file)), mode);
 }
 
 Result<HashSidecars> write_hash_sidecars_of(const fs::path& file, std::string_view bytes, SidecarMode mode) {

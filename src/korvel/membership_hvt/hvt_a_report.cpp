@@ -24,13 +24,10 @@ namespace {
 // The report's inputs are files of a compare folder: each is read as the
 // regular file at its name, never through a link put there, and whatever
 // stands at the name counts as present (and is then refused by its path).
-bool stands_at(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool stands_at(const fs::path& path) { return exists_no_follow(path); }
 
 Result<Json> read_json_file(const fs::path& path) {
-    const std::string text = TRY(read_utf8_file(path, LinkAtName::Refuse));
+    const std::string text = TRY(read_utf8_file(path));
     return parse_json(text);
 }
 
@@ -78,7 +75,7 @@ struct SwapRow {
 
 // Every non-blank line of the swap file is one JSON value of any kind.
 Result<std::vector<SwapRow>> read_swap_rows(const fs::path& path) {
-    const std::string text = TRY(read_utf8_file(path, LinkAtName::Refuse));
+    const std::string text = TRY(read_utf8_file(path));
     std::vector<SwapRow> rows;
     size_t line_no = 0;
     size_t pos = 0;
@@ -161,8 +158,11 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
     HvtAInputs in;
     in.compare_dir = TRY_CTX(canonical_path_named(options.compare_dir), "compare-dir");
     const fs::path& compare_dir = in.compare_dir;
-    std::error_code ec;
-    if (!fs::is_directory(compare_dir, ec)) return fail("compare-dir not found: {}", path_display(compare_dir));
+    if (!is_folder_at(compare_dir)) {
+        // A link put there below the run's roots is named as such.
+        TRY(refuse_link_on_the_way(compare_dir, Reach::Read));
+        return fail("compare-dir not found: {}", path_display(compare_dir));
+    }
 
     in.summary_in = compare_dir / kCompareSummaryFileName;
     in.missing_in = compare_dir / kMissingGlobalFileName;
@@ -170,8 +170,8 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
     for (const fs::path* p : {&in.summary_in, &in.missing_in, &in.extras_in})
         if (!stands_at(*p)) return fail("required compare artifact missing: {}", path_display(*p));
 
-    in.esf_json = TRY_CTX(canonical_path_at_name(options.esf_equivalence_json), "esf-equivalence-json");
-    in.esf_diff = TRY_CTX(canonical_path_at_name(options.esf_diff_ndjson), "esf-diff-ndjson");
+    in.esf_json = TRY_CTX(canonical_path_named(options.esf_equivalence_json), "esf-equivalence-json");
+    in.esf_diff = TRY_CTX(canonical_path_named(options.esf_diff_ndjson), "esf-diff-ndjson");
     if (!stands_at(in.esf_json)) return fail("missing ESF equivalence json: {}", path_display(in.esf_json));
     if (!stands_at(in.esf_diff)) return fail("missing ESF diff ndjson: {}", path_display(in.esf_diff));
 
@@ -182,10 +182,10 @@ Result<HvtAInputs> read_hvt_a_inputs(const HvtAFinalizeOptions& options) {
             for (const auto& w : *it)
                 if (w.is_string()) in.warnings.push_back(w.get<std::string>());
     }
-    in.missing = TRY(read_ndjson_objects(in.missing_in, LinkAtName::Refuse));
-    in.extras = TRY(read_ndjson_objects(in.extras_in, LinkAtName::Refuse));
+    in.missing = TRY(read_ndjson_objects(in.missing_in));
+    in.extras = TRY(read_ndjson_objects(in.extras_in));
     in.esf_verdict = TRY(read_json_file(in.esf_json));
-    for (const auto& row : TRY(read_ndjson_objects(in.esf_diff, LinkAtName::Refuse)))
+    for (const auto& row : TRY(read_ndjson_objects(in.esf_diff)))
         in.esf_rows.push_back({text_or_empty(row.object, "side"), text_or_empty(row.object, "esf_sha256"),
                                signed_or_zero(row.object, "row_pairs")});
 
@@ -345,8 +345,7 @@ Status hvt_a_finalize(const HvtAFinalizeOptions& options) {
 }
 
 Result<std::optional<fs::path>> find_latest_hvt_packet_summary(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::optional<fs::path>();
+    if (!is_folder_at(dir)) return std::optional<fs::path>();
     auto entries = list_dir_sorted(dir);
     // The error's text is the system's; the folder is named innermost, for
     // the log of a run that stamps its duration.
@@ -357,7 +356,7 @@ Result<std::optional<fs::path>> find_latest_hvt_packet_summary(const fs::path& d
         if (!is_packet_summary_name(entry.name)) continue;
         // A file, links followed; its time when it can be read, else the epoch.
         struct stat st{};
-        if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (stat_at_path(entry.path, st) != 0 || !S_ISREG(st.st_mode)) continue;
         const struct timespec t = st.st_mtim;
         const bool later = t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec);
         if (!best || later) {
@@ -385,7 +384,7 @@ Status stamp_packet_summary_duration(const fs::path& summary, uint64_t seconds) 
     // link put there since, whose target would be copied back into the folder.
     // The reader and the writer name the file innermost: the reply is their
     // message as it stands, and the chain keeps the file.
-    auto text = read_utf8_file(summary, LinkAtName::Refuse);
+    auto text = read_utf8_file(summary);
     if (!text) return fail(Error(text.error().message()).about(path_display(summary)));
     auto value = parse_json(*text);
     if (!value) return fail(value.error().full());

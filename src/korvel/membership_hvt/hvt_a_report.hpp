@@ -23,14 +23,16 @@ namespace ostraval {
 
 namespace fs = std::filesystem;
 
-// The report's inputs are files of a compare folder of a "ZC" tree: each is
-// read only as the regular file at its name, never through a link, and a link
-// or any other file found there is refused by its path ("Symlink detected
-// (fail closed): {}", "Not a regular file (fail closed): {}").
+// The report's inputs are files of a compare folder of a "ZC" tree. Below the
+// roots a run holds each is read only as the regular file at its name, never
+// through a link, and a link or any other file found there is refused by its
+// path ("Symlink detected (fail closed): {}", "Not a regular file (fail
+// closed): {}"); a path the step's caller names is canonicalised, links
+// followed, and only a regular file is read behind it.
 struct HvtAFinalizeOptions {
     fs::path compare_dir;           // canonicalised before use
-    fs::path esf_equivalence_json;  // its folder canonicalised before use (canonical_path_at_name)
-    fs::path esf_diff_ndjson;       // its folder canonicalised before use (canonical_path_at_name)
+    fs::path esf_equivalence_json;  // canonicalised before use
+    fs::path esf_diff_ndjson;       // canonicalised before use
     // Absent: the default name in the canonical compare folder. A given path
     // is used as it is (not resolved, its folder not created).
     std::optional<fs::path> out_report;

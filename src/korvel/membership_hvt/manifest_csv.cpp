@@ -11,7 +11,7 @@
 namespace ostraval {
 
 Result<CsvReader> CsvReader::open(const fs::path& path, const SourceRefusal& refuse) {
-    UniqueFd fd = TRY(about_file(open_regular_file(path, LinkAtName::Refuse, refuse), path));
+    UniqueFd fd = TRY(about_file(open_regular_file(path, refuse), path));
     return CsvReader(std::move(fd), path);
 }
 

@@ -58,7 +58,7 @@ std::vector<ShadowRow> shadow_rows(const std::vector<TextPair>& pairs, bool coll
 Result<Json> written_file_digests(const fs::path& path, size_t rows) {
     // Read back as a listed file: what stands there now is not this call's
     // file unless it is the regular file just written.
-    const std::string sha = TRY(sha256_file_hex(path, LinkAtName::Refuse));
+    const std::string sha = TRY(sha256_file_hex(path));
     Json out = Json::object();
     out["ripemd160"] = TRY(ripemd160_of_sha256_hex(sha));
     out["rows"] = rows;
@@ -97,7 +97,7 @@ std::optional<Json> read_esf_set_summary(const fs::path& esf_set) {
     fs::path summary_path = esf_set;
     summary_path.replace_extension(".summary.json");
     struct stat st{};
-    if (::stat(summary_path.c_str(), &st) != 0) return std::nullopt;
+    if (stat_at_path(summary_path, st) != 0) return std::nullopt;
     auto text = read_file_bytes(summary_path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     auto value = parse_json(*text);
@@ -141,9 +141,11 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     if (!options.dir) return fail("Provide --dir (directory containing manifest_*.csv)");
     const fs::path dir = TRY_CTX(canonical_path_named(*options.dir), "dir");
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return fail("dir not found: {}", path_display(dir));
-    if (options.esf_set && ::stat(options.esf_set->c_str(), &st) != 0)
+    if (stat_at_path(dir, st) != 0) return fail("dir not found: {}", path_display(dir));
+    if (options.esf_set && stat_at_path(*options.esf_set, st) != 0)
         return fail("ESF_SET ndjson not found: {}", path_display(*options.esf_set));
+    // The manifests are read beneath their folder, whoever calls.
+    const auto held = TRY(hold_run_roots({&dir}, nullptr));
 
     const std::string stamp = format_utc_compact(read_clock(options.clock));
     const fs::path index_path = options.out_root / zc_manifest_index_name(stamp);
@@ -200,7 +202,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
         if (options.emit_csv) row["zc_csv"] = found->second.zc_csv;
         if (options.include_manifest_file_hash) {
             if (options.before_manifest_open) options.before_manifest_open(manifest);
-            const std::string file_sha = TRY(sha256_file_hex(manifest, LinkAtName::Refuse));
+            const std::string file_sha = TRY(sha256_file_hex(manifest));
             row["manifest_file_sha256"] = file_sha;
             row["manifest_file_ripemd160"] = TRY(ripemd160_of_sha256_hex(file_sha));
         }

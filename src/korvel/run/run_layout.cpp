@@ -107,34 +107,24 @@ Status check_single_run_source(const fs::path& source_root, std::string_view wha
                 path_display_escaped(source_root), fmt::join(runs, ", "));
 }
 
-namespace {
-
-// A folder below a side folder with every folder between them, each checked
-// before the folders inside it.
-Status refuse_linked_below(const fs::path& side_dir, const fs::path& dir) {
-    std::vector<fs::path> chain;
-    for (fs::path at = dir; at != side_dir && at.has_relative_path(); at = at.parent_path()) chain.push_back(at);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) TRY(refuse_linked_output_dir(*it));
-    return {};
-}
-
-}  // namespace
-
 Status refuse_linked_zc_dirs(const RunLayout& layout) {
     for (const fs::path* dir : {&layout.zc_dir, &layout.zc_baseline_dir, &layout.baseline_zc_manifests_dir,
                                 &layout.zc_audit_dir, &layout.audit_zc_manifests_dir, &layout.compare_dir})
-        TRY(refuse_linked_output_dir(*dir));
+        TRY(refuse_link_on_the_way(*dir));
+    for (const fs::path* side : {&layout.zc_baseline_dir, &layout.zc_audit_dir})
+        TRY(refuse_link_on_the_way(*side / kAuditHashesDirName));
     return {};
 }
 
 Status refuse_linked_run_dirs(const RunLayout& layout) {
-    TRY(refuse_linked_output_dir(layout.baseline_dir));
-    TRY(refuse_linked_below(layout.baseline_dir, layout.baseline_hashes_dir));
-    TRY(refuse_linked_output_dir(layout.baseline_packet_dir));
-    TRY(refuse_linked_output_dir(layout.audit_dir));
-    TRY(refuse_linked_below(layout.audit_dir, layout.audit_hashes_dir));
-    TRY(refuse_linked_output_dir(layout.audit_packet_dir));
+    for (const fs::path* dir : {&layout.baseline_dir, &layout.baseline_hashes_dir, &layout.baseline_packet_dir,
+                                &layout.audit_dir, &layout.audit_hashes_dir, &layout.audit_packet_dir})
+        TRY(refuse_link_on_the_way(*dir));
     return refuse_linked_zc_dirs(layout);
+}
+
+Result<std::vector<RootHold>> hold_request_roots(const RunRequest& request) {
+    return hold_run_roots({&request.baseline_source_root, &request.audit_source_root}, &request.out_root);
 }
 
 Status check_run_request(const RunRequest& request) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/run_roots.hpp"
 
 namespace ostraval {
 
@@ -93,13 +94,18 @@ Status check_single_run_source(const fs::path& source_root, std::string_view wha
 // given packet names of both sides, then both source roots.
 Status check_run_request(const RunRequest& request);
 
+// The roots a run over the request holds while it goes on (run_roots.hpp):
+// both source roots, then the output root, made when missing. Below them a
+// link at any level ends the run with an error naming it, whenever it is put
+// there.
+Result<std::vector<RootHold>> hold_request_roots(const RunRequest& request);
+
 // The layout's folders may stand from an earlier run, or come with a "ZC"
-// tree from elsewhere. A link among them would send the run's files into the
-// link's target, replacing files of the same names there, and the clean-up
-// after the anonymised copy would remove folders there. Refused before
-// anything is written, parents before the folders inside them:
-// "Output folder is a link (fail closed): {}" naming the first link.
-// "ZC" with its side folders, their zero-custody manifests and the comparison:
+// tree from elsewhere: looked at as they will be reached, before anything is
+// written, so that a link among them refuses the run before it has begun
+// (refuse_link_on_the_way). One put there later is met where it is reached.
+// "ZC" with its side folders, their hash folders, their zero-custody
+// manifests and the comparison:
 Status refuse_linked_zc_dirs(const RunLayout& layout);
 // The side folders with their harvest and packet folders, then those of "ZC":
 Status refuse_linked_run_dirs(const RunLayout& layout);

@@ -24,7 +24,7 @@ bool stands_at(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {
-    return read_utf8_file(path, LinkAtName::Refuse);
+    return read_utf8_file(path);
 }
 
 // The string items of an object's "warnings" array, duplicates kept.

@@ -292,14 +292,14 @@ std::string normalise_digest_text(std::string_view raw) { return to_lower_full(t
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_bytes(data)); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtName links) {
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     std::optional<Error> refused;
     auto refuse = [&](RefusedSource kind) {
         refused = source_refusal(kind, path_display(path));
         return *refused;
     };
     struct stat st{};
-    auto opened = open_regular_file({AT_FDCWD, path.c_str()}, st, links, refuse);
+    auto opened = open_regular_file({AT_FDCWD, path.c_str()}, st, refuse);
     if (!opened) {
         if (refused) return fail(std::move(*refused));
         // A folder, which opens: its error is the read's, with no context

@@ -77,7 +77,7 @@ std::string sha256_hex(std::string_view data);
 // Refuse), a path the user named may be one. Anything else is the readers'
 // refusal naming the path ("Symlink detected (fail closed): {}", "Not a
 // regular file (fail closed): {}").
-Result<std::string> sha256_file_hex(const std::filesystem::path& path, LinkAtName links = LinkAtName::Follow);
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // Hex-decodes a SHA-256 text and returns the RIPEMD-160 of the decoded bytes.
 // "decode sha256 hex" around the decoder's error.
 Result<std::string> ripemd160_of_sha256_hex(std::string_view sha256_text);

@@ -17,6 +17,7 @@
 
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -85,17 +86,17 @@ std::string temporary_name() {
 
 struct Temporary {
     int fd;
-    fs::path path;
+    std::string name;
     PendingFile pending;
 };
 
-// Creates the temporary file exclusively (never through a link) in `dir`,
-// registered so that a quit or a signal removes it.
-Result<Temporary> create_temporary(const fs::path& dir) {
+// Creates the temporary file exclusively (never through a link) in the
+// folder open as `dir`, registered so that a quit or a signal removes it.
+Result<Temporary> create_temporary(int dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path temp = dir / temporary_name();
-        PendingFile pending = TRY(register_pending_file(temp.c_str()));
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        std::string temp = temporary_name();
+        PendingFile pending = TRY(register_pending_file_at(dir, temp.c_str()));
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         const int err = errno;
         if (fd >= 0) {
             pending_file_created(pending);
@@ -107,6 +108,9 @@ Result<Temporary> create_temporary(const fs::path& dir) {
     }
     return fail_os(EEXIST);
 }
+
+// Files systems that cannot sync a folder say so with one of these.
+bool folder_sync_unsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
 
 // Moves `from` to `to` unless something stands at `to`. Where the file system
 // cannot rename without replacing, a hard link is made without replacing
@@ -131,17 +135,16 @@ Status move_no_replace_at(int from_dir, const char* from, int to_dir, const char
 }
 
 Status move_no_replace(const fs::path& from, const fs::path& to, bool may_link) {
-    return move_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), may_link);
+    const PathAt source = TRY(reach(from, Reach::Read));
+    const PathAt target = TRY(reach(to, Reach::Write));
+    return move_no_replace_at(source.dir, source.c_name(), target.dir, target.c_name(), may_link);
 }
 
-// Files systems that cannot sync a folder say so with one of these.
-bool folder_sync_unsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
-
-}  // namespace
-
-Status sync_folder_of(const fs::path& path) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Syncs the folder open as `dir` (any kind of descriptor), so that a name
+// just given there survives a power cut. A file system that cannot sync
+// folders, or a folder that cannot be opened for reading, is left as it is.
+Status sync_folder_at(int dir) {
+    const UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         // A folder that may be written but not read cannot be opened to be
         // synced; the rename stands as it is.
@@ -152,63 +155,44 @@ Status sync_folder_of(const fs::path& path) {
     return {};
 }
 
-namespace {
-
 }  // namespace
 
-Status create_dir_all(const fs::path& dir) {
-    if (dir.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(Error::os(ec.value()));
-    return {};
+Status sync_folder_of(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto fd = open_folder(dir, O_RDONLY, Reach::Write);
+    if (!fd) {
+        if (fd.error().is_os(EACCES)) return {};
+        return fail(std::move(fd).error());
+    }
+    return sync_folder_at(fd->get());
 }
+
+Status create_dir_all(const fs::path& dir) { return make_folders(dir); }
 
 Status create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
 
-namespace {
-
-std::unexpected<Error> linked_output_dir(const fs::path& dir) {
-    return fail("Output folder is a link (fail closed): {}", path_display(dir));
-}
-
-}  // namespace
-
-Status refuse_linked_output_dir(const fs::path& dir) {
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linked_output_dir(dir);
+Status refuse_link_on_the_way(const fs::path& dir, Reach why) {
+    auto found = open_folder(dir, O_PATH, why);
+    // Only a link refuses here; a folder still missing is made later, and
+    // anything else fails where the folder is used.
+    if (!found && !found.error().is_os(ENOENT) && !found.error().is_os(ENOTDIR) && !found.error().is_os(EACCES))
+        return fail(std::move(found).error());
     return {};
 }
 
 Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel) {
-    fs::path at = root;
-    for (const auto& part : rel) {
-        at /= part;
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0) return {};  // nothing deeper can stand there either
-        if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
-    }
-    return {};
+    if (!is_folder_at(root)) return {};  // nothing below it stands yet
+    const RootHold held = TRY(hold_root(root, Reach::Read));
+    return refuse_link_on_the_way(root / rel);
 }
 
 Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
-    TRY(create_dir_all(root));
-    fs::path at = root;
-    for (const auto& part : rel) {
-        at /= part;
-        for (int attempt = 0;; ++attempt) {
-            struct stat st{};
-            if (::lstat(at.c_str(), &st) == 0) {
-                if (S_ISLNK(st.st_mode)) return linked_output_dir(at);
-                if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
-                break;
-            }
-            if (errno != ENOENT) return fail(Error::last_os());
-            if (::mkdir(at.c_str(), 0777) == 0) break;
-            // Made by someone else meanwhile: judged again as it now stands.
-            if (errno != EEXIST || attempt > 0) return fail(Error::last_os());
-        }
-    }
+    // The tool's own root is made as it was named; the folders below it are
+    // made beneath it, no link passed, as a run makes every folder below the
+    // roots it holds.
+    const RootHold held = TRY(hold_root(root, Reach::Write));
+    fs::path at = root / rel;
+    TRY(make_folders(at));
     return at;
 }
 
@@ -217,20 +201,35 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
 // log says which file it was.
 Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
     if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail(about_file(Error::os(EEXIST), path));
+    // The folder is held for the writer's whole life: the temporary file is
+    // made, renamed and removed in that very folder, whatever its path comes
+    // to name meanwhile.
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd folder = TRY(about_file(open_folder(dir, O_PATH, Reach::Write), path));
     // Copied before the temporary file exists: nothing after that may throw
     // and leave it behind, registered.
     fs::path target = path;
-    auto temp = TRY(about_file(create_temporary(dir), path));
-    return FileWriter(temp.fd, std::move(target), std::move(temp.path), temp.pending, mode);
+    std::string name = path.filename().native();
+    auto temp = TRY(about_file(create_temporary(folder.get()), path));
+    return FileWriter(temp.fd, std::move(folder), std::move(target), std::move(name), std::move(temp.name),
+                      temp.pending, mode);
 }
 
-FileWriter::FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode)
-    : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), pending_(pending), mode_(mode) {}
+FileWriter::FileWriter(int fd, UniqueFd dir, fs::path path, std::string name, std::string temp, PendingFile pending,
+                       WriteMode mode)
+    : fd_(fd),
+      dir_(std::move(dir)),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      temp_(std::move(temp)),
+      pending_(pending),
+      mode_(mode) {}
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : fd_(std::move(other.fd_)),
+      dir_(std::move(other.dir_)),
       path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
       temp_(std::exchange(other.temp_, {})),
       pending_(std::exchange(other.pending_, {})),
       mode_(other.mode_),
@@ -241,7 +240,9 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::move(other.fd_);
+        dir_ = std::move(other.dir_);
         path_ = std::move(other.path_);
+        name_ = std::move(other.name_);
         temp_ = std::exchange(other.temp_, {});
         pending_ = std::exchange(other.pending_, {});
         mode_ = other.mode_;
@@ -255,7 +256,7 @@ FileWriter::~FileWriter() { discard(); }
 
 void FileWriter::discard() {
     fd_.reset();
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
     temp_.clear();
     release_pending_file(pending_);
 }
@@ -293,9 +294,9 @@ Status FileWriter::close(struct stat* written) {
     if (Status closed = fd_.close(); !closed && status) status = std::move(closed);
     if (status) {
         if (mode_ == WriteMode::Replace) {
-            if (::rename(temp_.c_str(), path_.c_str()) != 0) status = fail(Error::last_os());
+            if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) status = fail(Error::last_os());
         } else {
-            status = move_no_replace(temp_, path_, true);
+            status = move_no_replace_at(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(), true);
         }
     }
     if (!status) {
@@ -305,7 +306,7 @@ Status FileWriter::close(struct stat* written) {
     temp_.clear();
     release_pending_file(pending_);
     // The new name is only durable once the folder that holds it is synced.
-    return about_file(sync_folder_of(path_), path_);
+    return about_file(sync_folder_at(dir_.get()), path_);
 }
 
 Status write_file(const fs::path& path, std::string_view data, WriteMode mode) {
@@ -358,8 +359,9 @@ void HeldFolder::hold(std::string_view dir) {
     dir_.assign(dir);
     // O_PATH: the folder is only looked up in, never read; that needs no more
     // permission than the lookups of the whole paths did.
-    fd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_.valid()) dir_.clear();
+    auto opened = open_folder(dir_, O_PATH);
+    if (opened) fd_ = std::move(*opened);
+    else dir_.clear();
 }
 
 const char* HeldFolder::hold_folder_of(const std::string& path) {
@@ -439,6 +441,12 @@ Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefu
 // removed again in either mode (with Replace, whatever stood under the name
 // was already cut short by the open, so only a partial file could remain).
 Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
+    // A target named by its path is made in the folder reached for it.
+    PathAt reached;
+    if (to.dir == AT_FDCWD) {
+        reached = TRY(reach(to.name, Reach::Write));
+        to = {reached.dir, reached.c_name()};
+    }
     // A link planted at the copy's name is never written through: CreateNew
     // finds the name taken, Replace refuses it by name. Nor does the open
     // wait: a pipe at the name with no reader fails at once, and any other
@@ -526,34 +534,44 @@ Error source_refusal(RefusedSource kind, std::string_view shown_path) {
     return Error(fmt::format("Not a regular file (fail closed): {}", shown_path));
 }
 
-Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, LinkAtName links,
-                                   const SourceRefusal& refuse) {
+Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
+    // A name in a held folder, or a path below a root the run holds, is read
+    // only as the regular file at its name; a path below no root is one its
+    // caller named, followed as the system resolves it.
+    PathAt at;
+    if (from.dir == AT_FDCWD) {
+        at = TRY(reach(from.name, Reach::Read));
+        from = {at.dir, at.c_name()};
+    } else {
+        at.beneath = true;
+    }
+    const bool no_links = at.beneath;
     // O_NONBLOCK: the open of a pipe returns at once, to be refused below; a
     // regular file reads as without it.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (links == LinkAtName::Refuse) flags |= O_NOFOLLOW;
+    if (no_links) flags |= O_NOFOLLOW;
     UniqueFd in(::openat(from.dir, from.name, flags));
     if (!in.valid()) {
         const int err = errno;
-        if (err == ELOOP && links == LinkAtName::Refuse && is_link_at(from))
+        if (err == ELOOP && no_links && is_link_at(from))
             return fail(refused_source(from, RefusedSource::Link, refuse));
         return fail_os(err);
     }
     if (::fstat(in.get(), &st) != 0) return fail(Error::last_os());
     // A folder the user named keeps the system's own error, the one its
     // reading always gave.
-    if (links == LinkAtName::Follow && S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+    if (!no_links && S_ISDIR(st.st_mode)) return fail_os(EISDIR);
     if (!S_ISREG(st.st_mode)) return fail(refused_source(from, RefusedSource::NotRegular, refuse));
     return in;
 }
 
-Result<UniqueFd> open_regular_file(const fs::path& path, LinkAtName links, const SourceRefusal& refuse) {
+Result<UniqueFd> open_regular_file(const fs::path& path, const SourceRefusal& refuse) {
     struct stat st{};
-    return open_regular_file({AT_FDCWD, path.c_str()}, st, links, refuse);
+    return open_regular_file({AT_FDCWD, path.c_str()}, st, refuse);
 }
 
 Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
-    return open_regular_file(from, st, LinkAtName::Refuse, refuse);
+    return open_regular_file(from, st, refuse);
 }
 
 Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,
@@ -607,8 +625,32 @@ Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMod
 Status rename_no_replace(const fs::path& from, const fs::path& to) { return move_no_replace(from, to, false); }
 
 bool exists_no_follow(const fs::path& path) {
+    auto at = reach(path, Reach::Read);
     struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
+    // A link on the way stands there too: whatever it is, the name is taken.
+    if (!at) return !at.error().is_os(ENOENT);
+    return ::fstatat(at->dir, at->c_name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool file_stands_at(const fs::path& path) {
+    if (!exists_no_follow(path)) return false;
+    struct stat st{};
+    return stat_at_path(path, st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool is_folder_at(const fs::path& path) {
+    struct stat st{};
+    return stat_at_path(path, st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int stat_at_path(const fs::path& path, struct stat& st) {
+    auto at = reach(path, Reach::Read);
+    if (!at) {
+        // A link on the way: nothing of the run's stands there.
+        errno = at.error().is_os(ENOENT) ? ENOENT : at.error().is_os(ENOTDIR) ? ENOTDIR : ELOOP;
+        return -1;
+    }
+    return ::fstatat(at->dir, at->c_name(), &st, at->beneath ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
 

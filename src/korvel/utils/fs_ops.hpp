@@ -24,6 +24,7 @@
 
 #include "korvel/utils/error.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -63,15 +64,20 @@ Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).
 Status create_parent_dirs(const fs::path& file);
 
-// One output folder as it stands: a link there is "Output folder is a link
-// (fail closed): {}"; a real folder, or nothing at all, passes.
-Status refuse_linked_output_dir(const fs::path& dir);
-// Output folders that a tool makes below a root it was given: every component
-// of `rel` that exists must be a real folder, not a link (which would send the
-// outputs elsewhere). A link is "Output folder is a link (fail closed): {}".
+// A folder looked at before anything is written, as it will be reached
+// (run_roots.hpp): a link on the way to it, or at it, is "Output folder is a
+// link (fail closed): {}" (for a folder read: "Symlink detected (fail
+// closed): {}"); a folder still missing passes, to be made later.
+Status refuse_link_on_the_way(const fs::path& dir, Reach why = Reach::Write);
+// A tool that refuses before it writes anything: the output folders of
+// `rel` below its root that stand already are looked at beneath the root,
+// and a link among them is "Output folder is a link (fail closed): {}".
+// (Whatever is put there later is met as the folders are made and used.)
 Status refuse_linked_output_dirs(const fs::path& root, const fs::path& rel);
-// The same check, then creates the folders (the root with its parents).
-// Returns root / rel.
+// Output folders that a tool makes below a root it was given: the root is
+// made as it was named (links followed), the folders of `rel` beneath it, one
+// name at a time: a link at any of them is "Output folder is a link (fail
+// closed): {}". Returns root / rel.
 Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel);
 
 // The one file writer (see above). Nothing appears under the path before
@@ -100,12 +106,15 @@ public:
     Status close(struct stat* written = nullptr);
 
 private:
-    FileWriter(int fd, fs::path path, fs::path temp, PendingFile pending, WriteMode mode);
+    FileWriter(int fd, UniqueFd dir, fs::path path, std::string name, std::string temp, PendingFile pending,
+               WriteMode mode);
     Status flush();
     void discard();
     UniqueFd fd_;
-    fs::path path_;
-    fs::path temp_;
+    UniqueFd dir_;       // the folder that holds the file, held while it is written
+    fs::path path_;      // for messages
+    std::string name_;   // the file's name in dir_
+    std::string temp_;   // the temporary file's name in dir_
     PendingFile pending_;
     WriteMode mode_ = WriteMode::Replace;
     std::string buffer_;
@@ -226,16 +235,14 @@ Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const 
 // Every reader of a run's inputs opens its file on the copies' road: never
 // waiting (a pipe opens at once), and only a regular file, checked on the
 // open descriptor, is given back; anything else is refused as a copy's
-// source is. They differ only in a link at the file's own name: a file that
-// a walk listed is never read through one (a link there was swapped in after
-// the listing), while a path the user named may be a link, followed as
-// before; a folder named so keeps the system's "Is a directory" that its
-// reading gave.
-enum class LinkAtName { Refuse, Follow };
-Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, LinkAtName links,
-                                   const SourceRefusal& refuse = {});
+// source is. A name in a held folder, and a path below a root the run holds
+// (run_roots.hpp), is read only as the regular file at its name, no link
+// followed at any level; a path below no root is one its caller named,
+// resolved as the system resolves it, links followed, and a folder named so
+// keeps the system's "Is a directory" that its reading gave.
+Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse = {});
 // The same for a path; its status is not kept.
-Result<UniqueFd> open_regular_file(const fs::path& path, LinkAtName links, const SourceRefusal& refuse = {});
+Result<UniqueFd> open_regular_file(const fs::path& path, const SourceRefusal& refuse = {});
 
 // Copies a record (not evidence) through the writer: the copy appears whole
 // under its name or not at all, with the source's access and modification
@@ -246,8 +253,20 @@ Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMod
 // Renames without ever replacing: a taken destination is "File exists (os error 17)".
 Status rename_no_replace(const fs::path& from, const fs::path& to);
 
-// True when something (even a dangling link) stands at the path.
+// True when something (even a dangling link) stands at the path. Below a
+// held root a link on the way counts too: reading there then names it.
 bool exists_no_follow(const fs::path& path);
+// A file of a tree is present when anything but a folder stands at its name
+// (exists_no_follow): a link or a pipe there is then read, and so refused by
+// its path, never taken for a missing file nor followed.
+bool file_stands_at(const fs::path& path);
+// A folder at the path as the readers reach it (stat_at_path).
+bool is_folder_at(const fs::path& path);
+
+// stat(2) of a path as the readers reach it: below a held root the entry's
+// own status, no link followed at any level (a link on the way is -1 with
+// ELOOP); below no root, links followed.
+int stat_at_path(const fs::path& path, struct stat& st);
 
 // ---------------------------------------------------------------------------
 // Copies between folders held open: a tool that copies many files between the

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/run_roots.hpp"
 
 namespace ostraval {
 
@@ -54,7 +55,10 @@ template <class Body>
 Result<GuardedThread> GuardedThread::start(Body&& body) {
     GuardedThread started;
     started.fault_ = std::make_unique<std::exception_ptr>();
-    auto run = [fault = started.fault_.get(), body = std::forward<Body>(body)](std::stop_token stop) mutable {
+    // The thread works beneath the roots its starter holds (run_roots.hpp).
+    auto run = [fault = started.fault_.get(), roots = current_roots(),
+                body = std::forward<Body>(body)](std::stop_token stop) mutable {
+        const AdoptedRoots adopted(std::move(roots));
         try {
             if constexpr (std::is_invocable_v<decltype(body)&, std::stop_token>)
                 body(std::move(stop));

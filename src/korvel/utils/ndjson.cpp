@@ -92,10 +92,10 @@ Status split_lines(std::string_view text, size_t& line_no,
 }  // namespace
 
 Status for_each_ndjson_line(const fs::path& path,
-                            const std::function<Status(size_t, std::string_view)>& line, LinkAtName links) {
+                            const std::function<Status(size_t, std::string_view)>& line) {
     // A file that cannot be read, or is not UTF-8, fails with the system's or
     // the decoder's message; the file is named innermost, for the log.
-    const UniqueFd file = TRY(about_file(open_regular_file(path, links), path));
+    const UniqueFd file = TRY(about_file(open_regular_file(path), path));
     const int fd = file.get();
 
     // Reads in large blocks straight behind the unfinished last line, which is
@@ -141,8 +141,8 @@ Status for_each_ndjson_line(const fs::path& path,
     return first_failure;
 }
 
-Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links) {
-    const std::string text = TRY(read_utf8_file(path, links));
+Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path) {
+    const std::string text = TRY(read_utf8_file(path));
     std::vector<NumberedObject> out;
     size_t line_no = 0;
     TRY(split_lines(text, line_no, [&](size_t n, std::string_view line) -> Status {

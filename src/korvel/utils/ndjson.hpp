@@ -77,7 +77,7 @@ Status write_ndjson_values(const fs::path& path, const std::vector<Json>& values
 //
 // Reads every non-blank line as a JSON object. Errors: "Invalid NDJSON at {}:{}"
 // around the parser's message, "NDJSON row is not an object at {}:{}".
-Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, LinkAtName links = LinkAtName::Follow);
+Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path);
 
 // Streams the file's lines for readers of millions of rows: calls `line` with
 // each non-blank line's number and its text trimmed of Unicode white space.
@@ -85,7 +85,6 @@ Result<std::vector<NumberedObject>> read_ndjson_objects(const fs::path& path, Li
 // first error of `line` ends the calls, and is returned once the rest of the
 // file has been read without a read or UTF-8 error.
 Status for_each_ndjson_line(const fs::path& path,
-                            const std::function<Status(size_t line_no, std::string_view line)>& line,
-                            LinkAtName links = LinkAtName::Follow);
+                            const std::function<Status(size_t line_no, std::string_view line)>& line);
 
 }  // namespace ostraval

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
@@ -69,6 +70,8 @@ std::string strip_extended_prefix(std::string_view text) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+    // Below a root the run holds nothing is resolved through a link.
+    if (auto beneath = TRY(canonical_beneath(path))) return std::move(*beneath);
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return fail(Error::os(ec.value()));
@@ -83,12 +86,6 @@ Result<fs::path> canonical_path_named(const fs::path& path) {
     return with_context(canonical_path(path), path_display(path));
 }
 
-Result<fs::path> canonical_path_at_name(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec)) || !path.has_filename()) return canonical_path_named(path);
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    return TRY(canonical_path_named(folder)) / path.filename();
-}
 
 namespace {
 
@@ -144,16 +141,16 @@ Status read_all(int fd, std::string& out, off_t size) {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links) {
+Result<std::string> read_file_bytes(const fs::path& path) {
     struct stat st{};
-    const UniqueFd fd = TRY(about_file(open_regular_file({AT_FDCWD, path.c_str()}, st, links), path));
+    const UniqueFd fd = TRY(about_file(open_regular_file({AT_FDCWD, path.c_str()}, st), path));
     std::string out;
     TRY(about_file(read_all(fd.get(), out, st.st_size), path));
     return out;
 }
 
-Result<std::string> read_utf8_file(const fs::path& path, LinkAtName links) {
-    std::string text = TRY(read_file_bytes(path, links));
+Result<std::string> read_utf8_file(const fs::path& path) {
+    std::string text = TRY(read_file_bytes(path));
     if (!is_valid_utf8(text)) return fail(not_utf8_error(path));
     return text;
 }

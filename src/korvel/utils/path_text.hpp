@@ -39,18 +39,14 @@ std::string path_display(const fs::path& path, const ShownFolder& folder);
 // True when every byte of the path's name is valid UTF-8.
 bool path_is_utf8(const fs::path& path);
 
-// The absolute, resolved path (links followed); the path must exist. On
-// Windows the extended-length prefix is removed from the result.
+// The absolute, resolved path (links followed); the path must exist. Below a
+// root the run holds no link is followed: a link on the way is "Symlink
+// detected (fail closed): {}" (run_roots.hpp). On Windows the
+// extended-length prefix is removed from the result.
 Result<fs::path> canonical_path(const fs::path& path);
 // canonical_path with the path around its error: a tool wraps its own context
 // around that, so its log names the path that could not be resolved.
 Result<fs::path> canonical_path_named(const fs::path& path);
-// canonical_path_named for a file inside a tree the program reads, which is
-// read only as the regular file at its name: a link standing at the last
-// component is not followed but kept, its folder made canonical, so that the
-// reader finds the link and refuses it by its own path. Anything else at the
-// path resolves as canonical_path_named resolves it.
-Result<fs::path> canonical_path_at_name(const fs::path& path);
 
 // The Windows extended-length prefix rules on a path text: "\\?\UNC\s\x"
 // becomes "\\s\x", "\\?\C:\x" becomes "C:\x", anything else is unchanged.
@@ -87,16 +83,15 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
 Result<std::string> text_trimmed(std::string bytes, const fs::path& path);
 
 // A whole file's bytes. Passes the system's error on without context, the file
-// named innermost (for the log; see about_file). Only a
-// regular file is read and its open never waits ("Not a regular file (fail
-// closed): {}" otherwise). A link at the path is followed for a path the user
-// or a tool named (Follow); a file named inside a tree the program reads
-// (Refuse) is read only as the regular file at its name ("Symlink detected
-// (fail closed): {}" otherwise).
-Result<std::string> read_file_bytes(const fs::path& path, LinkAtName links = LinkAtName::Follow);
+// named innermost (for the log; see about_file). Only a regular file is read
+// and its open never waits ("Not a regular file (fail closed): {}"
+// otherwise). A path below a root the run holds is read only as the regular
+// file at its name ("Symlink detected (fail closed): {}" otherwise); a path
+// its caller named is followed (open_regular_file).
+Result<std::string> read_file_bytes(const fs::path& path);
 // read_file_bytes of a text: bytes that are not UTF-8 fail with the decoder's
 // "stream did not contain valid UTF-8", the file named innermost.
-Result<std::string> read_utf8_file(const fs::path& path, LinkAtName links = LinkAtName::Follow);
+Result<std::string> read_utf8_file(const fs::path& path);
 
 // `error` with the file it is about added innermost (Error::about), unless a
 // message of its chain already ends with that file's name ("open {}",

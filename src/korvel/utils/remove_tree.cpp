@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"
 
@@ -222,6 +223,15 @@ Status remove_tree(const std::filesystem::path& path) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     const std::filesystem::path whole(std::move(text));
     if (!whole.has_filename()) return remove_tree_at(AT_FDCWD, whole.c_str());  // "/"
+    // Below a held root the folder that holds it is reached beneath the root.
+    if (beneath_held_root(whole)) {
+        auto at = reach(whole, Reach::Write);
+        if (!at) {
+            if (at.error().is_os(ENOENT)) return {};
+            return fail(std::move(at).error());
+        }
+        return remove_tree_at(at->dir, at->c_name());
+    }
     const std::filesystem::path parent = whole.has_parent_path() ? whole.parent_path() : std::filesystem::path(".");
     const std::filesystem::path name = whole.filename();
     const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
 namespace ostraval {
@@ -33,8 +34,9 @@ struct ListedEntry {
 }  // namespace
 
 Result<EntryKind> entry_kind(const fs::path& path) {
+    const PathAt at = TRY(reach(path, Reach::Read));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    if (::fstatat(at.dir, at.c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
     return kind_of_mode(st.st_mode);
 }
 
@@ -65,11 +67,16 @@ Result<std::vector<ListedEntry>> read_sorted(DIR* stream) {
     return listed;
 }
 
-Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
+// Opens a folder to read its listing: below a held root, reached beneath it.
+Result<DIR*> open_listing(const fs::path& dir) {
+    UniqueFd fd = TRY(open_folder(dir, O_RDONLY));
+    DIR* d = ::fdopendir(fd.get());
     if (!d) return fail(Error::last_os());
-    return read_sorted(d);
+    fd.release();  // the stream closes it
+    return d;
 }
+
+Result<std::vector<ListedEntry>> list_raw_sorted(const fs::path& dir) { return read_sorted(TRY(open_listing(dir))); }
 
 // The kind of a listed entry; a type the listing did not give is looked up
 // at `path` (the folder joined with the name).
@@ -123,8 +130,7 @@ Result<std::vector<std::string>> list_names_sorted_at(int dir_fd) {
 }
 
 Result<bool> dir_is_empty(const fs::path& dir, ReadFailure read_failure) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(Error::last_os());
+    DIR* d = TRY(open_listing(dir));
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);

@@ -85,6 +85,8 @@ Result<fs::path> run_membership_stage(const RunRequest& request, const RunLayout
 Result<RunSuccess> run_compare(const RunRequest& request, const WallClock& clock) {
     const SystemTime started = read_clock(clock);
     const RunLayout layout = resolve_run_layout(request);
+    TRY(check_run_request(request));
+    const auto roots = TRY(hold_request_roots(request));
 
     TRY(prepare_zc_lane(request, layout, false, clock));
     TRY(compare_global_lists(request, layout, clock));

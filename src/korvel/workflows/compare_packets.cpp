@@ -19,12 +19,6 @@
 namespace ostraval {
 namespace {
 
-// Any kind of entry counts, links followed.
-bool exists_following_links(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // The export's packet copied anonymised into the side's folder under "ZC";
 // the export itself is left as it is.
 Status copy_packet(const RunRequest& request, const ResolvedPacket& packet, const fs::path& zc_side_dir) {
@@ -41,12 +35,16 @@ Status copy_packet(const RunRequest& request, const ResolvedPacket& packet, cons
 Result<RunSuccess> run_compare_packets(const RunRequest& request) {
     const SystemTime started = read_clock({});
     const RunLayout layout = resolve_run_layout(request);
+    // The sources are read first; the output root is made once nothing
+    // there refuses the run.
+    const auto sources = TRY(hold_run_roots({&request.baseline_source_root, &request.audit_source_root}, nullptr));
 
     // Read only, both sides, before anything is written.
     const ResolvedPacket baseline = TRY(resolve_hash_packet(request.baseline_source_root, kReferenceLabel));
     const ResolvedPacket audit = TRY(resolve_hash_packet(request.audit_source_root, kAuditTargetLabel));
     const fs::path baseline_manifests = TRY(infer_export_artifact_root(baseline, kReferenceLabel));
     const fs::path audit_manifests = TRY(infer_export_artifact_root(audit, kAuditTargetLabel));
+    const RootHold output = TRY(hold_root(request.out_root, Reach::Write));
     TRY(refuse_linked_zc_dirs(layout));
     TRY(refuse_existing_zc_copies(layout));
 
@@ -66,8 +64,8 @@ Result<std::optional<fs::path>> compare_packets_stage(const RunRequest& request,
     TRY(append_compare_summary_warnings(layout.compare_dir,
                                         {"Swap detection not run in exported hash-packet comparison."}));
 
-    const bool baseline_set = exists_following_links(layout.baseline_esf_set);
-    const bool audit_set = exists_following_links(layout.audit_esf_set);
+    const bool baseline_set = file_stands_at(layout.baseline_esf_set);
+    const bool audit_set = file_stands_at(layout.audit_esf_set);
     if (baseline_set && audit_set) {
         TRY(esf_set_equivalence(
             {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));

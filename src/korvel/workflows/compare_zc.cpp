@@ -30,15 +30,6 @@ bool is_regular_file_followed(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// A file of the "ZC" tree counts as present when anything but a folder stands
-// at its name: a link or a pipe there is then read, and so refused by its
-// path, never taken for a missing file nor followed.
-bool stands_in_tree(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status found = fs::symlink_status(path, ec);
-    return !ec && found.type() != fs::file_type::not_found && found.type() != fs::file_type::directory;
-}
-
 void after_step(const CompareZcOptions& options, std::string_view step) {
     if (options.after_step) options.after_step(step);
 }
@@ -84,8 +75,7 @@ Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc)
 
     TRY(extract_zip_archive(archive, parent));
 
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(zc, ec)))
+    if (!is_folder_at(zc))
         return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
     out_line("[INFO] Extracted zip to {}", path_display(parent));
     return parent;
@@ -112,6 +102,12 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     }
 
     const bool archive_road = is_zip_input(input);
+    // The run works beneath the folder that holds "ZC": the one given, or the
+    // archive's, where it is extracted. That folder may be reached through a
+    // link; below it nothing is.
+    const fs::path held = archive_road ? input.parent_path() : input;
+    std::optional<RootHold> root;
+    if (is_folder_at(held)) root = TRY(hold_root(held, Reach::Read));
     const fs::path base = archive_road ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
     if (options.after_road_taken) options.after_road_taken();
 
@@ -123,19 +119,16 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     request.mismatch_report = options.mismatch_report;
     request.fail_on_invalid = options.fail_on_invalid;
     const RunLayout layout = resolve_run_layout(request);
-    // A tree from elsewhere may hold links where this run writes: the hash
-    // folders too, which it reads and writes its lists into. Every file the
-    // run reads in the tree is read as the regular file at its name.
+    // A tree from elsewhere may hold links where this run reads and writes:
+    // those standing now refuse the run before it begins, one put there
+    // later ends it, named, where it is met.
     TRY(refuse_linked_zc_dirs(layout));
-    for (const fs::path* side : {&layout.zc_baseline_dir, &layout.zc_audit_dir})
-        TRY(refuse_linked_output_dir(*side / kAuditHashesDirName));
-
     TRY(compare_global_lists(request, layout));
     after_step(options, "hash lists");
     TRY(append_compare_summary_warnings(layout.compare_dir, {std::string(kSwapWarning)}));
 
-    const bool has_baseline_esf = stands_in_tree(layout.baseline_esf_set);
-    const bool has_audit_esf = stands_in_tree(layout.audit_esf_set);
+    const bool has_baseline_esf = file_stands_at(layout.baseline_esf_set);
+    const bool has_audit_esf = file_stands_at(layout.audit_esf_set);
     if (has_baseline_esf && has_audit_esf) {
         TRY(esf_set_equivalence(
             {layout.baseline_esf_set, layout.audit_esf_set, layout.esf_equivalence_json, layout.esf_diff_ndjson}));
@@ -147,8 +140,8 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     }
 
     // Tested afresh: files of an earlier run count too.
-    const bool has_equivalence = stands_in_tree(layout.esf_equivalence_json);
-    const bool has_diff = stands_in_tree(layout.esf_diff_ndjson);
+    const bool has_equivalence = file_stands_at(layout.esf_equivalence_json);
+    const bool has_diff = file_stands_at(layout.esf_diff_ndjson);
     if (has_equivalence && has_diff) {
         TRY(write_hvt_a_report(layout, true));
     } else {

@@ -45,11 +45,6 @@ Status copy_export_file(const fs::path& from, const fs::path& to) {
     return fail("Cannot copy {} to {}: {}", path_display(from), path_display(to), copied.error().message());
 }
 
-bool is_dir_following_links(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 std::string upper_ascii(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -88,7 +83,7 @@ bool cmp_file_name_str(const fs::path& a, const fs::path& b) {
 Result<std::optional<fs::path>> find_zc_manifest_index(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const fs::path& place : {dir, dir / kIndexPlaceSubdir}) {
-        if (!is_dir_following_links(place)) continue;
+        if (!is_folder_at(place)) continue;
         auto listed = list_dir_sorted(place);
         if (!listed) return fail(fs_error("Cannot list folder", place, listed.error()));
         for (auto& entry : *listed)
@@ -102,7 +97,7 @@ Result<std::optional<fs::path>> find_zc_manifest_index(const fs::path& dir) {
 
 Result<std::optional<fs::path>> find_zc_manifests_dir(const fs::path& path) {
     if (is_zc_manifests_name(path)) return std::optional<fs::path>(path);
-    if (!is_dir_following_links(path)) return std::optional<fs::path>();
+    if (!is_folder_at(path)) return std::optional<fs::path>();
     auto listed = list_dir_sorted(path);
     if (!listed) return fail(fs_error("Cannot list folder", path, listed.error()));
 
@@ -210,7 +205,7 @@ Status copy_export_artifacts(const fs::path& source, const fs::path& side_dir) {
     const auto index = TRY(find_zc_manifest_index(source));
     if (!index) return {};
     struct stat st{};
-    if (::stat(index->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat_at_path(*index, st) != 0 || !S_ISREG(st.st_mode)) {
         out_line("[WARN] Export artifact missing: {}", path_display(*index));
         return {};
     }

@@ -173,8 +173,7 @@ public:
     // for an export, and carries a random part that appears in no other text,
     // so that the lines can show the export's own name instead.
     static Result<BuildDir> create(const fs::path& out_root, const std::string& export_name) {
-        UniqueFd parent(::open(out_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!parent.valid()) return fail(Error::last_os());
+        UniqueFd parent = TRY(open_folder(out_root, O_PATH, Reach::Write));
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
             // Made before the name is registered: nothing after it throws.
@@ -310,8 +309,9 @@ bool is_build_dir_name(std::string_view name) {
 void remove_abandoned_build_dirs(const fs::path& out_root) {
     const auto entries = list_dir_sorted(out_root);
     if (!entries) return;
-    const UniqueFd parent(::open(out_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return;
+    auto opened = open_folder(out_root, O_PATH, Reach::Write);
+    if (!opened) return;
+    const UniqueFd parent = std::move(*opened);
     for (const DirEntry& entry : *entries) {
         if (entry.kind != EntryKind::Directory || !is_build_dir_name(entry.name)) continue;
         const auto locked = lock_folder_at(parent.get(), entry.name.c_str());
@@ -342,7 +342,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     // The export is built under a temporary name and takes its own name only
     // when it is complete: an export that fails or is cut short never stands
     // under a name that the packet search and a rerun take for a finished one.
-    TRY(create_dir_all(out_root));
+    const auto roots = TRY(hold_run_roots({&source_root}, &out_root));
     remove_abandoned_build_dirs(out_root);
     BuildDir building = TRY(BuildDir::create(out_root, export_name));
     const fs::path& build_dir = building.path();
@@ -369,8 +369,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
 }  // namespace
 
 void remove_export_run_dir(const fs::path& dir, const ShownFolder& shown) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return;
+    if (!exists_no_follow(dir)) return;
     out_line("[INFO] Removing temporary EXPORT_RUN folder: {}", path_display(dir, shown));
     // Entries are removed as what they are: a link goes, its target stays.
     if (Status removed = remove_tree(dir); !removed)

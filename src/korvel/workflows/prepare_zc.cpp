@@ -84,7 +84,6 @@ Status refuse_existing_zc_copies(const RunLayout& layout) {
 }
 
 Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool make_zip, const WallClock& clock) {
-    TRY(check_run_request(request));
     TRY(refuse_linked_run_dirs(layout));
     // A finished run's zero-custody copies would stop the run at the
     // anonymised copy, after both harvests: refused before those are written.
@@ -126,6 +125,8 @@ Status prepare_zc_lane(const RunRequest& request, const RunLayout& layout, bool 
 Result<RunResult> cmd_prepare_zc_task(RunRequest request) {
     return run_captured([&]() -> Result<RunSuccess> {
         const RunLayout layout = resolve_run_layout(request);
+        TRY(check_run_request(request));
+        const auto roots = TRY(hold_request_roots(request));
         TRY(prepare_zc_lane(request, layout, true));
         RunSuccess success;
         success.message = "Prepare ZC completed.";

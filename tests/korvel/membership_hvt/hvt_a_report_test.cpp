@@ -300,6 +300,27 @@ TEST(HvtAReport, EsfRowValues) {
         << report;
 }
 
+// The ESF equivalence and diff its caller names may be links: each is
+// followed to the file it names, and the summary's inputs show that file.
+TEST(HvtAReport, GivenEsfInputsThatAreLinksAreFollowed) {
+    CompareFolder f;
+    const fs::path named = f.dir.mkdir("named");
+    HvtAFinalizeOptions o = f.options();
+    fs::create_symlink(o.esf_equivalence_json, named / "equivalence.json");
+    fs::create_symlink(o.esf_diff_ndjson, named / "diff.ndjson");
+    const fs::path equivalence = o.esf_equivalence_json;
+    const fs::path diff = o.esf_diff_ndjson;
+    o.esf_equivalence_json = named / "equivalence.json";
+    o.esf_diff_ndjson = named / "diff.ndjson";
+    ::testing::internal::CaptureStdout();
+    auto got = hvt_a_finalize(o);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got) << got.error().full();
+    const Json s = f.summary_json();
+    EXPECT_EQ(s["inputs"]["ESF_SET_EQUIVALENCE_KORVEL.json"], equivalence.string());
+    EXPECT_EQ(s["inputs"]["ESF_SET_DIFF_KORVEL.ndjson"], diff.string());
+}
+
 TEST(HvtAReport, GivenOutputPathsAreUsedAsTheyAre) {
     CompareFolder f;
     const fs::path out = f.dir.mkdir("out");

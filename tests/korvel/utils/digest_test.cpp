@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/utils/run_roots.hpp"
+
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,9 +46,9 @@ TEST(Digest, FileHashOfMissingFileSaysOpen) {
 }
 
 // In place of the file a reader expects: a link to an outside file, or a
-// pipe that no writer ever opens. A file a walk listed is read only as the
-// regular file at its name; a path the user named may be a link, but only a
-// regular file is read behind it; and neither ever waits.
+// pipe that no writer ever opens. A file below a root the run holds is read
+// only as the regular file at its name; a path the user named may be a link,
+// but only a regular file is read behind it; and neither ever waits.
 TEST(Digest, FileHashReadsOnlyARegularFileAndNeverWaits) {
     TempDir dir;
     const auto [link, pipe, link_to_pipe] = testing::odd_files(dir.path(), dir.write("outside.txt", "a private file"));
@@ -54,27 +56,29 @@ TEST(Digest, FileHashReadsOnlyARegularFileAndNeverWaits) {
     struct Case {
         const char* what;
         fs::path path;
-        LinkAtName links;
+        bool beneath;
         std::string outcome;
     };
     const Case cases[] = {
-        {"a listed link", link, LinkAtName::Refuse, "Symlink detected (fail closed): " + link.string()},
-        {"a listed pipe", pipe, LinkAtName::Refuse, "Not a regular file (fail closed): " + pipe.string()},
-        {"a named pipe", pipe, LinkAtName::Follow, "Not a regular file (fail closed): " + pipe.string()},
-        {"a named link to a pipe", link_to_pipe, LinkAtName::Follow,
+        {"a listed link", link, true, "Symlink detected (fail closed): " + link.string()},
+        {"a listed pipe", pipe, true, "Not a regular file (fail closed): " + pipe.string()},
+        {"a named pipe", pipe, false, "Not a regular file (fail closed): " + pipe.string()},
+        {"a named link to a pipe", link_to_pipe, false,
          "Not a regular file (fail closed): " + link_to_pipe.string()},
-        {"a named link", link, LinkAtName::Follow, "<success>"},
-        {"a named folder", folder, LinkAtName::Follow, "Is a directory (os error 21)"},
+        {"a named link", link, false, "<success>"},
+        {"a named folder", folder, false, "Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(testing::outcome_in_child([&]() -> Status {
-                      TRY(sha256_file_hex(c.path, c.links));
+                      std::optional<RootHold> held;
+                      if (c.beneath) held = TRY(hold_root(dir.path(), Reach::Read));
+                      TRY(sha256_file_hex(c.path));
                       return {};
                   }),
                   c.outcome);
     }
-    const auto followed = sha256_file_hex(link, LinkAtName::Follow);
+    const auto followed = sha256_file_hex(link);
     ASSERT_TRUE(followed) << followed.error().full();
     EXPECT_EQ(*followed, sha256_hex("a private file"));
 }

@@ -434,6 +434,8 @@ TEST(FsOps, ALinkAtACopysNameIsNotWrittenThrough) {
 // copy's name is refused, not opened to wait for its other end, and nothing
 // of the file behind the link reaches the target. By path and through held
 // folders, in both modes, the tools' own texts where they give them.
+// The copies of a run work beneath the roots it holds (run_roots.hpp), as
+// every copy of evidence does.
 TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
     enum class Plant { LinkedSource, PipeSource, PipeTarget, PipeTargetWithReader, LinkedRecordSource };
     struct Case {
@@ -475,6 +477,8 @@ TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
         const fs::path root = fs::canonical(dir.path());
         const fs::path outside = root / "outside.txt";
         write_text(outside, secret);
+        const auto held_root = hold_root(root, Reach::Read);
+        ASSERT_TRUE(held_root);
         const fs::path src = root / "in/a.hash";
         const fs::path dst = root / "out/a.hash";
         fs::create_directories(src.parent_path());

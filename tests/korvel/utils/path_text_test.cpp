@@ -118,6 +118,9 @@ TEST(PathText, ReadTextTrimmed) {
 // and the errors, on a local file system and elsewhere.
 TEST(PathText, ReadTextThroughHeldFolderMatchesReadByPath) {
     TempDir dir;
+    // As a run reads the files of its trees: beneath the root it holds.
+    const auto held = hold_root(dir.path(), Reach::Read);
+    ASSERT_TRUE(held);
     std::string big(200000, 'a');
     big += " \n";
     const std::vector<std::pair<std::string, std::string>> files = {

@@ -68,10 +68,10 @@ TEST(PendingFiles, AWriterIsRegisteredWhileItsTemporaryFileExistsAndOnlyThen) {
             auto writer = FileWriter::open(target, WriteMode::CreateNew);
             ASSERT_TRUE(writer);
             ASSERT_TRUE(writer->write("partial"));
-            // Exactly the one temporary file on disk is registered.
+            // Exactly the one temporary file on disk is registered, by its
+            // name in the folder the writer holds.
             const auto registered = pending_files();
             ASSERT_EQ(registered.size(), 1u);
-            EXPECT_EQ(fs::path(registered[0]).parent_path(), dir / "case");
             EXPECT_EQ(names_in(dir / "case"), std::vector<std::string>{fs::path(registered[0]).filename()});
             c.finish(*writer, target);
         }

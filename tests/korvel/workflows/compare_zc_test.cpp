@@ -1,5 +1,8 @@
 #include "korvel/workflows/compare_zc.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -430,6 +433,59 @@ TEST(CompareZc, ALinkOrPipeInTheTreeIsRefusedByName) {
                       refusal(what, at));
             EXPECT_EQ(holding(root, outside.marker), std::vector<std::string>{});
         }
+    }
+}
+
+// A folder of the tree traded for a link in one atomic exchange while the run
+// goes on, the link leading to a copy of the folder outside the tree whose
+// ESF set holds a private row: the run reaches every file beneath the folder
+// it holds, so it meets the link, ends with an error naming it, reads nothing
+// of the copy and writes nothing into it.
+TEST(CompareZc, AFolderOfTheTreeTradedForALinkDuringTheRunIsRefused) {
+    struct Case {
+        std::string rel;
+        std::string when;  // the step after which the folders are exchanged
+    };
+    const Case cases[] = {
+        {"ZC/BASELINE", "hash lists"},
+        {"ZC/AUDIT", "hash lists"},
+        {kCompare, "hash lists"},
+        {kCompare, "esf equivalence"},
+        {"ZC", "esf equivalence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel + " after " + c.when);
+        TempDir dir;
+        const OutsideFile outside = write_outside_file(dir);
+        const fs::path root = fs::canonical(dir.path()) / "given";
+        write_zc_tree(root);
+        const fs::path copy = fs::canonical(dir.path()) / "elsewhere";
+        CompareZcOptions options = compare_zc_options(input_for(root));
+        options.after_step = [&](std::string_view step) {
+            if (step != c.when) return;
+            const fs::path at = root / c.rel;
+            fs::copy(at, copy, fs::copy_options::recursive);
+            for (const std::string& rel : tree_of(copy))
+                if (rel.ends_with("ESF_SET_KORVEL.ndjson") || rel.ends_with("ESF_SET_DIFF_KORVEL.ndjson"))
+                    fs::copy_file(outside.path, copy / rel, fs::copy_options::overwrite_existing);
+            const fs::path link = at.parent_path() / ".traded";
+            fs::create_directory_symlink(copy, link);
+            ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+        };
+        ::testing::internal::CaptureStdout();
+        const auto got = compare_zc(options);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(got);
+        // The reply's message, or the chain the run's log ends with, names it.
+        const std::string link = (root / c.rel).string();
+        const std::string chain = got.error().full();
+        EXPECT_TRUE(chain.find("Symlink detected (fail closed): " + link) != std::string::npos ||
+                    chain.find("Output folder is a link (fail closed): " + link) != std::string::npos)
+            << chain;
+        EXPECT_EQ(holding(root, outside.marker), std::vector<std::string>{});
+        // Nothing was written into the copy: it holds what it was given.
+        for (const std::string& rel : tree_of(copy))
+            EXPECT_FALSE(rel.find("HVT_A") != std::string::npos || rel.find(".tmp") != std::string::npos) << rel;
     }
 }
 
