@@ -119,8 +119,9 @@ TEST_F(WindowLifecycle, ClosingDuringARunAsksFirstAndQuittingRemovesWhatTheRunWa
     // At the close the run's writer held one temporary file; quitting removed it.
     const Json& pending = run.report["atClose"]["pending"];
     ASSERT_EQ(pending.size(), 1u) << json_pretty(run.report["atClose"]);
-    const std::filesystem::path temporary = pending[0].get<std::string>();
-    EXPECT_EQ(temporary.parent_path(), work->path() / "slow-2");
+    // The writer holds its folder and registers the file by its name there.
+    const std::filesystem::path temporary = work->path() / "slow-2" / pending[0].get<std::string>();
+    EXPECT_TRUE(pending[0].get<std::string>().starts_with(".ostraval-")) << pending[0];
     EXPECT_FALSE(std::filesystem::exists(temporary));
     EXPECT_TRUE(std::filesystem::is_empty(work->path() / "slow-2"));
     // The loop's own status: a quit the user chose is no failure.

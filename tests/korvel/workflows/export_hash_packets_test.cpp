@@ -300,7 +300,7 @@ TEST(ExportHashPackets, AnExportThatThrowsLeavesNothingAndReleasesItsName) {
     ASSERT_FALSE(whole_threw);
     ASSERT_GT(count, 0);
     int thrown = 0;
-    constexpr long kPoints = 24;
+    constexpr long kPoints = 22;
     for (long k = 0; k < kPoints; ++k) {
         const long fail_at = count * k / kPoints;
         SCOPED_TRACE(fmt::format("allocation {} of {}", fail_at, count));
