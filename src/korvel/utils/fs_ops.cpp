@@ -638,6 +638,11 @@ bool file_stands_at(const fs::path& path) {
     return stat_at_path(path, st) != 0 || !S_ISDIR(st.st_mode);
 }
 
+bool found_at(const fs::path& path) {
+    struct stat st{};
+    return stat_at_path(path, st) == 0;
+}
+
 bool is_folder_at(const fs::path& path) {
     struct stat st{};
     return stat_at_path(path, st) == 0 && S_ISDIR(st.st_mode);
