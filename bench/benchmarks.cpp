@@ -335,12 +335,20 @@ std::vector<LaneStep> lane_steps(const fs::path& source_root, const fs::path& ou
     const fs::path run_root = out / "BASELINE";
     const fs::path packet = run_root / "PACKET_KORVELv5_BENCH_RUN1";
     const fs::path zc_hashes = out / "ZC" / "BASELINE" / kAuditHashesDirName;
+    // Each step works beneath the source root and the output root, held as a
+    // run holds them.
+    const auto beneath_roots = [=](std::function<Status()> step) {
+        return [=]() -> Status {
+            const auto roots = TRY(hold_run_roots({&source_root}, &out));
+            return step();
+        };
+    };
     return {
-        {"prepare", [=] { return prepare_hashes({source_root, run_root, false, false}); }},
-        {"prune", [=] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); }},
-        {"flatten", [=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; }},
-        {"pair", [=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; }},
-        {"rename", [=]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; }},
+        {"prepare", beneath_roots([=] { return prepare_hashes({source_root, run_root, false, false}); })},
+        {"prune", beneath_roots([=] { return prune_hashpackets({run_root / kHarvestDirName / source_root.filename(), packet}); })},
+        {"flatten", beneath_roots([=]() -> Status { TRY(flatten_buckets({packet, std::nullopt})); return {}; })},
+        {"pair", beneath_roots([=]() -> Status { TRY(pair_and_rename_buckets({packet, std::nullopt, false})); return {}; })},
+        {"rename", beneath_roots([=]() -> Status { TRY(rename_v5({packet, zc_hashes, false, false, true})); return {}; })},
     };
 }
 

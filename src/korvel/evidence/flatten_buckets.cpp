@@ -173,12 +173,10 @@ Result<DirListing> open_listing(const fs::path& dir) {
     return DirListing{TRY(list_dir_sorted(dir)), 0};
 }
 
-bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
-
 Result<std::optional<fs::path>> next_hash_or_2ha_dir(DirListing& listing) {
     while (listing.next < listing.entries.size()) {
         const DirEntry& entry = listing.entries[listing.next++];
-        if (!is_valid_utf8(entry.name) || !is_dir_following_links(entry.path)) continue;
+        if (!is_valid_utf8(entry.name) || !is_folder_at(entry.path)) continue;
         if (TRY(classify_bucket_name(entry.name, entry.path))) return std::optional<fs::path>(entry.path);
     }
     return std::optional<fs::path>();
@@ -188,7 +186,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
     FlattenSummary summary;
     summary.packet_root = TRY_CTX(canonical_path_named(options.packet_root), "packet-root");
     const fs::path& root = summary.packet_root;
-    if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
+    if (!is_folder_at(root)) return fail("packet-root not found: {}", path_display(root));
 
     // One walk finds any link (as find_first_symlink would) and learns the
     // packet for the moves and the sweeps below.

@@ -66,9 +66,6 @@ struct DirListing {
 // The folder's entries in ascending byte order of their names.
 Result<DirListing> open_listing(const fs::path& dir);
 
-// True when the path is a folder, links followed.
-bool is_dir_following_links(const fs::path& path);
-
 // The next bucket of either kind: a folder (links followed) whose name is
 // valid UTF-8 and a bucket name. Nothing at the end of the listing.
 Result<std::optional<fs::path>> next_hash_or_2ha_dir(DirListing& listing);

@@ -24,7 +24,7 @@ template <class Keep>
 Result<std::optional<fs::path>> next_bucket_where(DirListing& listing, Keep keep) {
     while (listing.next < listing.entries.size()) {
         const DirEntry& entry = listing.entries[listing.next++];
-        if (!is_valid_utf8(entry.name) || !is_dir_following_links(entry.path)) continue;
+        if (!is_valid_utf8(entry.name) || !is_folder_at(entry.path)) continue;
         const auto name = TRY(classify_bucket_name(entry.name, entry.path));
         if (name && keep(*name)) return std::optional<fs::path>(entry.path);
     }
@@ -112,7 +112,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
     PairSummary summary;
     summary.packet_root = TRY_CTX(canonical_path_named(options.packet_root), "packet-root");
     const fs::path& root = summary.packet_root;
-    if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
+    if (!is_folder_at(root)) return fail("packet-root not found: {}", path_display(root));
 
     if (const auto link = TRY(find_first_symlink(root)))
         return fail("Symlink detected (fail closed): {}", path_display(*link));

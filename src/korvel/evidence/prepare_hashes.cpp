@@ -38,13 +38,6 @@ bool is_hash_named(std::string_view name_text) {
     return lower.starts_with("hash") || lower.starts_with("2ha");
 }
 
-bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
-
-bool exists_following_links(const fs::path& path) {
-    struct stat st{};
-    return stat_at_path(path, st) == 0;
-}
-
 // Walks a folder whose own path may be a link to a folder (a run folder may
 // be reached through one); below it, links are never followed.
 Status walk_from_folder(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
@@ -108,7 +101,7 @@ Result<std::vector<RunFolder>> find_runs(const fs::path& source_root) {
     for (auto& entry : TRY(list_dir_sorted(source_root))) {
         std::string name_text = utf8_lossy(entry.name);
         if (!name_text.starts_with(kRunFolderPrefix)) continue;
-        if (!is_dir_following_links(entry.path)) continue;
+        if (!is_folder_at(entry.path)) continue;
         runs.push_back(RunFolder{std::move(name_text), entry.path, entry.name});
     }
     std::stable_sort(runs.begin(), runs.end(),
@@ -496,7 +489,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     // The reply names the option; the chain behind it names the path.
     const fs::path source_root = TRY_CTX(canonical_path_named(options.source_root), "source-root");
     const fs::path run_root = canonical_path(options.run_root).value_or(options.run_root);
-    if (!is_dir_following_links(source_root))
+    if (!is_folder_at(source_root))
         return fail("Source root not found or not a directory:\n    {}", shown(source_root));
     TRY(check_carried_path(source_root));
     TRY(check_carried_path(run_root));
@@ -509,10 +502,10 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     const fs::path harvest_dir = run_root / kHarvestDirName;
     // A link would send the harvest into another folder.
     TRY(refuse_linked_output_dirs(run_root, kHarvestDirName));
-    const bool harvest_existed = exists_following_links(harvest_dir);
+    const bool harvest_existed = found_at(harvest_dir);
     if (harvest_existed) TRY(check_harvest_tree_empty(harvest_dir));
     const fs::path index_path = harvest_dir / kHashesIndexName;
-    if (exists_following_links(index_path)) return fail(index_exists_message(index_path));
+    if (found_at(index_path)) return fail(index_exists_message(index_path));
 
     Planner planner(options, harvest_dir);
     for (const auto& run : TRY(find_runs(source_root))) {
@@ -522,7 +515,7 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     const std::vector<PlannedUnit> units = planner.take_units();
 
     TRY(create_dir_all(run_root));
-    if (!is_dir_following_links(run_root))
+    if (!is_folder_at(run_root))
         return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
     if (!harvest_existed) TRY(create_dir_all(harvest_dir));
     if (options.before_copies) options.before_copies();

@@ -35,13 +35,6 @@ constexpr std::string_view kDestinationNaming = "relpath_from_src_root joined by
 
 std::string shown(const fs::path& path) { return path_display_escaped(path); }
 
-bool metadata_readable(const fs::path& path) {
-    struct stat st{};
-    return stat_at_path(path, st) == 0;
-}
-
-bool is_dir_following_links(const fs::path& path) { return is_folder_at(path); }
-
 enum class FileClass { Junk, Allowed, Unexpected };
 
 FileClass classify(std::string_view name_text) {
@@ -354,8 +347,8 @@ Result<size_t> remove_empty_dirs(const fs::path& root, bool dry_run) {
 Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     const fs::path src_root = TRY_CTX(canonical_path_named(options.src_root), "src-root");
     const fs::path dst_root = canonical_path(options.dst_root).value_or(options.dst_root);
-    if (!is_dir_following_links(src_root)) return fail("Source root not found: {}", shown(src_root));
-    if (metadata_readable(dst_root))
+    if (!is_folder_at(src_root)) return fail("Source root not found: {}", shown(src_root));
+    if (found_at(dst_root))
         return fail("Destination already exists (must not exist): {}", shown(dst_root));
     TRY(check_carried_path(src_root));
     TRY(check_carried_path(dst_root));
@@ -386,7 +379,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     Json copied_dirs = Json::array();
     const bool digest_copies = !options.skip_digest && !options.dry_run;
     for (auto& dir : dirs) {
-        if (metadata_readable(dir.dest)) return fail("Collision: destination already exists: {}", shown(dir.dest));
+        if (found_at(dir.dest)) return fail("Collision: destination already exists: {}", shown(dir.dest));
         if (auto link = TRY(find_first_symlink(dir.path)))
             return fail("Symlink detected under artifact dir (fail closed): {}", shown(*link));
         uint64_t files_copied = 0;

@@ -128,7 +128,7 @@ Result<Buckets> find_paired_buckets(const fs::path& root) {
     Buckets out;
     const auto entries = TRY(list_dir_sorted(root));
     for (const DirEntry& entry : entries) {
-        if (!is_dir_following_links(entry.path)) continue;
+        if (!is_folder_at(entry.path)) continue;
         const std::string text = utf8_lossy(entry.name);
         const auto name = TRY(classify_bucket_name(text, entry.path));
         if (!name) continue;
@@ -358,7 +358,7 @@ Result<bool> delete_sources(const fs::path& packet_root, const fs::path& given_p
         TRY(remove_tree(target));
     }
 
-    if (!is_dir_following_links(run_root)) return false;
+    if (!is_folder_at(run_root)) return false;
     if (!TRY(list_dir_sorted(run_root)).empty()) return false;
     TRY(refuse_if_holds_output(run_root));
     if (::rmdir(run_root.c_str()) != 0) return fail(Error::last_os());
@@ -417,7 +417,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     summary.out_root = resolve_out_root(options.out_root);
     const fs::path& root = summary.packet_root;
     const fs::path& out = summary.out_root;
-    if (!is_dir_following_links(root)) return fail("packet-root not found: {}", path_display(root));
+    if (!is_folder_at(root)) return fail("packet-root not found: {}", path_display(root));
     TRY(refuse_existing_out_root(out));
 
     if (const auto link = TRY(find_first_symlink(root)))

@@ -200,7 +200,6 @@ Result<fs::path> create_output_dir(const fs::path& root, const fs::path& rel) {
 // command replies) and names the file it was writing innermost, so the run's
 // log says which file it was.
 Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
-    if (mode == WriteMode::CreateNew && exists_no_follow(path)) return fail(about_file(Error::os(EEXIST), path));
     // The folder is held for the writer's whole life: the temporary file is
     // made, renamed and removed in that very folder, whatever its path comes
     // to name meanwhile.
@@ -210,6 +209,9 @@ Result<FileWriter> FileWriter::open(const fs::path& path, WriteMode mode) {
     // and leave it behind, registered.
     fs::path target = path;
     std::string name = path.filename().native();
+    struct stat taken{};
+    if (mode == WriteMode::CreateNew && ::fstatat(folder.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(about_file(Error::os(EEXIST), path));
     auto temp = TRY(about_file(create_temporary(folder.get()), path));
     return FileWriter(temp.fd, std::move(folder), std::move(target), std::move(name), std::move(temp.name),
                       temp.pending, mode);
@@ -636,6 +638,11 @@ bool file_stands_at(const fs::path& path) {
     if (!exists_no_follow(path)) return false;
     struct stat st{};
     return stat_at_path(path, st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool found_at(const fs::path& path) {
+    struct stat st{};
+    return stat_at_path(path, st) == 0;
 }
 
 bool is_folder_at(const fs::path& path) {

@@ -262,6 +262,9 @@ bool exists_no_follow(const fs::path& path);
 bool file_stands_at(const fs::path& path);
 // A folder at the path as the readers reach it (stat_at_path).
 bool is_folder_at(const fs::path& path);
+// Anything at the path as the readers reach it (stat_at_path): below no
+// held root a link is followed, so a dangling one is nothing.
+bool found_at(const fs::path& path);
 
 // stat(2) of a path as the readers reach it: below a held root the entry's
 // own status, no link followed at any level (a link on the way is -1 with

@@ -153,7 +153,7 @@ bool cmp_packet_candidate(const HashPacketCandidate& a, const HashPacketCandidat
 Status find_hash_packet_candidates(const fs::path& folder, const fs::path& search_root, unsigned priority,
                                    std::vector<HashPacketCandidate>& candidates) {
     if (is_excluded_folder(folder)) return {};
-    if (!is_dir_following_links(folder)) return {};
+    if (!is_folder_at(folder)) return {};
     if (!TRY(holds_both_bucket_kinds(folder))) return {};
 
     HashPacketCandidate candidate;
@@ -194,7 +194,7 @@ Result<ResolvedPacket> resolve_hash_packet(const fs::path& selected, std::string
                     label);
     };
     const fs::path root = canonical_or_same(selected);
-    if (!is_dir_following_links(root)) return missing();
+    if (!is_folder_at(root)) return missing();
 
     std::vector<HashPacketCandidate> candidates;
     TRY(find_hash_packet_candidates(root, root, 0, candidates));

@@ -421,18 +421,20 @@ std::atomic<bool> g_last_words_said{false};
 
 void say_last_words() { g_last_words_said = true; }
 
-// As a sweep begins to remove a folder: SIGTERM to the process, whose
-// clean-up is let begin before the removal goes on.
+// As a folder's removal begins: SIGTERM to the process, whose clean-up is
+// let begin before the removal goes on.
 void signal_while_removing(const char*) {
     set_pending_file_hooks({});
     kill(getpid(), SIGTERM);
     while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Quit sweeps the registered files. A SIGTERM that comes while that sweep
-// removes a folder ends the process only once the folder is gone, wholly: the
-// signal's own sweep waits for the other one, never walking beside it.
-TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
+// In a child that takes the quit signals, a registered folder ".building"
+// (holding a link to a folder outside it) is removed by `remove`, with
+// `hooks` set: the process must end by SIGTERM with the folder gone, all of
+// it, and nothing outside touched.
+void expect_the_quit_ends_with_the_folder_gone(PendingFileHooks hooks,
+                                               void (*remove)(const RegisteredFolder& made)) {
     TempDir dir;
     const fs::path outside = dir / "outside";
     testing::write_text(outside / "keep.txt", "kept");
@@ -440,16 +442,25 @@ TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
     const pid_t child = fork();
     if (child == 0) {
         if (!install_quit_signal_thread(say_last_words)) _exit(2);
-        if (!made_registered_folder(dir / "run", ".building")) _exit(3);
+        const auto made = made_registered_folder(dir / "run", ".building");
+        if (!made) _exit(3);
         build_tree(dir / "run/.building", outside);
-        set_pending_file_hooks({.removing_folder = signal_while_removing});
-        sweep_pending_files();
-        // The signal ends the process now.
+        set_pending_file_hooks(hooks);
+        remove(*made);
+        // The signal's clean-up ends the process now.
         held_for_good();
     }
     EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+}
+
+// Quit sweeps the registered files. A SIGTERM that comes while that sweep
+// removes a folder ends the process only once the folder is gone, wholly: the
+// signal's own sweep waits for the other one, never walking beside it.
+TEST(PendingFiles, ASignalDuringASweepEndsTheProcessOnlyOnceTheFolderIsGone) {
+    expect_the_quit_ends_with_the_folder_gone({.removing_folder = signal_while_removing},
+                                              [](const RegisteredFolder&) { sweep_pending_files(); });
 }
 
 // Where the test plants a file of someone else's, as a writer registers it.
@@ -481,37 +492,16 @@ TEST(PendingFiles, ASweepLeavesANameItsWriterHasNotCreated) {
     EXPECT_EQ(testing::read_text(dir / "copy.hash"), "someone else's");
 }
 
-// As the owner begins to remove its folder: SIGTERM to the process, whose
-// clean-up (and so its sweep) is let begin before the removal goes on.
-void signal_while_the_owner_removes(const char*) {
-    set_pending_file_hooks({});
-    kill(getpid(), SIGTERM);
-    while (!g_last_words_said) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // The owner removes its registered folder through the registration: a sweep
 // that a signal starts meanwhile waits for that removal and never walks the
 // same tree beside it; the process ends with the tree gone, all of it.
 TEST(PendingFiles, ASweepWaitsForTheOwnerRemovingItsFolder) {
-    TempDir dir;
-    const fs::path outside = dir / "outside";
-    testing::write_text(outside / "keep.txt", "kept");
-    fs::create_directories(dir / "run");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!install_quit_signal_thread(say_last_words)) _exit(2);
-        auto made = made_registered_folder(dir / "run", ".building");
-        if (!made) _exit(3);
-        build_tree(dir / "run/.building", outside);
-        set_pending_file_hooks({.owner_removing_folder = signal_while_the_owner_removes});
-        [[maybe_unused]] const Status removed =
-            remove_pending_folder_at(made->pending, made->parent, ".building", made->identity);
-        // The sweep, let go on, ends the process.
-        held_for_good();
-    }
-    EXPECT_EQ(ending_of(child), ended_by(SIGTERM));
-    EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+    expect_the_quit_ends_with_the_folder_gone(
+        {.owner_removing_folder = signal_while_removing}, [](const RegisteredFolder& made) {
+            PendingFile pending = made.pending;
+            [[maybe_unused]] const Status removed =
+                remove_pending_folder_at(pending, made.parent, ".building", made.identity);
+        });
 }
 
 // Held for good at once: an owner's removal, a sweep as it begins on a folder.
