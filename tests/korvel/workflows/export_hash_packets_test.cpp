@@ -339,6 +339,46 @@ void move_the_building_folder_away(const char* name) {
     replace_the_building_folder();
 }
 
+// Names registered in the export's folder since it was made.
+int g_registered_inside = 0;
+
+// A few files into the export, its folder is traded for a link to an empty
+// folder outside the output folder, in one atomic exchange.
+void trade_the_building_folder_for_a_link(const char* name) {
+    if (!building_folder_in_use(name) || ++g_registered_inside < 3) return;
+    set_pending_file_hooks({});
+    const fs::path link = g_meddle_in / ".traded";
+    fs::create_directory_symlink(g_meddle_in.parent_path() / "elsewhere", link);
+    ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, (g_meddle_in / g_building).c_str(), RENAME_EXCHANGE), 0);
+}
+
+// The export works beneath the output folder it holds: once its building
+// folder has become a link, the next file it writes there meets the link and
+// ends the export with an error naming it; nothing is written outside.
+TEST(ExportHashPackets, ABuildingFolderTradedForALinkEndsTheExport) {
+    TempDir dir;
+    const fs::path source = write_evidence_source(dir, "src/evidence", kEvidence, true);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    fs::create_directories(dir / "elsewhere");
+    g_meddle_in = out;
+    g_building.clear();
+    g_registered_inside = 0;
+    set_pending_file_hooks({.registered = trade_the_building_folder_for_a_link});
+    const ExportRun run = run_export(input_for(source, out));
+    set_pending_file_hooks({});
+    ASSERT_FALSE(g_building.empty());
+    ASSERT_FALSE(run.result);
+    // Named as the lines name the building folder: by the export's own name.
+    const std::string link = (out / g_building.substr(1, g_building.find(".building-") - 1)).string();
+    const std::string chain = run.result.error().full();
+    EXPECT_TRUE(chain.find("Output folder is a link (fail closed): " + link) != std::string::npos ||
+                chain.find("Symlink detected (fail closed): " + link) != std::string::npos)
+        << chain;
+    EXPECT_EQ(tree_of(dir / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(pending_files(), std::vector<std::string>{});
+}
+
 // An export that fails removes its folder only while it is the folder it
 // made: one made under the same name by someone else stays as it is.
 TEST(ExportHashPackets, AFailedExportLeavesAFolderItDidNotMake) {
