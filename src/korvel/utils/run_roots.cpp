@@ -93,7 +93,7 @@ long openat2_beneath(int dir, const char* rel, int flags) {
         return -1;
     }
     open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
+    how.flags = static_cast<unsigned int>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
     if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
