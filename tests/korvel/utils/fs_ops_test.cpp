@@ -351,6 +351,9 @@ TEST(FsOps, CopyThroughHeldFoldersMatchesCopyByPath) {
 
         std::string copied;
         ASSERT_TRUE(copy_file_keep_mtime(src, by_path, WriteMode::CreateNew, &copied));
+        // The first copy's read may have moved the source's access time on;
+        // both copies start from the same source.
+        ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
         HeldFolder from;
         HeldFolder to;
         from.hold((dir / "in/").native());
@@ -360,10 +363,7 @@ TEST(FsOps, CopyThroughHeldFoldersMatchesCopyByPath) {
         ASSERT_TRUE(copy_file_keep_mtime_at(from.at(src.native(), src.filename().c_str()),
                                             to.at(held.native(), held_name.c_str()), WriteMode::CreateNew,
                                             [&](std::string_view bytes) { sunk.append(bytes); }));
-        EXPECT_EQ(read_text(by_path), content);
-        EXPECT_EQ(read_text(held), content);
-        EXPECT_EQ(copied, content);
-        EXPECT_EQ(sunk, content);
+        // The times first: reading a copy moves its access time on.
         struct stat a{};
         struct stat b{};
         ASSERT_EQ(::stat(by_path.c_str(), &a), 0);
@@ -371,6 +371,10 @@ TEST(FsOps, CopyThroughHeldFoldersMatchesCopyByPath) {
         EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
         EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
         EXPECT_EQ(b.st_atim.tv_sec, a.st_atim.tv_sec);
+        EXPECT_EQ(read_text(by_path), content);
+        EXPECT_EQ(read_text(held), content);
+        EXPECT_EQ(copied, content);
+        EXPECT_EQ(sunk, content);
 
         // A taken name: CreateNew fails and leaves it, Replace overwrites it.
         auto taken = copy_file_keep_mtime_at(from.at(src.native(), src.filename().c_str()),
