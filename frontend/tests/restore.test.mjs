@@ -333,7 +333,11 @@ test('a run followed after a load asks after its end when the window\'s word of 
     [{ runs: [], unknown: [4] }, 'status-block error', 'Compare ZC: its result did not reach the page.'],
   ]) {
     const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+    // The page's clock stands still but when the test moves it on: a machine
+    // slow enough to spend a round of asking on the page's load would
+    // otherwise ask once more than the test counts.
     await page.clock.install();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.evaluate((running) => {
       const t = window.__test;
       t.asked = [];
