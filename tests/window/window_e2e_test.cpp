@@ -265,7 +265,7 @@ TEST(WindowStart, AWindowThatCannotBeBuiltEndsWithAFailure) {
     const auto stderr_path = dir.path() / "host.stderr";
     auto run = testing::run_window_scenario(OSTRAVAL_WINDOW_TEST_HOST, scenario.string(), dir.path(),
                                             (dir.path() / "shot.png").string(), stderr_path.string());
-    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.failure, "the host wrote no report; it ended with status 1");
     EXPECT_EQ(run.host_exit, EXIT_FAILURE);
     std::ostringstream err;
     err << std::ifstream(stderr_path).rdbuf();

@@ -111,6 +111,7 @@ inline WindowRun run_window_scenario(const std::string& host, const std::string&
     kill(xvfb, SIGTERM);
     wait_for(xvfb, std::chrono::seconds(10));
     if (std::filesystem::exists(report_path)) run.report = read_json(report_path);
+    else run.failure = "the host wrote no report; it ended with status " + std::to_string(run.host_exit);
     return run;
 }
 
