@@ -89,12 +89,10 @@ const hvForm = document.getElementById('wf-hv');
 finalize.validator = fieldIn(hvForm, 'Validator name').value;
 const compareForm = document.getElementById('wf-compare');
 finalize.compareForm = [fieldIn(compareForm, 'Baseline source folder').value, fieldIn(compareForm, 'Output folder').value];
-if (pageLoad === 5) {
-  window.sessionStorage.setItem('finalize', JSON.stringify(finalize));
-  return { then: 'lose-the-page' };
-}
+// The host keeps what this page showed: it ends the page's process at once,
+// before its own storage could be sure to hold it.
+if (pageLoad === 5) return { then: 'lose-the-page', keep: { finalize } };
 return {
   compare: JSON.parse(window.sessionStorage.getItem('compare') || 'null'),
-  finalize: JSON.parse(window.sessionStorage.getItem('finalize') || 'null'),
   again: finalize,
 };

@@ -58,6 +58,11 @@ TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
     ASSERT_EQ(run.failure, "");
     ASSERT_EQ(run.report.value("failure", std::string("no report")), "") << json_pretty(run.report);
     EXPECT_EQ(run.report["loads"], 6);
+    // What each page showed, kept across the pages lost since.
+    for (const Json* shown : {&run.report["scenario"]["compare"], &run.report["kept"]["finalize"],
+                              &run.report["scenario"]["again"]}) {
+        ASSERT_TRUE(shown->is_object()) << json_pretty(run.report);
+    }
     // Each run was made once: the page loaded again took over its result.
     const auto dispatched = run.report["dispatched"].get<std::vector<std::string>>();
     EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "cmd_compare"), 1);
@@ -80,7 +85,7 @@ TEST(WindowReplyRestore, ARunsReplyLostWithThePageReachesThePageLoadedAgain) {
     ASSERT_EQ(metadata.size(), 1u);
     const Json m = testing::read_json(metadata[0]);
     EXPECT_TRUE(fs::exists(m["hv_final_artifact"].get<std::string>()));
-    const Json& finalize = run.report["scenario"]["finalize"];
+    const Json& finalize = run.report["kept"]["finalize"];
     EXPECT_EQ(finalize["title"], "HV finalize") << json_pretty(finalize);
     EXPECT_EQ(finalize["state"], "status-block success") << json_pretty(finalize);
     EXPECT_EQ(finalize["message"], "HV completed.");

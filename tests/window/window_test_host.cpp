@@ -18,7 +18,9 @@
 // the first compare's reply, and the first finalize's, has left for the
 // page, before the page could say that it took it, and again as soon as the
 // page that replaced it has loaded. A scenario that answers
-// {"then":"lose-the-page"} has its page's web process ended there. Its result goes
+// {"then":"lose-the-page"} has its page's web process ended there; what it
+// names under "keep" goes into the report's "kept", as the page's own storage
+// may not outlive its process by that moment. Its result goes
 // into the report beside what only the host can see:
 // the commands that reached the handler, the addresses handed to the opener,
 // the dialogs shown and the window's title and size; the screenshot is of
@@ -85,6 +87,7 @@ struct HostState {
     bool lose_next_load = false;  // end the next load's web process as soon as it has loaded
     Json scenario_result;
     std::string scenario_failure;
+    Json kept = Json::object();  // what pages lost on request asked to keep
     // The lifecycle scenario: slow runs that hold a file open until released.
     std::mutex slow_mutex;
     std::condition_variable slow_changed;
@@ -195,6 +198,7 @@ void write_report(const Json& scenario_result, const std::string& failure) {
     Json report;
     report["failure"] = failure;
     report["scenario"] = scenario_result;
+    report["kept"] = state.kept;
     {
         std::lock_guard lock(state.mutex);
         report["dispatched"] = state.dispatched;
@@ -310,6 +314,9 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer load) {
     // A scenario may ask for its page to be lost once it has shown what it
     // shows: the next load's scenario goes on.
     if (failure.empty() && scenario_result.is_object() && scenario_result.value("then", "") == "lose-the-page") {
+        if (const auto keep = scenario_result.find("keep"); keep != scenario_result.end() && keep->is_object()) {
+            state.kept.update(*keep);
+        }
         state.lost_load = state.loads;
         webkit_web_view_terminate_web_process(state.view);
         return;
