@@ -44,6 +44,36 @@ export interface Field {
   setNote(msg: string | null, warn?: boolean, extra?: HTMLElement | null): void;
 }
 
+/** What a page says of the path a field shows, which a look may answer long
+ *  after it was asked (a share may answer a minute later). */
+export interface PathNote {
+  /** Runs `show` for what was learned of `path`, unless the field shows
+   *  another path by then; answers whether it ran. */
+  say(path: string, show: () => void): boolean;
+  /** Once the field shows another path than the one last spoken of, what
+   *  was said of it goes (`clear`). Runs as the field is typed in. */
+  forget(): void;
+}
+
+export function pathNote(field: Field, clear: () => void): PathNote {
+  let noteFor = '';
+  const forget = () => {
+    if (field.value.trim() === noteFor) return;
+    noteFor = '';
+    clear();
+  };
+  field.input.addEventListener('input', forget);
+  return {
+    say(path, show) {
+      if (field.value.trim() !== path) return false;
+      noteFor = path;
+      show();
+      return true;
+    },
+    forget,
+  };
+}
+
 function makeField(
   label: string,
   input: HTMLInputElement,

@@ -7,7 +7,7 @@ import { failureText } from './bridge';
 import { clearDir, dirExists, dirIsEmpty, evidenceSigns, pathWithin, removeDir } from './commands';
 import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
-import { Field, pathField, requireFields } from './fields';
+import { Field, pathField, pathNote, requireFields } from './fields';
 import { gate } from './gate';
 import { RunPanel } from './runpanel';
 
@@ -116,25 +116,20 @@ export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run')
   field.setNote(idle);
   let seq = 0;
   let shown = '';
-  // The path the note speaks of ('' for the idle note). A note, and its
-  // offer to empty that folder, belongs to the path the field shows: once
-  // the field shows another, they go, and a look at an earlier path, which
-  // a share may answer a minute later, is not shown.
-  let noteFor = '';
-  const say = (p: string, msg: string, warn = false, offer: HTMLElement | null = null) => {
-    noteFor = p;
-    field.setNote(msg, warn, offer);
-  };
-  const forget = () => {
-    if (field.value.trim() === noteFor) return;
+  // A note, and its offer to empty that folder, belongs to the path the
+  // field shows: once the field shows another, they go, and a look at an
+  // earlier path is not shown.
+  const note = pathNote(field, () => {
     shown = '';
-    say('', idle);
-  };
+    field.setNote(idle);
+  });
   const check = async () => {
     const mine = ++seq;
     const p = field.value.trim();
-    forget();
+    note.forget();
     if (p === '') return;
+    const say = (msg: string, warn = false, offer: HTMLElement | null = null) =>
+      note.say(p, () => field.setNote(msg, warn, offer));
     const stale = () => mine !== seq || field.value.trim() !== p;
     try {
       const exists = await dirExists(p);
@@ -145,8 +140,8 @@ export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run')
       const key = `${p}\n${exists}\n${empty}`;
       if (key === shown) return;
       shown = key;
-      if (!exists) say(p, 'New folder: the run creates it.');
-      else if (empty) say(p, 'The folder is empty.');
+      if (!exists) say('New folder: the run creates it.');
+      else if (empty) say('The folder is empty.');
       else {
         const btn = gate.guard(
           h('button', {
@@ -161,15 +156,14 @@ export function watchOutputFolder(field: Field, panel: RunPanel, what = 'A run')
             },
           }),
         );
-        say(p, `Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
+        say(`Not empty: ${what.toLowerCase()} fails where an earlier run left its folders.`, true, btn);
       }
     } catch (e) {
       if (stale()) return;
       shown = '';
-      say(p, `The folder could not be checked: ${failureText(e)}`, true);
+      say(`The folder could not be checked: ${failureText(e)}`, true);
     }
   };
-  field.input.addEventListener('input', forget);
   field.input.addEventListener('change', check);
   // Checking again after a run: the answer is new even when it reads the same.
   return async () => {
@@ -194,17 +188,14 @@ export function folderToolsView(panel: RunPanel): HTMLElement {
   const idle = 'Choose a folder to see whether it exists and holds anything.';
   const state = h('p', { class: 'ms-note', 'aria-live': 'polite', text: idle });
   let seq = 0;
-  let stateFor = '';
-  const forget = () => {
-    if (folder.value.trim() === stateFor) return;
-    stateFor = '';
+  const note = pathNote(folder, () => {
     state.textContent = idle;
     dropRequests(panel);
-  };
+  });
   const check = async () => {
     const mine = ++seq;
     const p = folder.value.trim();
-    forget();
+    note.forget();
     if (p === '') return;
     let said: string;
     try {
@@ -213,11 +204,11 @@ export function folderToolsView(panel: RunPanel): HTMLElement {
     } catch (e) {
       said = `The folder could not be checked: ${failureText(e)}`;
     }
-    if (mine !== seq || folder.value.trim() !== p) return;
-    stateFor = p;
-    state.textContent = said;
+    if (mine !== seq) return;
+    note.say(p, () => {
+      state.textContent = said;
+    });
   };
-  folder.input.addEventListener('input', forget);
   folder.input.addEventListener('change', check);
   const emptyBtn: HTMLButtonElement = gate.guard(
     h('button', {

@@ -25,7 +25,7 @@ import {
 } from './commands';
 import { confirmTargets } from './confirm';
 import { h, uid } from './dom';
-import { Field, PathFieldOptions, TextFieldOptions, pathField, requireFields, textField, toggle } from './fields';
+import { Field, PathFieldOptions, TextFieldOptions, pathField, pathNote, requireFields, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
 import { ResumedRun, RunPanel, outputRow, runWorkflow } from './runpanel';
@@ -503,29 +503,18 @@ function reportStep(flow: Flow): void {
   // What the search said belongs to the folder the field shows: once it
   // shows another, the note goes, and a search of an earlier folder (a share
   // may answer a minute later) neither speaks nor starts the flow over.
-  let searched = '';
-  const forget = () => {
-    if (searched !== '' && text(f.compareDir.value) !== searched) {
-      searched = '';
-      f.compareDir.setNote(null);
-    }
-  };
-  f.compareDir.input.addEventListener('input', forget);
-  f.compareDir.input.addEventListener('change', forget);
+  const searched = pathNote(f.compareDir, () => f.compareDir.setNote(null));
+  f.compareDir.input.addEventListener('change', searched.forget);
   const findBtn = h('button', {
     type: 'button',
     class: 'btn-secondary',
     text: 'Find report',
     'aria-label': 'Find the newest HVT-A report in the compare folder',
     onclick: async () => {
-      searched = '';
       f.compareDir.setNote(null);
       if (!requireFields([f.compareDir])) return;
       const dir = text(f.compareDir.value);
-      const say = (note: string) => {
-        searched = dir;
-        f.compareDir.setNote(note);
-      };
+      const say = (note: string) => searched.say(dir, () => f.compareDir.setNote(note));
       try {
         const found = await findHvtReport(dir);
         if (text(f.compareDir.value) !== dir) return;
