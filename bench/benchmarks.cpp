@@ -37,6 +37,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/walker.hpp"
 #include "korvel/archive/zc_archive.hpp"
 #include "korvel/archive/zc_extract.hpp"
@@ -276,7 +277,7 @@ Result<Measurement> bench_compare(const fs::path& work, const BenchOptions& opti
         return write_json_pretty(stats_file, expected);
     }));
     const Json expected = TRY(read_json_file(stats_file));
-    TRY(create_dir_all(ref_dir));
+    TRY(make_folders(ref_dir));
 
     auto list_of = [](const fs::path& root) { return shell_quote((root / kAuditHashesDirName / kHashesGlobalFileName).native()); };
     const std::string sorted_a = shell_quote((ref_dir / "baseline.sorted").native());
@@ -367,7 +368,7 @@ Result<Measurement> bench_lane(const fs::path& work, const BenchOptions& options
     plan.seed = options.seed;
     plan.root_is_run = true;
     TRY(generate("the source tree", [&]() -> Status {
-        TRY(create_dir_all(source_root.parent_path()));
+        TRY(make_folders(source_root.parent_path()));
         TRY(generate_evidence_tree(source_root, plan, Side::Baseline));
         return {};
     }));
@@ -628,9 +629,9 @@ Status bench_workflow(const fs::path& work, const BenchOptions& options) {
     audit_plan.extra = std::max<size_t>(1, plan.files / 1000);
     audit_plan.moved = std::max<size_t>(1, plan.files / 1000);
     TRY(generate("the baseline and audit source trees", [&]() -> Status {
-        TRY(create_dir_all(baseline_root.parent_path()));
-        TRY(create_dir_all(audit_root.parent_path()));
-        TRY(create_dir_all(log_dir));
+        TRY(make_folders(baseline_root.parent_path()));
+        TRY(make_folders(audit_root.parent_path()));
+        TRY(make_folders(log_dir));
         TRY(generate_evidence_tree(baseline_root, plan, Side::Baseline));
         TRY(generate_evidence_tree(audit_root, audit_plan, Side::Audit));
         return {};
@@ -785,7 +786,7 @@ Status bench_extract(const fs::path& work, const BenchOptions& options) {
         TRY(check_interrupted());
         WorkFolder::remove(tool_out);
         WorkFolder::remove(ref_out);
-        TRY(create_dir_all(tool_out));
+        TRY(make_folders(tool_out));
         settle_disk();
         reference.add(TRY(measure_shell("unzip -q", reference_command)));
         settle_disk();

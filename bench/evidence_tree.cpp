@@ -14,6 +14,7 @@
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 
 namespace ostraval::bench {
 namespace {
@@ -120,8 +121,8 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& p
         }
         const auto key = std::make_pair(e.run, e.bucket * 2 + (e.nested ? 1 : 0));
         if (!made[key]) {
-            TRY(create_dir_all(hash_dir));
-            TRY(create_dir_all(twoha_dir));
+            TRY(make_folders(hash_dir));
+            TRY(make_folders(twoha_dir));
             made[key] = true;
         }
         const std::string sha = sha_of(plan.seed, e.id);
@@ -143,7 +144,7 @@ Result<TreeStats> generate_evidence_tree(const fs::path& root, const TreePlan& p
     }
     for (const auto& [run, csv] : manifests) {
         const fs::path dir = run_dir_of(run) / "manifests";
-        TRY(create_dir_all(dir));
+        TRY(make_folders(dir));
         TRY(write_new(dir / fmt::format("manifest_run{}.csv", run + 1), csv));
         ++stats.files_written;
     }

@@ -11,6 +11,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 
 namespace ostraval::bench {
 namespace {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/posix/opener.hpp"
 #include "support/fixtures.hpp"
 #include "support/permission_bits.hpp"

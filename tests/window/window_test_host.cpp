@@ -155,7 +155,7 @@ gboolean on_slow_run_writing(gpointer data);
 Result<RunSuccess> slow_run(const CompareZcInput& input) {
     const int number = input.path.ends_with("slow-1") ? 1 : 2;
     out_line("[INFO] slow run {} writing", number);
-    TRY(create_dir_all(input.path));
+    TRY(make_folders(input.path));
     auto writer = TRY(FileWriter::open(fs::path(input.path) / "partial.txt", WriteMode::CreateNew));
     TRY(writer.write("half of it\n"));
     g_idle_add(on_slow_run_writing, GINT_TO_POINTER(number));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
@@ -521,7 +522,7 @@ Status zip_folder(const fs::path& source_dir, const fs::path& archive_path, cons
     // The source folder's own name opens every entry name.
     const auto root_name = last_component(source_dir);
     if (!root_name) return fail("ZC directory has no parent: {}", path_display(source_dir));
-    TRY(create_dir_all(archive_path.parent_path()));
+    TRY(make_folders(archive_path.parent_path()));
 
     TempArchive temp = TRY(TempArchive::create(archive_path));
     ZipWriter writer(temp.take_fd(), dos_date_time(read_clock(options.clock)), options.max_file_bytes);

@@ -191,7 +191,7 @@ Status compare_hash_lists(const CompareHashListsOptions& options) {
     const ListComparison lists = TRY(compare_lists(paths.source_list, paths.windows_list, options.strict));
     const WrittenRows written = TRY(write_row_files(paths, lists));
     const Json summary = compare_summary(options, paths, lists, written);
-    TRY(create_dir_all(out_dir));
+    TRY(make_folders(out_dir));
     TRY(write_json_pretty(paths.summary, summary));
     print_compare_report(summary, paths);
     return {};

@@ -12,6 +12,7 @@
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/unicode.hpp"
 
 namespace ostraval {

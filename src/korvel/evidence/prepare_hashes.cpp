@@ -11,8 +11,10 @@
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -320,7 +322,7 @@ struct UnitCopier {
 
 Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitCopier& copier) {
     if (file.dest_dir != copier.made_dir) {
-        TRY(create_dir_all(fs::path(file.dest_dir)));
+        TRY(make_folders(fs::path(file.dest_dir)));
         copier.made_dir = file.dest_dir;
         copier.dest.hold(file.dest_dir);
     }
@@ -368,7 +370,7 @@ Status harvest_file(const PlannedFile& file, bool strict, UnitState& unit, UnitC
 Result<HashDirRecord> run_unit(const PlannedUnit& planned, const fs::path& source_root,
                                const fs::path& run_root, bool strict) {
     UnitState unit;
-    if (planned.create_dest_first) TRY(create_dir_all(planned.dest_dir));
+    if (planned.create_dest_first) TRY(make_folders(planned.dest_dir));
     UnitCopier copier;
     for (const auto& file : planned.files) TRY(harvest_file(file, strict, unit, copier));
     if (planned.stop) return fail(*planned.stop);
@@ -514,10 +516,10 @@ Status prepare_hashes(const PrepareHashesOptions& options) {
     }
     const std::vector<PlannedUnit> units = planner.take_units();
 
-    TRY(create_dir_all(run_root));
+    TRY(make_folders(run_root));
     if (!is_folder_at(run_root))
         return fail("KORVEL run root is not a directory:\n    {}", shown(run_root));
-    if (!harvest_existed) TRY(create_dir_all(harvest_dir));
+    if (!harvest_existed) TRY(make_folders(harvest_dir));
     if (options.before_copies) options.before_copies();
 
     std::vector<HashDirRecord> records;

@@ -20,10 +20,12 @@
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/digest.hpp"
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -193,13 +195,13 @@ HeldFolder::File file_in(HeldFolder& folder, const std::string& path) {
 // With `digest_copies`, every copy's SHA-256 is taken from the bytes it wrote,
 // so the packet digest needs no second read of the file.
 Result<uint64_t> run_copy(ArtifactDir& dir, bool digest_copies) {
-    TRY(create_dir_all(dir.dest));
+    TRY(make_folders(dir.dest));
     uint64_t copied = 0;
     HeldFolder sources;
     HeldFolder targets;
     for (auto& step : dir.steps) {
         switch (step.kind) {
-            case CopyStep::Kind::MakeDir: TRY(create_dir_all(fs::path(step.target))); break;
+            case CopyStep::Kind::MakeDir: TRY(make_folders(fs::path(step.target))); break;
             case CopyStep::Kind::Copy: {
                 std::optional<Sha256Stream> digest;
                 CopySink sink;
@@ -374,7 +376,7 @@ Status prune_hashpackets(const PruneHashpacketsOptions& options) {
     out_line("[MODE] {}", options.dry_run ? "DRY-RUN" : "EXECUTE");
     out_line("");
 
-    if (!options.dry_run) TRY(create_dir_all(dst_root));
+    if (!options.dry_run) TRY(make_folders(dst_root));
 
     Json copied_dirs = Json::array();
     const bool digest_copies = !options.skip_digest && !options.dry_run;

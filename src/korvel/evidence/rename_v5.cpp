@@ -13,10 +13,12 @@
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/evidence/pair_and_rename.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
@@ -180,7 +182,7 @@ Status copy_bucket_file(const HeldFolder& from_dir, const std::string& from_name
     // refused as the check would have refused it.
     auto refuse = [&](RefusedSource kind) { return source_refusal(kind, path_display(from_folder / from_name)); };
     struct stat source{};
-    auto opened = open_copy_source(from, source, refuse);
+    auto opened = open_regular_file(from, source, refuse);
     if (!opened) {
         struct stat st{};
         if (!missing_label.empty() && ::fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -272,8 +274,8 @@ Status copy_pair(const std::string& id, const BucketPaths& buckets, const fs::pa
 
     const fs::path out_hash = out_root / ("hash_" + id);
     const fs::path out_twoha = out_root / ("2ha_" + id);
-    TRY(create_dir_all(out_hash));
-    TRY(create_dir_all(out_twoha));
+    TRY(make_folders(out_hash));
+    TRY(make_folders(out_twoha));
 
     // Every file is reached through its folder's descriptor.
     HeldFolder hash_dir;
@@ -444,7 +446,7 @@ Result<RenameV5Summary> rename_v5(const RenameV5Options& options) {
     const MapFolder map_folder = map_folder_of(out);
     TRY(refuse_linked_output_dirs(map_folder.root, map_folder.rel));
 
-    TRY(create_dir_all(out));
+    TRY(make_folders(out));
     MapRows rows;
     for (const auto& [id, pair] : by_id) TRY(copy_pair(id, pair, out, options.strict, rows));
     summary.pairs = by_id.size();

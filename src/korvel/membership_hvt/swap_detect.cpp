@@ -294,7 +294,7 @@ Status detect_swaps_by_container_guid(SwapDetectOptions options) {
     // A folder that does not exist yet has no canonical form: use it as given.
     fs::path out_dir = options.out_dir;
     if (auto resolved = canonical_path(out_dir)) out_dir = std::move(*resolved);
-    TRY(create_dir_all(out_dir));
+    TRY(make_folders(out_dir));
 
     found.header = stamped_header("ts_utc", std::nullopt, options.clock);
 

@@ -14,6 +14,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 
@@ -154,7 +155,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     if (exists_no_follow(index_path)) return fail(record_exists_error(index_path));
     TRY(refuse_linked_output_dirs(options.out_root, kZcNdjsonDirName));
     TRY(refuse_linked_output_dirs(options.out_root, kZcCsvDirName));
-    TRY(create_dir_all(options.out_root));
+    TRY(make_folders(options.out_root));
 
     std::vector<fs::path> manifests = find_manifest_csvs(dir);
     manifests.erase(std::unique(manifests.begin(), manifests.end()), manifests.end());

@@ -1,12 +1,8 @@
 #include "korvel/utils/fs_ops.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +13,7 @@
 
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
 
@@ -167,9 +164,7 @@ Status sync_folder_of(const fs::path& path) {
     return sync_folder_at(fd->get());
 }
 
-Status create_dir_all(const fs::path& dir) { return make_folders(dir); }
-
-Status create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
+Status create_parent_dirs(const fs::path& file) { return make_folders(file.parent_path()); }
 
 Status refuse_link_on_the_way(const fs::path& dir, Reach why) {
     auto found = open_folder(dir, O_PATH, why);
@@ -346,207 +341,25 @@ Status create_record_file_keep_times(const fs::path& path, std::string_view data
     return refuse_taken_record(path, write_record(path, data, &times, nullptr));
 }
 
-HeldFolder::~HeldFolder() { release(); }
-
-void HeldFolder::release() {
-    fd_.reset();
-    dir_.clear();
-    short_read_ends_ = -1;
-}
-
-void HeldFolder::hold(std::string_view dir) {
-    if (fd_.valid() && dir == dir_) return;
-    release();
-    if (dir.empty()) return;
-    dir_.assign(dir);
-    // O_PATH: the folder is only looked up in, never read; that needs no more
-    // permission than the lookups of the whole paths did.
-    auto opened = open_folder(dir_, O_PATH);
-    if (opened) fd_ = std::move(*opened);
-    else dir_.clear();
-}
-
-const char* HeldFolder::hold_folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) {
-        release();
-        return path.c_str();
-    }
-    hold(std::string_view(path).substr(0, slash + 1));
-    return path.c_str() + slash + 1;
-}
-
-HeldFolder::File HeldFolder::at(const std::string& path, const char* name) const {
-    // The system refuses a path of PATH_MAX bytes or more with "File name too
-    // long" even where the name alone would do: such a path keeps its error.
-    if (fd_.valid() && path.size() < PATH_MAX) return File{fd_.get(), name};
-    return File{AT_FDCWD, path.c_str()};
-}
-
-bool HeldFolder::short_read_ends_file() const {
-    if (!fd_.valid()) return false;
-    if (short_read_ends_ < 0) {
-        // ext2 and ext3 share ext4's number.
-        constexpr std::array<__fsword_t, 4> kLocal = {EXT4_SUPER_MAGIC, TMPFS_MAGIC, XFS_SUPER_MAGIC,
-                                                       BTRFS_SUPER_MAGIC};
-        struct statfs fs{};
-        short_read_ends_ = ::fstatfs(fd_.get(), &fs) == 0 && std::ranges::find(kLocal, fs.f_type) != kLocal.end();
-    }
-    return short_read_ends_ == 1;
-}
-
-namespace {
-
-bool is_link_at(HeldFolder::File file) {
-    struct stat st{};
-    return ::fstatat(file.dir, file.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The whole path of a file named in a held folder, for a message: the
-// folder's path as the system has it now.
-std::string shown_at(HeldFolder::File file) {
-    if (file.dir == AT_FDCWD) return path_display(file.name);
-    std::string folder(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", file.dir).c_str(), folder.data(), folder.size());
-    if (n <= 0) return path_display(file.name);
-    folder.resize(static_cast<size_t>(n));
-    return path_display(fs::path(folder) / file.name);
-}
-
-// The path of the file open as `fd`, as the system has it now, for a
-// message; empty when the system cannot tell.
-std::string shown_fd(int fd) {
-    std::string path(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size());
-    if (n <= 0) return {};
-    path.resize(static_cast<size_t>(n));
-    return path_display(fs::path(path));
-}
-
-// A copy's failure with the file it is about named innermost (for the log),
-// the reply keeping the system's message.
-Error about_shown(Error error, std::string shown) {
-    if (shown.empty()) return error;
-    return std::move(error).about(std::move(shown));
-}
-
-std::unexpected<Error> refused_target(HeldFolder::File to) {
-    return fail("Copy target is not a regular file (refused): {}", shown_at(to));
-}
-
-Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefusal& refuse) {
-    return refuse ? refuse(kind) : source_refusal(kind, shown_at(from));
-}
-
-// The copy proper, from a source already open whose status `st` was taken:
-// creates the target, copies the bytes, stamps the times; a failed copy is
-// removed again in either mode (with Replace, whatever stood under the name
-// was already cut short by the open, so only a partial file could remain).
-Status copy_open_file(int in, const struct stat& st, HeldFolder::File to, WriteMode mode, const CopySink& sink) {
-    // A target named by its path is made in the folder reached for it.
-    PathAt reached;
-    if (to.dir == AT_FDCWD) {
-        reached = TRY(reach(to.name, Reach::Write));
-        to = {reached.dir, reached.c_name()};
-    }
-    // A link planted at the copy's name is never written through: CreateNew
-    // finds the name taken, Replace refuses it by name. Nor does the open
-    // wait: a pipe at the name with no reader fails at once, and any other
-    // file that is not a regular one is refused once open, never written.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    flags |= mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
-    // Registered while it is being written, so that a quit or a signal
-    // removes a copy cut short instead of leaving it under its final name.
-    PendingFile pending = TRY(register_pending_file_at(to.dir, to.name));
-    const int out = ::openat(to.dir, to.name, flags, 0644);
-    if (out < 0) {
-        // Not ours: whatever stands under the name must never be swept.
-        const int err = errno;
-        release_pending_file(pending);
-        if (err == ELOOP && is_link_at(to)) return fail("Copy target is a symbolic link (refused): {}", shown_at(to));
-        if (err == ENXIO) return refused_target(to);
-        return fail(about_shown(Error::os(err), shown_at(to)));
-    }
-    UniqueFd owned_out(out);
-    // With CreateNew the copy made the file itself: a regular one.
-    if (mode == WriteMode::Replace) {
-        struct stat target{};
-        const bool stat_ok = ::fstat(out, &target) == 0;
-        const int err = errno;
-        if (!stat_ok || !S_ISREG(target.st_mode)) {
-            // Not ours either: left as it stands.
-            owned_out.reset();
-            release_pending_file(pending);
-            return stat_ok ? refused_target(to) : fail(about_shown(Error::os(err), shown_at(to)));
-        }
-    }
-    pending_file_created(pending);
-
-    // A failure names the file it is about: the source while it is read,
-    // the target from its first failed write on. One pointer is all the
-    // reader's callback holds, so that making it allocates nothing.
-    struct Target {
-        int out;
-        const CopySink& sink;
-        bool at_target = false;
-    } target{out, sink};
-    auto copy = [&]() -> Status {
-        char buffer[1 << 16];
-        return read_to_end(in, buffer, S_ISREG(st.st_mode) ? st.st_size : -1,
-                           [t = &target](std::string_view piece) -> Status {
-                               if (Status written = write_all(t->out, piece.data(), piece.size()); !written) {
-                                   t->at_target = true;
-                                   return written;
-                               }
-                               if (t->sink) t->sink(piece);
-                               return {};
-                           });
-    };
-    Status result;
-    try {
-        result = copy();
-    } catch (...) {
-        // A sink that throws (its memory ran out) leaves no copy cut short
-        // and no name registered either.
-        owned_out.reset();
-        ::unlinkat(to.dir, to.name, 0);
-        release_pending_file(pending);
-        throw;
-    }
-    if (result) {
-        target.at_target = true;  // the source is read; what follows is the target's
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) result = fail(Error::last_os());
-    }
-    if (Status closed = owned_out.close(); !closed && result) result = std::move(closed);
-    if (!result) {
-        result = fail(about_shown(std::move(result).error(), target.at_target ? shown_at(to) : shown_fd(in)));
-        ::unlinkat(to.dir, to.name, 0);
-    }
-    release_pending_file(pending);
-    return result;
-}
-
-}  // namespace
-
-std::string shown_path_at(int dir, const char* name) { return shown_at({dir, name}); }
-
 Error source_refusal(RefusedSource kind, std::string_view shown_path) {
     if (kind == RefusedSource::Link) return Error(fmt::format("Symlink detected (fail closed): {}", shown_path));
     return Error(fmt::format("Not a regular file (fail closed): {}", shown_path));
 }
+
+namespace {
+
+Error refused_source(HeldFolder::File from, RefusedSource kind, const SourceRefusal& refuse) {
+    return refuse ? refuse(kind) : source_refusal(kind, shown_path_at(from));
+}
+
+}  // namespace
 
 Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
     // A name in a held folder, or a path below a root the run holds, is read
     // only as the regular file at its name; a path below no root is one its
     // caller named, followed as the system resolves it.
     PathAt at;
-    if (from.dir == AT_FDCWD) {
-        at = TRY(reach(from.name, Reach::Read));
-        from = {at.dir, at.c_name()};
-    } else {
-        at.beneath = true;
-    }
+    TRY(reach_file(from, at, Reach::Read));
     const bool no_links = at.beneath;
     // O_NONBLOCK: the open of a pipe returns at once, to be refused below; a
     // regular file reads as without it.
@@ -572,103 +385,7 @@ Result<UniqueFd> open_regular_file(const fs::path& path, const SourceRefusal& re
     return open_regular_file({AT_FDCWD, path.c_str()}, st, refuse);
 }
 
-Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse) {
-    return open_regular_file(from, st, refuse);
-}
-
-Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode, const CopySink& sink,
-                               const SourceRefusal& refuse) {
-    struct stat st{};
-    // A source the system could not open is named for the log; a refused
-    // one names itself. One pointer is all the callback holds, so that
-    // making it allocates nothing.
-    struct Refusal {
-        const SourceRefusal& refuse;
-        HeldFolder::File from;
-        bool refused = false;
-    } refusal{refuse, from};
-    const SourceRefusal noted = [r = &refusal](RefusedSource kind) {
-        r->refused = true;
-        return r->refuse ? r->refuse(kind) : source_refusal(kind, shown_at(r->from));
-    };
-    auto in = open_copy_source(from, st, noted);
-    if (!in)
-        return fail(refusal.refused ? std::move(in).error() : about_shown(std::move(in).error(), shown_at(from)));
-    return copy_open_file(in->get(), st, to, mode, sink);
-}
-
-Status copy_file_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, std::string* copied,
-                            const SourceRefusal& refuse) {
-    if (copied) copied->clear();
-    CopySink sink;
-    if (copied) sink = [copied](std::string_view bytes) { copied->append(bytes); };
-    return copy_file_keep_mtime_at({AT_FDCWD, from.c_str()}, {AT_FDCWD, to.c_str()}, mode, sink, refuse);
-}
-
-Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode, const SourceRefusal& refuse) {
-    struct stat st{};
-    const UniqueFd file = TRY(open_copy_source({AT_FDCWD, from.c_str()}, st, refuse));
-    const int in = file.get();
-    auto writer = TRY(FileWriter::open(to, mode));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_os());
-        }
-        if (n == 0) break;
-        TRY(writer.write(std::string_view(buffer, static_cast<size_t>(n))));
-    }
-    writer.keep_times(st.st_atim, st.st_mtim);
-    return writer.close();
-}
-
 Status rename_no_replace(const fs::path& from, const fs::path& to) { return move_no_replace(from, to, false); }
-
-bool exists_no_follow(const fs::path& path) {
-    auto at = reach(path, Reach::Read);
-    struct stat st{};
-    // A link on the way stands there too: whatever it is, the name is taken.
-    if (!at) return !at.error().is_os(ENOENT);
-    return ::fstatat(at->dir, at->c_name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool file_stands_at(const fs::path& path) {
-    if (!exists_no_follow(path)) return false;
-    struct stat st{};
-    return stat_at_path(path, st) != 0 || !S_ISDIR(st.st_mode);
-}
-
-bool found_at(const fs::path& path) {
-    struct stat st{};
-    return stat_at_path(path, st) == 0;
-}
-
-bool is_folder_at(const fs::path& path) {
-    struct stat st{};
-    return stat_at_path(path, st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int stat_at_path(const fs::path& path, struct stat& st) {
-    auto at = reach(path, Reach::Read);
-    if (!at) {
-        // A link on the way: nothing of the run's stands there.
-        errno = at.error().is_os(ENOENT) ? ENOENT : at.error().is_os(ENOTDIR) ? ENOTDIR : ELOOP;
-        return -1;
-    }
-    return ::fstatat(at->dir, at->c_name(), &st, at->beneath ? AT_SYMLINK_NOFOLLOW : 0);
-}
-
-
-// ---------------------------------------------------------------------------
-// Copies between folders held open (see the header).
-
-Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to) {
-    struct stat st{};
-    if (::fstat(in, &st) != 0) return fail(Error::last_os());
-    return copy_open_file(in, st, {to_dir, to}, WriteMode::CreateNew, {});
-}
 
 Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
     return move_no_replace_at(from_dir, from, to_dir, to, false);

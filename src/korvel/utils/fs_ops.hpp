@@ -10,7 +10,7 @@
 // link planted at an output name is replaced, never written through. The
 // temporary file is registered while it exists (pending_files.hpp), so that
 // quitting the program or a SIGINT or SIGTERM removes it. Copies of evidence files keep their own
-// way (copy_file_keep_mtime): a failed copy is removed, and no copy is synced.
+// way (file_copy.hpp).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "korvel/utils/error.hpp"
+#include "korvel/utils/held_folder.hpp"
 #include "korvel/utils/pending_files.hpp"
 #include "korvel/utils/run_roots.hpp"
 #include "korvel/utils/unique_fd.hpp"
@@ -59,8 +60,6 @@ void set_read_interruption_hook(bool (*interrupt)(int fd));
 Status read_to_end(int fd, std::span<char> buffer, off_t size_at_open,
                    const std::function<Status(std::string_view)>& take);
 
-// Creates the folder and every missing folder above it.
-Status create_dir_all(const fs::path& dir);
 // Creates the parent folders of a file path (nothing when it has none).
 Status create_parent_dirs(const fs::path& file);
 
@@ -159,79 +158,6 @@ using SourceRefusal = std::function<Error(RefusedSource)>;
 // as the caller shows it.
 Error source_refusal(RefusedSource kind, std::string_view shown_path);
 
-// Copies a regular file's bytes and stamps the copy with the source's access
-// and modification times. A failed copy leaves no partial file behind, in
-// either mode. When `copied` is given it receives the bytes copied, for
-// a caller that would otherwise open the source a second time to read them.
-// For evidence files: the copy is not synced. A system's failure keeps its
-// message and names innermost the file it is about, the source or the target
-// (Error::about), so that a run's log says which.
-Status copy_file_keep_mtime(const fs::path& from, const fs::path& to,
-                            WriteMode mode = WriteMode::CreateNew, std::string* copied = nullptr,
-                            const SourceRefusal& refuse = {});
-
-// A folder held open by a tool that copies many files of one folder after
-// another: each file is then reached with one name lookup in the held folder
-// instead of a walk over every component of its (long) path.
-class HeldFolder {
-public:
-    HeldFolder() = default;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-    ~HeldFolder();
-
-    // Holds `dir` unless it is the folder held already. A folder that cannot
-    // be opened is not held: its files are then named by their whole paths,
-    // which fail with the error those paths give.
-    void hold(std::string_view dir);
-    // Lets the folder go (the next hold opens it again).
-    void release();
-    // Holds the folder of `path` (all before its last separator) and gives
-    // the file's name in it; for a path without a folder part, holds none and
-    // gives the whole path. at(path, name) then names the file.
-    const char* hold_folder_of(const std::string& path);
-
-    // A file as the *at system calls take it.
-    struct File {
-        int dir;           // the held folder, or AT_FDCWD
-        const char* name;  // the name in it, or the whole path
-    };
-    // `path` is the held folder joined with `name` (its last component). The
-    // whole path is used where no folder is held, and where the path is too
-    // long for the system, so that it fails as before.
-    File at(const std::string& path, const char* name) const;
-
-    // True when the held folder lies on a local file system (ext4, tmpfs,
-    // xfs, btrfs) where a read of a regular file that returns fewer bytes
-    // than asked has met the file's end. Not so on every file system (FUSE
-    // with direct I/O, network file systems, procfs): there, and where no
-    // folder is held, a file is read until a read returns nothing. Asked of
-    // the system once per folder held.
-    bool short_read_ends_file() const;
-
-private:
-    UniqueFd fd_;
-    std::string dir_;
-    mutable int short_read_ends_ = -1;  // -1: not asked yet for this folder
-};
-
-// The whole path of the entry `name` in the folder open as `dir` (AT_FDCWD:
-// the name as it is), the folder's path as the system has it now: for a
-// message that must name an entry reached through a descriptor.
-std::string shown_path_at(int dir, const char* name);
-
-// copy_file_keep_mtime for files named through held folders, with the same
-// steps, flags and errors. `sink`, when set, is given every byte copied, in
-// order, as the copy reads them.
-using CopySink = std::function<void(std::string_view)>;
-Status copy_file_keep_mtime_at(HeldFolder::File from, HeldFolder::File to, WriteMode mode,
-                               const CopySink& sink = {}, const SourceRefusal& refuse = {});
-
-// Opens a copy's source as the copies do (see above) and gives its status in
-// `st`: for a caller that opens the source itself before it copies it
-// (copy_open_file_keep_mtime_at).
-Result<UniqueFd> open_copy_source(HeldFolder::File from, struct stat& st, const SourceRefusal& refuse = {});
-
 // Every reader of a run's inputs opens its file on the copies' road: never
 // waiting (a pipe opens at once), and only a regular file, checked on the
 // open descriptor, is given back; anything else is refused as a copy's
@@ -244,44 +170,8 @@ Result<UniqueFd> open_regular_file(HeldFolder::File from, struct stat& st, const
 // The same for a path; its status is not kept.
 Result<UniqueFd> open_regular_file(const fs::path& path, const SourceRefusal& refuse = {});
 
-// Copies a record (not evidence) through the writer: the copy appears whole
-// under its name or not at all, with the source's access and modification
-// times. The source is opened as a copy's source is.
-Status copy_record_keep_mtime(const fs::path& from, const fs::path& to, WriteMode mode = WriteMode::CreateNew,
-                              const SourceRefusal& refuse = {});
-
 // Renames without ever replacing: a taken destination is "File exists (os error 17)".
 Status rename_no_replace(const fs::path& from, const fs::path& to);
-
-// True when something (even a dangling link) stands at the path. Below a
-// held root a link on the way counts too: reading there then names it.
-bool exists_no_follow(const fs::path& path);
-// A file of a tree is present when anything but a folder stands at its name
-// (exists_no_follow): a link or a pipe there is then read, and so refused by
-// its path, never taken for a missing file nor followed.
-bool file_stands_at(const fs::path& path);
-// A folder at the path as the readers reach it (stat_at_path).
-bool is_folder_at(const fs::path& path);
-// Anything at the path as the readers reach it (stat_at_path): below no
-// held root a link is followed, so a dangling one is nothing.
-bool found_at(const fs::path& path);
-
-// stat(2) of a path as the readers reach it: below a held root the entry's
-// own status, no link followed at any level (a link on the way is -1 with
-// ELOOP); below no root, links followed.
-int stat_at_path(const fs::path& path, struct stat& st);
-
-// ---------------------------------------------------------------------------
-// Copies between folders held open: a tool that copies many files between the
-// same few folders names each file relative to its folder's descriptor, so the
-// system does not resolve the whole path again for every file.
-
-// copy_file_keep_mtime(from, to, WriteMode::CreateNew) of a source the caller
-// has already opened with open_copy_source (and closes), to the name `to`
-// relative to the folder descriptor `to_dir` (AT_FDCWD for a path): the same
-// calls after the source's open, the same errors, and a failed copy is
-// removed.
-Status copy_open_file_keep_mtime_at(int in, int to_dir, const char* to);
 
 // rename_no_replace with each name relative to a folder descriptor (AT_FDCWD
 // for a path): the same calls, the same errors.

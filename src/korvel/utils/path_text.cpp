@@ -258,7 +258,7 @@ Result<std::string_view> read_text_trimmed_into(const HeldFolder& folder, const 
         // a link or a mount point, or where it could not be opened (the error
         // is then this open's).
         struct stat st{};
-        auto opened = open_copy_source(file, st, refuse);
+        auto opened = open_regular_file(file, st, refuse);
         if (!opened) {
             if (refused) return fail(std::move(*refused));
             return fail(std::move(opened).error().context(fmt::format("open {}", path_display(path))));

@@ -15,6 +15,7 @@
 #include "korvel/run/summary_warnings.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 
 namespace ostraval {
 namespace {

@@ -14,6 +14,7 @@
 #include "korvel/utils/file_names.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/archive/zc_extract.hpp"

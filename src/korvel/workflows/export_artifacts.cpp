@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
 
@@ -186,7 +188,7 @@ Status copy_export_artifacts(const fs::path& source, const fs::path& side_dir) {
     TRY(walk([&](const WalkEntry& e) {
         const fs::path dest = e.rel.empty() ? dest_root : dest_root / e.rel;
         if (e.kind == EntryKind::Directory) {
-            if (auto made = create_dir_all(dest); !made) copy_error = fs_error("Cannot create folder", dest, made.error());
+            if (auto made = make_folders(dest); !made) copy_error = fs_error("Cannot create folder", dest, made.error());
         } else if (e.kind == EntryKind::File) {
             auto copied = create_parent_dirs(dest);
             if (!copied) copy_error = fs_error("Cannot create folder", dest.parent_path(), copied.error());

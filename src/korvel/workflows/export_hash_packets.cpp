@@ -28,6 +28,7 @@
 #include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/unique_fd.hpp"
 #include "korvel/utils/walker.hpp"

@@ -10,6 +10,7 @@
 #include "korvel/evidence/flatten_buckets.hpp"
 #include "korvel/evidence/prepare_hashes.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "korvel/utils/digest.hpp"
 #include "korvel/utils/json.hpp"
+#include "korvel/utils/presence.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,3 +1,4 @@
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/fs_ops.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
+#include "korvel/utils/presence.hpp"
 #include "support/fixtures.hpp"
 #include "support/permission_bits.hpp"
 #include "support/temp_dir.hpp"
@@ -107,22 +109,6 @@ TEST(FsOps, OutputFoldersBelowTheRootMustNotBeLinks) {
     EXPECT_EQ(*made_below_link, dir / "linked_root/a/x/y");
     EXPECT_TRUE(fs::is_directory(dir / "root/a/x/y"));
     EXPECT_TRUE(refuse_linked_output_dirs(dir / "root", "a/x/nothing/yet"));
-}
-
-TEST(FsOps, RecordCopyKeepsTimesAndIsWhole) {
-    TempDir dir;
-    const auto src = dir.write("envelope.md", "sealed");
-    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 500}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
-    ASSERT_TRUE(copy_record_keep_mtime(src, dir / "copy.md"));
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "copy.md").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
-    EXPECT_EQ(read_text(dir / "copy.md"), "sealed");
-    auto again = copy_record_keep_mtime(src, dir / "copy.md");
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is_os(EEXIST));
 }
 
 // A writer's failure replies with the system's message and names the file it
@@ -441,7 +427,7 @@ TEST(FsOps, ALinkAtACopysNameIsNotWrittenThrough) {
 // The copies of a run work beneath the roots it holds (run_roots.hpp), as
 // every copy of evidence does.
 TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
-    enum class Plant { LinkedSource, PipeSource, PipeTarget, PipeTargetWithReader, LinkedRecordSource };
+    enum class Plant { LinkedSource, PipeSource, PipeTarget, PipeTargetWithReader };
     struct Case {
         const char* what;
         Plant plant;
@@ -471,8 +457,6 @@ TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
          "Copy target is not a regular file (refused): {dst}"},
         {"pipe at a new copy's name", Plant::PipeTarget, WriteMode::CreateNew, true, false,
          "File exists (os error 17)"},
-        {"link as a record's source", Plant::LinkedRecordSource, WriteMode::CreateNew, false, false,
-         "Symlink detected (fail closed): {src}"},
     };
     const std::string secret = "outside every root";
     for (const Case& c : cases) {
@@ -487,7 +471,7 @@ TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
         const fs::path dst = root / "out/a.hash";
         fs::create_directories(src.parent_path());
         fs::create_directories(dst.parent_path());
-        if (c.plant == Plant::LinkedSource || c.plant == Plant::LinkedRecordSource) {
+        if (c.plant == Plant::LinkedSource) {
             fs::create_symlink(outside, src);
         } else if (c.plant == Plant::PipeSource) {
             ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
@@ -514,9 +498,7 @@ TEST(FsOps, ACopyReadsOnlyARegularFileAndNeverWaits) {
                                              src.string()));
                 };
             Status copied;
-            if (c.plant == Plant::LinkedRecordSource) {
-                copied = copy_record_keep_mtime(src, dst, c.mode);
-            } else if (c.held) {
+            if (c.held) {
                 HeldFolder from;
                 HeldFolder to;
                 copied = copy_file_keep_mtime_at(from.at(src.native(), from.hold_folder_of(src.native())),

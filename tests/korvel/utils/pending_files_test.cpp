@@ -1,3 +1,4 @@
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/pending_files.hpp"
 
 #include <fcntl.h>

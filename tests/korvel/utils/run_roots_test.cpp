@@ -1,3 +1,4 @@
+#include "korvel/utils/file_copy.hpp"
 #include "korvel/utils/run_roots.hpp"
 
 #include <fcntl.h>
@@ -51,7 +52,7 @@ TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
          [](const fs::path& in) { return status_of(list_dir_sorted(in / "deep")); }},
         {"a walk", "Symlink detected",
          [](const fs::path& in) { return walk_tree(in / "deep", [](const WalkEntry&) { return WalkStep::Continue; }); }},
-        {"folders made", "Output folder is a link", [](const fs::path& in) { return create_dir_all(in / "deep/made/more"); }},
+        {"folders made", "Output folder is a link", [](const fs::path& in) { return make_folders(in / "deep/made/more"); }},
         {"a tree removed", "Output folder is a link", [](const fs::path& in) { return remove_tree(in / "deep"); }},
         {"a file copied out", "Symlink detected",
          [](const fs::path& in) { return copy_file_keep_mtime(in / "deep/a.txt", in.parent_path() / "copy.txt"); }},

@@ -2,6 +2,7 @@
 // sources: the verdicts, what the run leaves, and the refusals that write
 // nothing.
 
+#include "korvel/utils/presence.hpp"
 #include "korvel/workflows/compare_packets.hpp"
 
 #include <regex>

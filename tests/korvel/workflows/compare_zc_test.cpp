@@ -13,6 +13,7 @@
 #include "korvel/archive/zip_fixtures.hpp"
 #include "korvel/run/run_capture.hpp"
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/presence.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

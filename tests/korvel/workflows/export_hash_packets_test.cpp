@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/utils/pending_files.hpp"
+#include "korvel/utils/presence.hpp"
 #include "korvel/utils/remove_tree.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fixtures.hpp"
