@@ -5,8 +5,8 @@
 // something else; a question that rose then would speak out of its context
 // and name a folder the user no longer looks at. So it is asked only while
 // the control it was asked from is shown (its view is the one shown, and the
-// note that held it still stands) and nothing newer was asked of its view;
-// else it is dropped.
+// note that held it still stands) and nothing newer was asked of its view
+// (a change to its form is newer); else it is dropped.
 
 /** The newest request of each view, by the view's own key (its panel). */
 const newest = new WeakMap<object, number>();
@@ -30,4 +30,13 @@ export function request(view: object, control: Element): () => boolean {
  *  another path): the questions prepared for it are dropped. */
 export function dropRequests(view: object): void {
   newest.set(view, ++requests);
+}
+
+/** Every change to a view's form (typing, a choice ticked, a path picked)
+ *  asks something newer of the view: the questions prepared for what the
+ *  form showed before are dropped. */
+export function dropOnEdit(view: object, form: Element): void {
+  const drop = () => dropRequests(view);
+  form.addEventListener('input', drop);
+  form.addEventListener('change', drop);
 }

@@ -357,12 +357,21 @@ export function toggleGrid(title: string, toggles: Toggle[]): HTMLElement {
   );
 }
 
+/** A field with the value a run's record took from it. */
+export type Given = readonly [Field, string];
+
 /** Checks that every field holds a value; marks the empty ones and puts the
  *  focus on the first. */
 export function requireFields(fields: Field[]): boolean {
+  return requireValues(fields.map((f) => [f, f.value]));
+}
+
+/** Checks that every value a record took from its field is there; marks the
+ *  fields of the empty ones and puts the focus on the first. */
+export function requireValues(given: Given[]): boolean {
   let first: Field | null = null;
-  for (const f of fields) {
-    if (f.value.trim() === '') {
+  for (const [f, value] of given) {
+    if (value.trim() === '') {
       const msg = `${f.label} is required.`;
       f.setError(msg, (v) => (v.trim() === '' ? msg : null));
       first ??= f;

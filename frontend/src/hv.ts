@@ -8,6 +8,7 @@
 // from the report chosen in step 1 (its folder is the comparison the sign-off
 // is bound to), and choosing another report starts the flow over.
 
+import { dropOnEdit } from './asking';
 import { failureText } from './bridge';
 import {
   HvFinalizeInput,
@@ -25,9 +26,10 @@ import {
 } from './commands';
 import { confirmTargets } from './confirm';
 import { h, uid } from './dom';
-import { Field, PathFieldOptions, TextFieldOptions, pathField, pathNote, requireFields, textField, toggle } from './fields';
+import { Field, PathFieldOptions, TextFieldOptions, pathField, pathNote, requireFields, requireValues, textField, toggle } from './fields';
 import { gate } from './gate';
 import { textViewer } from './results';
+import { RunForm, runClick } from './runclick';
 import { ResumedRun, RunPanel, outputRow, runWorkflow } from './runpanel';
 
 const ENVELOPE_MAX_BYTES = 2_000_000;
@@ -157,10 +159,11 @@ export interface HvView {
   resume(command: string, args: unknown, run: ResumedRun): Promise<void> | null;
 }
 
-/** A run of this session taken back: the record it was sent with. */
-interface Resumed<T> {
-  input: T;
-  run: ResumedRun;
+/** A verification step: the record its button sends, taken, checked and
+ *  sent as runclick.ts says. `send` also follows a run of this session that
+ *  the step started (`resumed`), shown as one started here. */
+interface Step<T> extends RunForm<T> {
+  send(input: T, resumed?: ResumedRun): Promise<void>;
 }
 
 /** The fields each verification command's record fills, by the record's key. */
@@ -532,16 +535,21 @@ function reportStep(flow: Flow): void {
 }
 
 /** Step 2 (and 3): writes the START envelope and shows it for review. */
-function previewStep(flow: Flow): (resumed?: Resumed<HvStartPreviewInput>) => Promise<void> {
+function previewStep(flow: Flow): Step<HvStartPreviewInput> {
   const { f, put } = flow;
-  return async (resumed?: Resumed<HvStartPreviewInput>) => {
-    if (!resumed && !requireFields([f.report, f.name, f.initials])) return;
-    const input: HvStartPreviewInput = resumed?.input ?? {
-      report: text(f.report.value),
-      validator_name: text(f.name.value),
-      validator_initials: optionalText(f.initials.value),
-    };
-    const r = await runWorkflow(flow.panel, PREVIEW_LABEL, 'cmd_hv_start_preview', input, [], undefined, resumed?.run);
+  const collect = (): HvStartPreviewInput => ({
+    report: text(f.report.value),
+    validator_name: text(f.name.value),
+    validator_initials: optionalText(f.initials.value),
+  });
+  const check = (input: HvStartPreviewInput) =>
+    requireValues([
+      [f.report, input.report],
+      [f.name, input.validator_name],
+      [f.initials, input.validator_initials ?? ''],
+    ]);
+  const send = async (input: HvStartPreviewInput, resumed?: ResumedRun) => {
+    const r = await runWorkflow(flow.panel, PREVIEW_LABEL, 'cmd_hv_start_preview', input, [], undefined, resumed);
     const envelope = r?.outputs.hv_start_envelope;
     if (!r || !envelope) return;
     // The step keeps its button's name on screen, not the back end's word
@@ -559,6 +567,7 @@ function previewStep(flow: Flow): (resumed?: Resumed<HvStartPreviewInput>) => Pr
     flow.setStep(2);
     await loadEnvelope(flow, envelope);
   };
+  return { collect, check, send };
 }
 
 /** The envelope's text, as written on disk, in the review step. */
@@ -574,10 +583,9 @@ async function loadEnvelope(flow: Flow, envelope: string): Promise<void> {
   }
 }
 
-/** Asks before finalizing with initials other than those of step 1; answers
- *  whether to go on. */
-async function initialsAgree(flow: Flow, given: string): Promise<boolean> {
-  const first = text(flow.f.initials.value);
+/** Asks before finalizing with initials (`given`) other than those of step 1
+ *  (`first`); answers whether to go on. */
+async function initialsAgree(first: string, given: string): Promise<boolean> {
   if (first === '' || first === given) return true;
   return confirmTargets({
     title: 'Initials differ',
@@ -606,29 +614,35 @@ function afterFinal(flow: Flow, r: RunResult): string | null {
 }
 
 /** Step 4: confirms with initials and finalizes the working copy. */
-function finalizeStep(flow: Flow): (resumed?: Resumed<HvFinalizeInput>) => Promise<void> {
+function finalizeStep(flow: Flow): Step<HvFinalizeInput> {
   const { f, put } = flow;
-  const collect = async (): Promise<HvFinalizeInput | null> => {
+  const collect = (): HvFinalizeInput => ({
+    confirmed_initials: text(f.confirmed.value),
+    validator_name: text(f.name.value),
+    hv_start_artifact: optionalText(f.startArtifact.value),
+    hv_working_copy: optionalText(f.workingCopy.value),
+    hv_final: optionalText(f.finalOverride.value),
+    hv_start_utc: optionalText(f.startUtc.value),
+    derived_pdf: optionalText(f.derivedPdf.value),
+    compare_dir: optionalText(f.finalCompareDir.value),
+  });
+  const check = async (input: HvFinalizeInput) => {
     // The button waits for the review; a click that slips through does too.
-    if (!flow.review.ticked) return null;
-    if (!requireFields([f.confirmed, f.name, f.startArtifact])) return null;
-    const given = text(f.confirmed.value);
-    if (!(await initialsAgree(flow, given))) return null;
-    return {
-      confirmed_initials: given,
-      validator_name: text(f.name.value),
-      hv_start_artifact: optionalText(f.startArtifact.value),
-      hv_working_copy: optionalText(f.workingCopy.value),
-      hv_final: optionalText(f.finalOverride.value),
-      hv_start_utc: optionalText(f.startUtc.value),
-      derived_pdf: optionalText(f.derivedPdf.value),
-      compare_dir: optionalText(f.finalCompareDir.value),
-    };
+    if (!flow.review.ticked) return false;
+    // Step 1's initials are not sent, only held against those confirmed.
+    const first = text(f.initials.value);
+    if (
+      !requireValues([
+        [f.confirmed, input.confirmed_initials],
+        [f.name, input.validator_name],
+        [f.startArtifact, input.hv_start_artifact ?? ''],
+      ])
+    )
+      return false;
+    return initialsAgree(first, input.confirmed_initials);
   };
-  return async (resumed?: Resumed<HvFinalizeInput>) => {
-    const input = resumed?.input ?? (await collect());
-    if (!input) return;
-    const r = await runWorkflow(flow.panel, 'HV finalize', 'cmd_hv_finalize', input, [], undefined, resumed?.run);
+  const send = async (input: HvFinalizeInput, resumed?: ResumedRun) => {
+    const r = await runWorkflow(flow.panel, 'HV finalize', 'cmd_hv_finalize', input, [], undefined, resumed);
     if (!r) return;
     const finalEnvelope = afterFinal(flow, r);
     // This verification is closed: its working copy is gone and its START
@@ -641,35 +655,42 @@ function finalizeStep(flow: Flow): (resumed?: Resumed<HvFinalizeInput>) => Promi
       ['HV metadata', r.outputs.hv_metadata],
     ]);
   };
+  return { collect, check, send };
 }
 
 /** The one-step run: START envelope, FINAL envelope and metadata at once. */
-function oneStepRun(flow: Flow): (resumed?: Resumed<HvInput>) => Promise<void> {
+function oneStepRun(flow: Flow): Step<HvInput> {
   const { f, put } = flow;
-  const collect = async (): Promise<HvInput | null> => {
-    if (!requireFields([f.report, f.name, f.initials, f.oneConfirmed])) return null;
-    const given = text(f.oneConfirmed.value);
-    if (!(await initialsAgree(flow, given))) return null;
-    return {
-      report: text(f.report.value),
-      validator_name: text(f.name.value),
-      validator_initials: optionalText(f.initials.value),
-      confirmed_initials: given,
-      hv_final: optionalText(f.oneFinal.value),
-      hv_start_artifact: optionalText(f.oneStart.value),
-      hv_start_utc: optionalText(f.oneStartUtc.value),
-      derived_pdf: optionalText(f.oneDerived.value),
-      compare_dir: optionalText(f.compareDir.value),
-    };
+  const collect = (): HvInput => ({
+    report: text(f.report.value),
+    validator_name: text(f.name.value),
+    validator_initials: optionalText(f.initials.value),
+    confirmed_initials: text(f.oneConfirmed.value),
+    hv_final: optionalText(f.oneFinal.value),
+    hv_start_artifact: optionalText(f.oneStart.value),
+    hv_start_utc: optionalText(f.oneStartUtc.value),
+    derived_pdf: optionalText(f.oneDerived.value),
+    compare_dir: optionalText(f.compareDir.value),
+  });
+  const check = async (input: HvInput) => {
+    if (
+      !requireValues([
+        [f.report, input.report],
+        [f.name, input.validator_name],
+        [f.initials, input.validator_initials ?? ''],
+        [f.oneConfirmed, input.confirmed_initials],
+      ])
+    )
+      return false;
+    return initialsAgree(input.validator_initials ?? '', input.confirmed_initials);
   };
-  return async (resumed?: Resumed<HvInput>) => {
-    const input = resumed?.input ?? (await collect());
-    if (!input) return;
-    const r = await runWorkflow(flow.panel, 'HV one step', 'cmd_hv', input, [], undefined, resumed?.run);
+  const send = async (input: HvInput, resumed?: ResumedRun) => {
+    const r = await runWorkflow(flow.panel, 'HV one step', 'cmd_hv', input, [], undefined, resumed);
     if (!r) return;
     afterFinal(flow, r);
     for (const k of ONE_STEP_KEYS) put(k, '');
   };
+  return { collect, check, send };
 }
 
 export function hvView(): HvView {
@@ -677,8 +698,13 @@ export function hvView(): HvView {
   const flow = makeFlow(progress);
   reportStep(flow);
   const steps = { preview: previewStep(flow), finalize: finalizeStep(flow), oneStep: oneStepRun(flow) };
-  const run = { preview: () => void steps.preview(), finalize: () => void steps.finalize(), oneStep: () => void steps.oneStep() };
+  const run = {
+    preview: () => void runClick(flow.panel, root, steps.preview),
+    finalize: () => void runClick(flow.panel, root, steps.finalize),
+    oneStep: () => void runClick(flow.panel, root, steps.oneStep),
+  };
   const root = hvLayout(flow.f, progress.root, flow.review, run);
+  dropOnEdit(flow.panel, root);
   flow.setStep(0);
   // The fields a run was sent with. The compare folder of step 1 is the
   // folder of the report (or of the START envelope) the run names, as
@@ -710,10 +736,10 @@ export function hvView(): HvView {
     resume(command: string, args: unknown, resumedRun: ResumedRun): Promise<void> | null {
       const sent = sentRecord(args);
       if (!fill(command, sent) || !sent) return null;
-      const taken = { input: sent, run: resumedRun } as Resumed<never>;
-      if (command === 'cmd_hv_start_preview') return steps.preview(taken);
-      if (command === 'cmd_hv_finalize') return steps.finalize(taken);
-      return steps.oneStep(taken);
+      const input = sent as never;
+      if (command === 'cmd_hv_start_preview') return steps.preview.send(input, resumedRun);
+      if (command === 'cmd_hv_finalize') return steps.finalize.send(input, resumedRun);
+      return steps.oneStep.send(input, resumedRun);
     },
   };
 }

@@ -18,14 +18,15 @@ import {
   sentRecord,
   text,
 } from './commands';
-import { request } from './asking';
+import { dropOnEdit } from './asking';
 import { failureText } from './bridge';
 import { ConfirmTarget, confirmTargets } from './confirm';
 import { h } from './dom';
-import { Field, Toggle, pathField, requireFields, textField, toggle, toggleGrid } from './fields';
+import { Field, Given, Toggle, pathField, requireValues, textField, toggle, toggleGrid } from './fields';
 import { watchOutputFolder } from './files';
 import { gate } from './gate';
 import { showCompareExtras } from './results';
+import { RunForm, runClick } from './runclick';
 import { ResumedRun, RunFailure, RunPanel, runWorkflow } from './runpanel';
 
 export interface Navigation {
@@ -141,7 +142,7 @@ function card(id: string, title: string, intro: string, ...content: (HTMLElement
   );
 }
 
-function runButton(label: string, onRun: () => void): HTMLElement {
+function runButton(label: string, onRun: () => Promise<void>): HTMLElement {
   const b = gate.guard(h('button', { type: 'button', class: 'ms-primary', text: label, onclick: onRun }));
   return h('div', { class: 'ms-actions-wrap' }, gate.waitNote(), h('div', { class: 'ms-actions' }, b));
 }
@@ -162,14 +163,15 @@ function packetNames(): { root: HTMLElement; baseline: Field; audit: Field } {
 
 /** Refuses an output folder that is one of the source folders: the run would
  *  write its working folders into the evidence tree it reads. */
-function distinctOutput(out: Field, sources: Field[]): boolean {
-  const clash = (v: string) => {
-    const s = sources.find((x) => samePath(v, x.value));
-    return s ? `The output folder must differ from the ${s.label.toLowerCase()}.` : null;
+function distinctOutput([out, value]: Given, sources: Given[]): boolean {
+  const clash = (v: string, against: Given[]) => {
+    const s = against.find(([, p]) => samePath(v, p));
+    return s ? `The output folder must differ from the ${s[0].label.toLowerCase()}.` : null;
   };
-  const problem = clash(out.value);
+  const problem = clash(value, sources);
   if (problem === null) return true;
-  out.setError(problem, clash);
+  // Checked again as the form changes, against the sources it shows then.
+  out.setError(problem, (v) => clash(v, sources.map(([f]) => [f, f.value])));
   out.input.focus();
   return false;
 }
@@ -192,13 +194,18 @@ async function sourceProblem(label: string, value: string, accept: 'folder' | 'f
 /** Checks before a run that every source exists and is of the right kind,
  *  so a wrong path is named in its own field rather than failing the run
  *  after it has written into the output folder. Marks every bad field and
- *  puts the focus on the first. */
-async function checkSources(fields: Field[], accept: 'folder' | 'folder-or-file' = 'folder'): Promise<boolean> {
+ *  puts the focus on the first, unless the view has moved on while the looks
+ *  waited (`current`, see asking.ts): what they found then speaks of a form
+ *  no longer shown, and the run is dropped. */
+async function checkSources(given: Given[], current: () => boolean, accept: 'folder' | 'folder-or-file' = 'folder'): Promise<boolean> {
+  const problems: (string | null)[] = [];
+  for (const [f, value] of given) problems.push(await sourceProblem(f.label, value, accept));
+  if (!current()) return false;
   let first: Field | null = null;
-  for (const f of fields) {
-    const problem = await sourceProblem(f.label, f.value, accept);
-    f.setError(problem, (v) => sourceProblem(f.label, v, accept));
-    if (problem !== null) first ??= f;
+  for (let i = 0; i < given.length; i++) {
+    const f = given[i][0];
+    f.setError(problems[i], (v) => sourceProblem(f.label, v, accept));
+    if (problems[i] !== null) first ??= f;
   }
   first?.input.focus();
   return first === null;
@@ -208,15 +215,15 @@ async function checkSources(fields: Field[], accept: 'folder' | 'folder-or-file'
  *  paths are compared as written out in full (the page cannot resolve links).
  *  The question follows the looks at the sources; `current` says whether it
  *  may still be asked (see asking.ts), else the run is dropped with it. */
-async function confirmDistinctSides(a: Field, b: Field, current: () => boolean): Promise<boolean> {
-  if (!sameFolder(a.value, b.value)) return true;
+async function confirmDistinctSides([a, pa]: Given, [b, pb]: Given, current: () => boolean): Promise<boolean> {
+  if (!sameFolder(pa, pb)) return true;
   if (!current()) return false;
   return confirmTargets({
     title: 'Compare a folder with itself?',
     text: 'Both sides name the same folder, so the run compares it with itself and can only pass. Run it anyway?',
     targets: [
-      { label: a.label, path: text(a.value) },
-      { label: b.label, path: text(b.value) },
+      { label: a.label, path: pa },
+      { label: b.label, path: pb },
     ],
     confirmLabel: 'Run anyway',
   });
@@ -340,13 +347,19 @@ function packetReportView(
     }
   };
 
-  const run = async () => {
-    if (!requireFields([baseline, audit, out])) return;
-    if (!distinctOutput(out, [baseline, audit])) return;
-    const current = request(panel, root);
-    if (!(await checkSources([baseline, audit]))) return;
-    if (!(await confirmDistinctSides(baseline, audit, current))) return;
-    await execute(collect());
+  const form: RunForm<PacketReportInput> = {
+    collect,
+    async check(input, current) {
+      const sides: [Given, Given] = [
+        [baseline, input.baseline_source_root],
+        [audit, input.audit_source_root],
+      ];
+      if (!requireValues([...sides, [out, input.out_root]])) return false;
+      if (!distinctOutput([out, input.out_root], sides)) return false;
+      if (!(await checkSources(sides, current))) return false;
+      return confirmDistinctSides(...sides, current);
+    },
+    send: (input) => execute(input),
   };
 
   const allToggles = [...toggles.values(), ...(zip ? [zip] : [])];
@@ -356,8 +369,9 @@ function packetReportView(
     intro,
     h('div', { class: 'ms-content' }, baseline.root, audit.root, out.root, names?.root ?? null),
     toggleGrid('Options', allToggles),
-    runButton(runLabel(label), run),
+    runButton(runLabel(label), () => runClick(panel, root, form)),
   );
+  dropOnEdit(panel, root);
   return {
     id,
     label,
@@ -478,11 +492,15 @@ export function exportView(): WorkflowView {
   const execute = async (input: ExportHashPacketsInput, resumed?: ResumedRun) => {
     await runWorkflow(panel, 'Export packets', 'cmd_export_hash_packets', input, [{ label: source.label, path: input.source_root }], outputExistsAdvice, resumed);
   };
-  const run = async () => {
-    if (!requireFields([source, out])) return;
-    if (!distinctOutput(out, [source])) return;
-    if (!(await checkSources([source]))) return;
-    await execute(collect());
+  const form: RunForm<ExportHashPacketsInput> = {
+    collect,
+    async check(input, current) {
+      const from: Given = [source, input.source_root];
+      if (!requireValues([from, [out, input.out_root]])) return false;
+      if (!distinctOutput([out, input.out_root], [from])) return false;
+      return checkSources([from], current);
+    },
+    send: (input) => execute(input),
   };
   const root = card(
     'export',
@@ -490,8 +508,9 @@ export function exportView(): WorkflowView {
     'Turns one evidence run into a self-contained, time-stamped export: its hash packets copied under anonymised names, its zero-custody manifests, the provenance map kept outside ZC, and optionally ZC.zip. Two exports are compared with Compare packets.',
     h('div', { class: 'ms-content' }, source.root, out.root),
     toggleGrid('Options', [zip, harvest, strict, csv]),
-    runButton('Run export', run),
+    runButton('Run export', () => runClick(panel, root, form)),
   );
+  dropOnEdit(panel, root);
   return {
     id: 'export',
     label: 'Export packets',
@@ -553,17 +572,20 @@ export function compareZcView(nav: Navigation): CompareZcView {
       input,
       [{ label: path.label, path: input.path }],
       (f) =>
-        /ZC folder already exists/.test(f.text) && !clearZc.checked
+        /ZC folder already exists/.test(f.text) && !input.clear_existing_zc
           ? 'A ZC folder from an earlier extraction stands beside the archive. Turn on “Replace an extracted ZC folder” under Options to delete it and extract afresh, or compare that folder by choosing the folder that holds it.'
           : null,
       resumed,
     );
     await afterCompare(panel, result, nav);
   };
-  const run = async () => {
-    if (!requireFields([path])) return;
-    if (!(await checkSources([path], 'folder-or-file'))) return;
-    await execute(collect());
+  const form: RunForm<CompareZcInput> = {
+    collect,
+    check(input, current) {
+      const from: Given = [path, input.path];
+      return requireValues([from]) && checkSources([from], current, 'folder-or-file');
+    },
+    send: (input) => execute(input),
   };
   const root = card(
     'compare-zc',
@@ -577,8 +599,9 @@ export function compareZcView(nav: Navigation): CompareZcView {
     ),
     h('div', { class: 'ms-content' }, path.root),
     toggleGrid('Options', [strict, twoha, mismatch, failInvalid, clearZc]),
-    runButton('Run compare ZC', run),
+    runButton('Run compare ZC', () => runClick(panel, root, form)),
   );
+  dropOnEdit(panel, root);
   return {
     id: 'compare-zc',
     label: 'Compare ZC',

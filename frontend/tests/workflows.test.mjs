@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './harness.mjs';
-import { newBridgedPage, callsOf, outputs, view } from './fake-bridge.mjs';
+import { newBridgedPage, answerHeld, callsOf, holdCalls, outputs, view } from './fake-bridge.mjs';
 
 const env = useBrowser(before, after);
 
@@ -302,3 +302,107 @@ test('a dialog opens where the typed path is, or in its nearest existing folder'
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A run sends the record the page checked at its click. A look at a source on
+// a share may answer long after it; by then the user may have changed the
+// form or gone to another tab, and the run is dropped as a late question is.
+const heldForms = [
+  {
+    pill: 'Compare',
+    id: 'compare',
+    run: 'Run compare',
+    command: 'cmd_compare',
+    held: '/share/base',
+    fields: { 'Baseline source folder': '/share/base', 'Audit source folder': '/ev/audit', 'Output folder': '/out/c' },
+    // The output changed to the baseline folder, which a click refuses.
+    edit: ['Output folder', '/share/base'],
+    away: 'Export packets',
+    sent: {
+      baseline_source_root: '/share/base',
+      audit_source_root: '/ev/audit',
+      out_root: '/out/c',
+      baseline_packet_name: null,
+      audit_packet_name: null,
+      harvest_anywhere: false,
+      strict: false,
+      validate_twoha: true,
+      mismatch_report: true,
+      fail_on_invalid: true,
+      include_manifest_file_hash: false,
+      emit_csv: false,
+      no_zc_zip: false,
+    },
+  },
+  {
+    pill: 'Export packets',
+    id: 'export',
+    run: 'Run export',
+    command: 'cmd_export_hash_packets',
+    held: '/share/run4',
+    fields: { 'Source folder': '/share/run4', 'Output folder': '/exports' },
+    edit: ['Output folder', '/share/run4'],
+    away: 'Compare',
+    sent: {
+      source_root: '/share/run4',
+      out_root: '/exports',
+      zip_output: true,
+      harvest_anywhere: false,
+      strict: false,
+      include_manifest_file_hash: false,
+      emit_csv: false,
+    },
+  },
+  {
+    pill: 'Compare ZC',
+    id: 'compare-zc',
+    run: 'Run compare ZC',
+    command: 'cmd_compare_zc',
+    held: '/share/carry',
+    fields: { 'ZC archive or folder': '/share/carry' },
+    edit: ['ZC archive or folder', '/elsewhere/ZC.zip'],
+    away: 'Export packets',
+    sent: {
+      path: '/share/carry',
+      strict: false,
+      validate_twoha: true,
+      mismatch_report: true,
+      fail_on_invalid: true,
+      clear_existing_zc: false,
+    },
+  },
+];
+
+const movesOn = [
+  { name: 'the form changed, then another tab shown', edit: true, away: true },
+  { name: 'the form changed', edit: true, away: false },
+  { name: 'another tab shown', edit: false, away: true },
+  { name: 'nothing changed', edit: false, away: false },
+];
+
+for (const form of heldForms) {
+  test(`${form.pill}: a run sends the record checked at its click, or nothing once its view moved on while a look waited`, async () => {
+    for (const move of movesOn) {
+      const { page, context, errors } = await newBridgedPage(env.chrome.browser, env.server.url);
+      await page.evaluate(({ command, done }) => {
+        window.__test.handlers[command] = () => done;
+      }, { command: form.command, done: { message: 'Completed.', outputs: outputs(), logLines: [] } });
+      await holdCalls(page, 'cmd_dir_exists', '/share/');
+      await page.getByRole('button', { name: form.pill, exact: true }).click();
+      const v = view(page, form.id);
+      for (const [label, value] of Object.entries(form.fields)) await field(v, label).fill(value);
+      await v.getByRole('button', { name: form.run }).click();
+      if (move.edit) await field(v, form.edit[0]).fill(form.edit[1]);
+      if (move.away) await page.getByRole('button', { name: form.away, exact: true }).click();
+      await answerHeld(page, 'cmd_dir_exists', form.held, { value: true });
+      if (move.edit || move.away) {
+        assert.deepEqual((await callsOf(page, form.command)).map((c) => c.args), [], move.name);
+        assert.equal(await page.getByRole('alertdialog').count(), 0, move.name);
+      } else {
+        await page.waitForFunction((c) => window.__test.calls.some((x) => x.cmd === c), form.command);
+        assert.deepEqual((await callsOf(page, form.command)).map((c) => c.json), [JSON.stringify({ input: form.sent })], move.name);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+}
