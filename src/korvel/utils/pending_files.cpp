@@ -273,8 +273,6 @@ extern "C" void pass_on_to_the_quit_thread(int signal_number) {
 
 }  // namespace
 
-Result<PendingFile> register_pending_file(const char* path) { return register_slot(AT_FDCWD, path, FileSlot); }
-
 Result<PendingFile> register_pending_file_at(int dir, const char* name) { return register_slot(dir, name, FileSlot); }
 
 Result<PendingFile> register_pending_folder_at(int dir, const char* name) {

@@ -35,16 +35,15 @@ struct PendingFile {
     int slot = -1;
 };
 
-// Registers `path` before the file is created. Fails with "the program is
-// quitting" once a sweep has begun; the caller must then not create it.
+// Registers the file `name` in the folder open as `dir` (AT_FDCWD: a path)
+// before the file is created. Fails with "the program is quitting" once a
+// sweep has begun; the caller must then not create it. The descriptor must
+// stay open until the name is released.
 //
 // A sweep that meets a name registered but not yet created waits for its
 // create (within the quit's deadline), since whatever stands under it until
 // then is not known to be ours. So the caller creates the file at once, then
 // marks it created only when its create succeeded, or else releases the name.
-Result<PendingFile> register_pending_file(const char* path);
-// The same for the file `name` in the folder open as `dir` (AT_FDCWD: a
-// path). The descriptor must stay open until the name is released.
 Result<PendingFile> register_pending_file_at(int dir, const char* name);
 // The same for the folder `name` in the folder open as `dir`, which is removed
 // with everything in it (links as links, never followed). It is removed in
