@@ -68,9 +68,9 @@ int main() {
     using namespace ostraval;
 
     // SIGINT, SIGTERM and SIGHUP (a closing terminal or desktop) end the
-    // running run's log with the line that says the user stopped it, remove
-    // the files and folders the writers are writing, then end the process as
-    // those signals do. First thing: every thread started from here on, the
+    // running run's log with the line that names the signal that stopped it,
+    // remove the files and folders the writers are writing, then end the
+    // process as those signals do. First thing: every thread started from here on, the
     // toolkit's too, keeps them blocked, and only their own thread takes them.
     if (Status installed = install_quit_signal_thread(&end_captured_log_as_stopped); !installed)
         fatal("the thread that takes the quit signals cannot be started: " + installed.error().message());

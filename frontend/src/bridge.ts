@@ -188,10 +188,6 @@ export async function openUrl(url: string): Promise<void> {
   return bridge().opener.openUrl(url);
 }
 
-export async function revealItemInDir(path: string): Promise<void> {
-  return bridge().opener.revealItemInDir(path);
-}
-
 function firstPath(r: string | string[] | null): string | null {
   if (r === null || r === undefined) return null;
   if (Array.isArray(r)) return r.length > 0 ? r[0] : null;

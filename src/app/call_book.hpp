@@ -11,16 +11,21 @@
 //
 // Replies come in bursts (a share that held hundreds of looks answers them
 // all at once), each sent before the page's word on the first comes back: the
-// book keeps every one of them until the page took it, bounded only by the
-// memory they hold, never by their number.
+// book keeps every one of them until the page took it, bounded by the memory
+// they are counted for (kMaxKeptReplyBytes), with no bound of its own on
+// their number.
 //
 // Any script of the page can send calls under ids of its choosing, so the
 // book holds its own against them: a call under the id of one it holds is
-// refused and never replaces it, the replies it keeps are bounded by their
-// memory (the oldest dropped first), and so are one question's list of ids
-// and the number of questions answered in a while. The bounds lie far beyond
-// a real page, which takes each reply as it comes and asks one question every
-// few seconds.
+// refused and never replaces it, the replies it keeps are bounded by the
+// memory they are counted for (the oldest dropped first), one question's list
+// of ids by its number (kMaxAskedCallIds), and the questions answered by
+// their number in a stretch of time (kMaxQuestions). Calls still being worked
+// on, and the ids of replies dropped while their scripts were on their way,
+// are not bounded here. The bounds lie far beyond a real page, which takes
+// each reply as it comes and asks at most two questions every three seconds
+// (one after its calls, and one after its runs once its web process was
+// restarted).
 
 #include <chrono>
 #include <cstddef>
@@ -48,24 +53,32 @@ struct BookedCall {
     uint64_t place = 0;    // its place among the kept replies, in the order they came
 };
 
-// The replies kept for the page until it took them: at most this much memory
-// (the newest one is kept whatever its size: it is on its way to the page).
-// There is no bound on their number: a burst of small replies must never push
-// out replies the page is about to take. Each counts its text, its command's
-// name and kKeptReplyCost, a measure of the book's own keeping of it (its
-// nodes among the calls and among the kept replies, some 200 bytes, and the
-// allocator's share), so that the memory bound also bounds their number: at most 64 MiB /
-// 256 B, 262,144 replies, far beyond any burst of a real page.
+// The replies kept for the page until it took them are counted for at most
+// this much memory, the newest one aside: it is kept whatever its size, and
+// alone when it is larger (it is on its way to the page). Their number has
+// no bound of its own: a burst of small replies must never push out replies
+// the page is about to take. Each is counted for the size of its text and of
+// its command's name and kKeptReplyCost, a measure of the book's own keeping
+// of it (its nodes among the calls and among the kept replies, some 200
+// bytes, and the allocator's share), so that the memory bound bounds their
+// number too: at most 64 MiB / 256 B, 262,144 replies, far beyond any burst
+// of a real page.
 inline constexpr size_t kMaxKeptReplyBytes = size_t(64) << 20;  // 64 MiB
 inline constexpr size_t kKeptReplyCost = 256;
 // The ids one "bridge:calls" question may ask after.
 inline constexpr size_t kMaxAskedCallIds = 1000;
 
-// The questions answered in one stretch of time: the page's own bridge asks
-// at most one every three seconds, so a flood of questions from another
-// script of the page is refused beyond these, costing the window no more
-// than a look at the first bytes of each message (bridge_acceptance.hpp),
-// and the page's own calls get through.
+// The questions ("bridge:calls" and "bridge:runs" alike) answered in one
+// stretch of time. A stretch begins with the first question answered once
+// the previous stretch is over, and lasts kQuestionStretch: at most
+// kMaxQuestions are answered in it, so at most twice as many in any three
+// seconds that span the end of one and the start of the next. The page asks
+// after its calls at most once every three seconds, and after its runs at
+// most once every three seconds, so a flood of questions from another script
+// of the page is refused beyond these, costing the window no more than a
+// look at the first bytes of each message (bridge_acceptance.hpp). The
+// page's calls still get through; its own questions are refused with the
+// flood's until the stretch is over, and asked again in its next round.
 inline constexpr size_t kMaxQuestions = 10;
 inline constexpr std::chrono::seconds kQuestionStretch{3};
 
@@ -73,17 +86,19 @@ struct CallBook {
     std::map<uint64_t, BookedCall> calls;
     std::map<uint64_t, uint64_t> kept;  // the calls whose replies are kept, by their place: oldest reply first
     uint64_t next_place = 0;
-    size_t kept_bytes = 0;  // the memory those replies hold (kept_reply_bytes)
+    size_t kept_bytes = 0;  // the memory those replies are counted for (kept_reply_bytes)
     // The calls whose kept replies were dropped while their scripts were on
     // their way: given up only if the page then says it did not take them.
-    // Each stands for a script the page has still to answer.
+    // Each stands for a script the page has still to answer, and is counted
+    // in no bound.
     std::set<uint64_t> dropped_on_way;
     // The questions answered since the stretch began.
     std::chrono::steady_clock::time_point stretch_began;
     size_t questions = 0;
 };
 
-// The memory a kept reply is counted for.
+// The memory a kept reply is counted for: the sizes of its text and of its
+// command's name, and kKeptReplyCost.
 size_t kept_reply_bytes(const BookedCall& call);
 
 // A call arrived from the page. Refused ("bridge message refused: the call
@@ -98,8 +113,8 @@ Status check_call_id_free(const CallBook& book, uint64_t id);
 
 // A question of the window layer's ("bridge:...") arrived at `now`. Refused
 // ("bridge message refused: more than 10 questions about calls in 3 seconds")
-// when kMaxQuestions were answered already in the stretch of time it falls
-// in; a refused question takes nothing from the next stretch.
+// when kMaxQuestions were answered already in the stretch that is not over
+// at `now`; a refused question is not counted, and begins no stretch.
 Status admit_question(CallBook& book, std::chrono::steady_clock::time_point now);
 
 // The refusal admit_question would give a question arriving at `now`,
@@ -108,8 +123,9 @@ Status question_admissible(const CallBook& book, std::chrono::steady_clock::time
 
 // The call's reply came and its script goes to the page; the reply is kept
 // until the page took it. The first reply of a call is the one kept. When the
-// kept replies hold more than kMaxKeptReplyBytes, the oldest are dropped
-// until they fit: a page that asks after one learns that its reply was lost.
+// kept replies are counted for more than kMaxKeptReplyBytes, the oldest are
+// dropped until they fit or this one alone is left: a page that asks after
+// one learns that its reply was lost.
 // Returns how many replies were given up by it: those the page had already
 // said it did not take. One dropped while its script is still on its way is
 // given up only if the page says so later (book_settled).

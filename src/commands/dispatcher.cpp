@@ -369,9 +369,9 @@ std::vector<RunningTask> running_tasks() {
 
 void stop_running_tasks() {
     // The line first: what the run prints while its files go (its steps now
-    // fail) stays out of its log.
-    end_captured_log_as_stopped();
-    sweep_pending_files();
+    // fail) stays out of its log. Both within the quit's one deadline: a log
+    // whose disk no longer answers never holds the window.
+    sweep_pending_files(&end_captured_log_as_stopped);
 }
 
 void run_look(std::shared_ptr<ReplySink> reply, std::string command, std::string_view path,

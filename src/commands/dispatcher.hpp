@@ -85,10 +85,12 @@ std::vector<RunningTask> running_tasks();
 // other name.
 std::optional<std::string> task_command_label(std::string_view command);
 
-// The user quits while tasks run (or the process is told to end): the log
-// of the run being captured ends with the line that says the user stopped
-// it, and the files and folders that the writers are writing are removed.
-// The process ends right after; the tasks are not waited for.
+// The user quits through the window while tasks run: the log of the run
+// being captured ends with the line that says the user stopped it, and the
+// files and folders that the writers are writing are removed, both within the
+// quit's deadline (sweep_pending_files). The process ends right after; the
+// tasks are not waited for. (A quit signal takes its own road, with its own
+// line: install_quit_signal_thread.)
 void stop_running_tasks();
 
 }  // namespace ostraval

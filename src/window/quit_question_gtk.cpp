@@ -25,8 +25,9 @@ void on_quit_answer(GtkDialog* dialog, gint response, gpointer data) {
         gtk_widget_destroy(GTK_WIDGET(dialog));
         if (response != GTK_RESPONSE_OK) return;
         app.quit_confirmed = true;
-        // The run ends with the process: its log says so, and what its
-        // writers are writing is removed.
+        // The run ends with the process: its log says the user stopped it,
+        // and what its writers are writing is removed, both by the quit's
+        // deadline.
         stop_running_tasks();
         if (app.window != nullptr) gtk_widget_destroy(app.window);
     });

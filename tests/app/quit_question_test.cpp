@@ -6,11 +6,13 @@ namespace ostraval {
 namespace {
 
 constexpr std::string_view kStops =
-    "Quitting now stops it before it has finished: the files it is writing are removed, and the outputs it has "
-    "not written yet will be missing.";
+    "Quitting now stops it before it has finished: the files it is writing are removed as far as that can be done "
+    "within 2 seconds, and the outputs it has not written yet will be missing. What is not removed by then stays; "
+    "an export's unfinished building folder is removed by the next export into the same folder.";
 
-// The question names the running tasks and, for a run that writes into a
-// folder the user named, that the folder stays incomplete and blocks a rerun.
+// The question names the running tasks, what a stop removes and what it may
+// leave, and, for a run that writes into a folder the user named, that the
+// folder stays incomplete and blocks a rerun.
 TEST(QuitQuestion, SaysWhatRunsAndWhatStays) {
     struct Case {
         const char* what;

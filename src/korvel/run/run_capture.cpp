@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "korvel/run/log_folder.hpp"
 #include "korvel/utils/barrier.hpp"
@@ -189,8 +190,16 @@ void end_run_capture_thrown(RunCapture capture, std::exception_ptr thrown) {
     std::rethrow_exception(thrown);
 }
 
-void end_captured_log_as_stopped() {
-    if (g_capturing.load()) last_err_line(kRunStoppedLine);
+std::string run_stopped_line(int signal_number) {
+    if (signal_number == 0) return "[ERROR] Stopped by the user: the run did not finish.";
+    const char* abbreviation = ::sigabbrev_np(signal_number);
+    const std::string name =
+        abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal_number);
+    return fmt::format("[ERROR] Stopped by a signal ({}): the run did not finish.", name);
+}
+
+void end_captured_log_as_stopped(int signal_number) {
+    if (g_capturing.load()) last_err_line(run_stopped_line(signal_number));
 }
 
 }  // namespace ostraval

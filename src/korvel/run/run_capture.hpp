@@ -68,12 +68,16 @@ std::optional<RunLog> take_run_log();
 // "[ERROR] " and the error's chain, outermost first, on one line.
 std::string failure_log_line(const Error& error);
 
-// The line that ends the log of a run the user stopped: by quitting while it
-// ran, or with SIGINT or SIGTERM.
-inline constexpr std::string_view kRunStoppedLine = "[ERROR] Stopped by the user: the run did not finish.";
-// Ends the log of the run being captured (if one is) with kRunStoppedLine;
-// nothing printed afterwards reaches it: the program is ending.
-void end_captured_log_as_stopped();
+// The line that ends the log of a run stopped before it finished, naming who
+// stopped it: the user, quitting through the window while it ran
+// (`signal_number` 0), "[ERROR] Stopped by the user: the run did not
+// finish.", or a quit signal, "[ERROR] Stopped by a signal (SIGTERM): the run
+// did not finish.".
+std::string run_stopped_line(int signal_number);
+// Ends the log of the run being captured (if one is) with
+// run_stopped_line(signal_number); nothing printed afterwards reaches it: the
+// program is ending. A quit's last words (QuitLastWords).
+void end_captured_log_as_stopped(int signal_number);
 
 // Runs one workflow's work under its own capture: how every workflow body
 // begins and ends. Whatever the work throws still ends the capture and its

@@ -56,7 +56,7 @@ std::atomic<bool> g_closing{false};
 // The quit's deadline in ticks of the monotonic clock; zero until the first
 // quit fixes it.
 std::atomic<Clock::rep> g_deadline{0};
-std::atomic<void (*)()> g_last_words{nullptr};
+std::atomic<QuitLastWords> g_last_words{nullptr};
 std::atomic<bool> g_signal_thread{false};
 std::atomic<pthread_t> g_quit_thread{0};
 std::atomic<void (*)(const char*)> g_registered_hook{nullptr};
@@ -182,7 +182,8 @@ void sweep_until(Clock::time_point deadline) {
 
 // The clean-up a quit runs: its last words, then the sweep.
 struct Cleanup {
-    void (*last_words)() = nullptr;
+    QuitLastWords last_words = nullptr;
+    int signal_number = 0;  // the quit signal's; 0: the user's quit
     Clock::time_point deadline;
     std::mutex mutex;
     std::condition_variable ended;
@@ -192,7 +193,7 @@ struct Cleanup {
 void run(Cleanup& cleanup) noexcept {
     guarded(
         [&] {
-            if (cleanup.last_words != nullptr) cleanup.last_words();
+            if (cleanup.last_words != nullptr) cleanup.last_words(cleanup.signal_number);
         },
         [](std::string_view) {});
     // The remover allocates: out of memory, what is left stays.
@@ -203,11 +204,12 @@ void run(Cleanup& cleanup) noexcept {
 // deadline: a call that a share holds for good keeps that thread, never the
 // caller, which is free to end the process. Without a thread to be had, it
 // runs here, each of its steps still within the deadline.
-void clean_up_within(void (*last_words)(), Clock::time_point deadline) noexcept {
+void clean_up_within(QuitLastWords last_words, int signal_number, Clock::time_point deadline) noexcept {
     std::shared_ptr<Cleanup> cleanup;
     try {
         cleanup = std::make_shared<Cleanup>();
         cleanup->last_words = last_words;
+        cleanup->signal_number = signal_number;
         cleanup->deadline = deadline;
         std::thread([cleanup] {
             run(*cleanup);
@@ -220,6 +222,7 @@ void clean_up_within(void (*last_words)(), Clock::time_point deadline) noexcept 
     } catch (...) {
         Cleanup here;
         here.last_words = last_words;
+        here.signal_number = signal_number;
         here.deadline = deadline;
         run(here);
         return;
@@ -254,7 +257,7 @@ void take_quit_signals() noexcept {
     while (::sigwait(&quit, &signal_number) != 0) {
     }
     const Clock::time_point deadline = begin_quit();
-    clean_up_within(g_last_words.load(), deadline);
+    clean_up_within(g_last_words.load(), signal_number, deadline);
     end_by(signal_number);
 }
 
@@ -269,8 +272,6 @@ extern "C" void pass_on_to_the_quit_thread(int signal_number) {
 }
 
 }  // namespace
-
-Result<PendingFile> register_pending_file(const char* path) { return register_slot(AT_FDCWD, path, FileSlot); }
 
 Result<PendingFile> register_pending_file_at(int dir, const char* name) { return register_slot(dir, name, FileSlot); }
 
@@ -324,9 +325,9 @@ void release_pending_file(PendingFile& file) {
     file.slot = -1;
 }
 
-void sweep_pending_files() { clean_up_within(nullptr, begin_quit()); }
+void sweep_pending_files(QuitLastWords last_words) { clean_up_within(last_words, 0, begin_quit()); }
 
-Status install_quit_signal_thread(void (*last_words)()) {
+Status install_quit_signal_thread(QuitLastWords last_words) {
     g_last_words.store(last_words);
     if (g_signal_thread.exchange(true)) return {};
     // Blocked here first: every thread started from now on inherits the

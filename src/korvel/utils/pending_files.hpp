@@ -35,16 +35,15 @@ struct PendingFile {
     int slot = -1;
 };
 
-// Registers `path` before the file is created. Fails with "the program is
-// quitting" once a sweep has begun; the caller must then not create it.
+// Registers the file `name` in the folder open as `dir` (AT_FDCWD: a path)
+// before the file is created. Fails with "the program is quitting" once a
+// sweep has begun; the caller must then not create it. The descriptor must
+// stay open until the name is released.
 //
 // A sweep that meets a name registered but not yet created waits for its
 // create (within the quit's deadline), since whatever stands under it until
 // then is not known to be ours. So the caller creates the file at once, then
 // marks it created only when its create succeeded, or else releases the name.
-Result<PendingFile> register_pending_file(const char* path);
-// The same for the file `name` in the folder open as `dir` (AT_FDCWD: a
-// path). The descriptor must stay open until the name is released.
 Result<PendingFile> register_pending_file_at(int dir, const char* name);
 // The same for the folder `name` in the folder open as `dir`, which is removed
 // with everything in it (links as links, never followed). It is removed in
@@ -74,36 +73,45 @@ Status remove_pending_folder_at(PendingFile& file, int dir, const char* name, co
 
 // How long a quit's whole clean-up may take, from the first quit (a sweep or
 // a quit signal) on: a share that answers slowly, or no longer answers, never
-// keeps the process from ending soon after it.
+// keeps the process from ending soon after it. Every quit after the first
+// ends by the same deadline, never one of its own.
 inline constexpr std::chrono::milliseconds kQuitCleanupTime{2000};
 
-// Removes every registered file and folder and refuses new ones from then on,
+// What a quit says before its sweep (the end of a run's log, say), told who
+// quits: `signal_number` is the quit signal that ends the program, or 0 when
+// the user quit through the window.
+using QuitLastWords = void (*)(int signal_number);
+
+// The window's quit: says `last_words` (when given) with 0 for the user, then
+// removes every registered file and folder and refuses new ones from then on,
 // files first (one call each), then folders with everything in them (links as
-// links, never followed). The sweep works on a thread of its own, and this
-// returns once it is done or at the quit's deadline (kQuitCleanupTime after
-// the first sweep began), whichever comes first: a call that a share holds for
-// good never holds the caller. No removal step begins after the deadline;
-// what is left then stays as it is, a folder whole in what it still holds
-// (the next export's clean-up removes what is left of an unfinished one).
-// Until then it waits for what other threads are doing to the names: a
-// writer creating its file, so that its file is removed rather than left
-// behind; another sweep or an owner removing a folder, never walked beside
-// its remover. A name still not created by then is left alone, since
-// whatever stands under it is not known to be ours.
-void sweep_pending_files();
+// links, never followed). Both work on a thread of their own, and this
+// returns once they are done or at the quit's deadline (kQuitCleanupTime
+// after the first quit began), whichever comes first: a call that a share (or
+// the log's disk) holds for good never holds the caller. No removal step
+// begins after the deadline; what is left then stays as it is, a folder
+// whole in what it still holds (the next export into the same folder removes
+// what is left of an unfinished one). Until then it waits for what other
+// threads are doing to the names: a writer creating its file, so that its
+// file is removed rather than left behind; another sweep or an owner
+// removing a folder, never walked beside its remover. A name still not
+// created by then is left alone, since whatever stands under it is not known
+// to be ours.
+void sweep_pending_files(QuitLastWords last_words = nullptr);
 
 // Blocks SIGINT, SIGTERM and SIGHUP (a closing terminal or desktop) in the
 // calling thread, and so in every thread it starts from then on, and starts
 // the one thread that takes them. Called first thing, before any other thread
 // exists. The first quit signal's clean-up calls `last_words` (when given)
-// and sweeps the registered files, both in ordinary code and together within
-// the quit's deadline; then the process ends by that signal with its default
-// action (the parent sees the real cause). A signal that comes meanwhile
-// waits for that end. A thread that does not block them (one a library
+// with that signal's number and sweeps the registered files, both in
+// ordinary code and together within the quit's deadline (the one a window's
+// quit fixed already, if it came first); then the process ends by that
+// signal with its default action (the parent sees the real cause). A signal
+// that comes meanwhile waits for that end. A thread that does not block them (one a library
 // started before main, which this mask never reaches) passes each one it is
 // given on to that thread, never ending the process by it. Fails when no
 // thread can be started; the signals are then as they were.
-Status install_quit_signal_thread(void (*last_words)() = nullptr);
+Status install_quit_signal_thread(QuitLastWords last_words = nullptr);
 
 // For tests, to make the moments between two steps happen: `registered` is
 // called on the registering thread with the name (as registered) once it is

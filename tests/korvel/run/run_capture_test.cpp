@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "korvel/utils/console.hpp"
@@ -272,15 +274,16 @@ Lines log_file_lines(const fs::path& path) {
     return lines;
 }
 
-// The user stops a run by quitting, or with SIGTERM or SIGINT: the run's log
-// ends with the line that says so, whatever the run prints afterwards. Each
-// case runs in a child process, which the stop ends.
+// A run is stopped by the user quitting through the window, or by a quit
+// signal: the run's log ends with the line that says which, whatever the run
+// prints afterwards. Each case runs in a child process, which the stop ends.
 TEST_F(RunCaptureTest, AStoppedRunsLogEndsWithTheStoppedLine) {
     struct Case {
         const char* how;
         int signal_number;  // 0: the quit
     };
-    for (const Case& c : {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    for (const Case& c :
+         {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
         SCOPED_TRACE(c.how);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -293,7 +296,8 @@ TEST_F(RunCaptureTest, AStoppedRunsLogEndsWithTheStoppedLine) {
             const std::string path = capture->log_path + "\n";
             if (write(ready[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) _exit(4);
             if (c.signal_number == 0) {
-                end_captured_log_as_stopped();
+                // The window's quit.
+                sweep_pending_files(&end_captured_log_as_stopped);
                 // The run goes on a moment: its steps fail and it ends.
                 out_line("[INFO] step two");
                 (void)end_run_capture(std::move(*capture), fail("the program is quitting"));
@@ -315,7 +319,10 @@ TEST_F(RunCaptureTest, AStoppedRunsLogEndsWithTheStoppedLine) {
         } else {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        EXPECT_EQ(log_file_lines(path), (Lines{"[INFO] step one", std::string(kRunStoppedLine)}));
+        const std::string stopped =
+            c.signal_number == 0 ? "[ERROR] Stopped by the user: the run did not finish."
+                                 : fmt::format("[ERROR] Stopped by a signal ({}): the run did not finish.", c.how);
+        EXPECT_EQ(log_file_lines(path), (Lines{"[INFO] step one", stopped}));
     }
 }
 

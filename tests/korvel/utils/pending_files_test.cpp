@@ -279,7 +279,7 @@ std::string ending_of(pid_t child) {
 
 // The same for a child that may hang: one still running after `limit` is
 // killed, and "still running" is its ending.
-std::string ending_within(pid_t child, std::chrono::seconds limit) {
+std::string ending_within(pid_t child, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
@@ -294,6 +294,10 @@ std::string ending_within(pid_t child, std::chrono::seconds limit) {
 }
 
 std::string ended_by(int signal_number) { return fmt::format("signal {}", signal_number); }
+
+// A child that quits right away ends by the quit's deadline and a moment
+// more: its start, and its end after the deadline.
+constexpr std::chrono::milliseconds kQuitEndsWithin = kQuitCleanupTime + std::chrono::seconds(1);
 
 // What a share that no longer answers does to the thread it holds.
 [[noreturn]] void held_for_good() {
@@ -420,7 +424,7 @@ TEST(PendingFiles, ASweepRemovesOnlyTheFolderItsRunMade) {
 
 std::atomic<bool> g_last_words_said{false};
 
-void say_last_words() { g_last_words_said = true; }
+void say_last_words(int) { g_last_words_said = true; }
 
 // As a folder's removal begins: SIGTERM to the process, whose clean-up is
 // let begin before the removal goes on.
@@ -473,7 +477,7 @@ fs::path g_plant_at;
 void plant_then_sweep_elsewhere(const char*) {
     set_pending_file_hooks({});
     testing::write_text(g_plant_at, "someone else's");
-    std::thread(sweep_pending_files).join();
+    std::thread([] { sweep_pending_files(); }).join();
 }
 
 // A sweep waits a moment for a name that is registered and not yet created,
@@ -579,10 +583,41 @@ TEST(PendingFiles, AQuitSignalEndsTheProcessWhateverHoldsWhatItWaitsFor) {
             }
             held_for_good();
         }
-        // A limit well beyond the few seconds, against a hang; short enough
-        // that every case has its verdict within the test's own time limit.
-        EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+        EXPECT_EQ(ending_within(child, kQuitEndsWithin), ended_by(SIGTERM));
         EXPECT_EQ(testing::tree_of(dir / "run"), c.left);
+    }
+}
+
+void hold_last_words(int) { held_for_good(); }
+
+// A window's quit says its last words and sweeps within the quit's one
+// deadline: last words held for good (a log whose disk no longer answers)
+// hold it no longer, and a quit signal that comes after it, whose own last
+// words are held as well, ends the process by that same deadline, not by
+// one of its own.
+TEST(PendingFiles, AWindowsQuitSaysItsLastWordsWithinTheQuitsDeadline) {
+    struct Case {
+        const char* name;
+        bool signal_after;  // a SIGTERM once the quit has gone on
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"its last words held for good", false, "exit 0"},
+        {"its last words held for good, then a quit signal", true, ended_by(SIGTERM)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.signal_after && !install_quit_signal_thread(hold_last_words)) _exit(2);
+            sweep_pending_files(hold_last_words);
+            if (c.signal_after) {
+                kill(getpid(), SIGTERM);
+                held_for_good();
+            }
+            _exit(0);
+        }
+        EXPECT_EQ(ending_within(child, kQuitEndsWithin), c.ending);
     }
 }
 
@@ -607,7 +642,7 @@ TEST(PendingFiles, ASweepBeginsNoRemovalStepAfterItsDeadline) {
         release_pending_file(made->pending);
         _exit(0);
     }
-    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), "exit 0");
+    EXPECT_EQ(ending_within(child, kQuitEndsWithin), "exit 0");
     EXPECT_EQ(testing::tree_of(dir / "run"),
               (std::vector<std::string>{".building/", ".building/b/", ".building/b/deep.txt"}));
 }
@@ -635,11 +670,11 @@ TEST(PendingFiles, AQuitSignalOnAThreadThatLetsItThroughStillCleansUp) {
         pthread_kill(stray.native_handle(), SIGTERM);
         held_for_good();
     }
-    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+    EXPECT_EQ(ending_within(child, kQuitEndsWithin), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
 }
 
-void raise_another_quit_signal() { kill(getpid(), SIGINT); }
+void raise_another_quit_signal(int) { kill(getpid(), SIGINT); }
 
 // Another quit signal that comes while the first one's clean-up runs waits
 // for it: it never cuts the sweep short, and the process ends by the first
@@ -655,7 +690,7 @@ TEST(PendingFiles, ASecondSignalWaitsForTheFirstOnesCleanUp) {
         kill(getpid(), SIGTERM);
         held_for_good();
     }
-    EXPECT_EQ(ending_within(child, std::chrono::seconds(10)), ended_by(SIGTERM));
+    EXPECT_EQ(ending_within(child, kQuitEndsWithin), ended_by(SIGTERM));
     EXPECT_EQ(names_in(dir / "run"), std::vector<std::string>{});
 }
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -373,6 +376,15 @@ std::vector<std::string> holding(const fs::path& root, const std::string& marker
     return found;
 }
 
+// Every entry below root in the walker's order, each file with its bytes:
+// the whole tree as it stands.
+std::vector<std::pair<std::string, std::string>> tree_and_bytes(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& rel : tree_of(root))
+        entries.emplace_back(rel, rel.ends_with("/") ? std::string() : read_text(root / rel));
+    return entries;
+}
+
 // The error a reader of the tree gives for what was put at `path`.
 std::string refusal(testing::SwapIn what, const fs::path& path) {
     return (what == testing::SwapIn::Link ? "Symlink detected (fail closed): " : "Not a regular file (fail closed): ") +
@@ -461,6 +473,7 @@ TEST(CompareZc, AFolderOfTheTreeTradedForALinkDuringTheRunIsRefused) {
         const fs::path root = fs::canonical(dir.path()) / "given";
         write_zc_tree(root);
         const fs::path copy = fs::canonical(dir.path()) / "elsewhere";
+        std::vector<std::pair<std::string, std::string>> copy_given;  // the copy as it was made
         CompareZcOptions options = compare_zc_options(input_for(root));
         options.after_step = [&](std::string_view step) {
             if (step != c.when) return;
@@ -469,6 +482,7 @@ TEST(CompareZc, AFolderOfTheTreeTradedForALinkDuringTheRunIsRefused) {
             for (const std::string& rel : tree_of(copy))
                 if (rel.ends_with("ESF_SET_KORVEL.ndjson") || rel.ends_with("ESF_SET_DIFF_KORVEL.ndjson"))
                     fs::copy_file(outside.path, copy / rel, fs::copy_options::overwrite_existing);
+            copy_given = tree_and_bytes(copy);
             const fs::path link = at.parent_path() / ".traded";
             fs::create_directory_symlink(copy, link);
             ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
@@ -484,9 +498,10 @@ TEST(CompareZc, AFolderOfTheTreeTradedForALinkDuringTheRunIsRefused) {
                     chain.find("Output folder is a link (fail closed): " + link) != std::string::npos)
             << chain;
         EXPECT_EQ(holding(root, outside.marker), std::vector<std::string>{});
-        // Nothing was written into the copy: it holds what it was given.
-        for (const std::string& rel : tree_of(copy))
-            EXPECT_FALSE(rel.find("HVT_A") != std::string::npos || rel.find(".tmp") != std::string::npos) << rel;
+        // Nothing was written into the copy: it holds what it was given, the
+        // same names with the same bytes.
+        ASSERT_FALSE(copy_given.empty());
+        EXPECT_EQ(tree_and_bytes(copy), copy_given);
     }
 }
 
