@@ -16,7 +16,12 @@
 // it, links followed.
 //
 // The roots are held per thread: by the run's own thread, and by the threads
-// it starts through GuardedThread, which take their starter's roots along.
+// it starts, which take their starter's roots along: the threads of a run's
+// work are started only through GuardedThread (or Beside, built on it), which
+// does so. The few threads Ostraval starts otherwise (the quit thread, the
+// waits for the programs it opens, the workers that take the window's calls
+// before any run holds a root) work below no root and say so where they
+// start.
 
 #include <filesystem>
 #include <memory>

@@ -65,6 +65,9 @@ TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
              thread.join();
              return read;
          }},
+        {"a read beside the run", "Symlink detected", [](const fs::path& in) {
+             return status_of(beside([&] { return read_file_bytes(in / "deep/a.txt"); }).get());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
