@@ -23,6 +23,7 @@
 // before any run holds a root) work below no root and say so where they
 // start.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,6 +105,17 @@ Status make_folders(const fs::path& dir);
 // name is kept, for its reader to refuse by its path. Nothing for a path
 // below no root, which the caller resolves as it always did.
 Result<std::optional<fs::path>> canonical_beneath(const fs::path& path, Reach why = Reach::Read);
+
+// Ostraval's one call of openat2: `path` opened from the folder `dir` with
+// `flags` and the RESOLVE_* bits of `resolve`. The descriptor, or -1 with
+// errno; ENOSYS where the kernel has no openat2 or a filter refuses it, which
+// then turns it off for the rest of the process, and every caller takes its
+// other road (below a root: the walk one name at a time, no link followed).
+int open_resolving(int dir, const char* path, int flags, uint64_t resolve);
+
+// For tests: false turns openat2 off, as a kernel without it would; true
+// lets it be tried again.
+void use_openat2(bool on);
 
 // True when the path lies below a root this thread holds.
 bool beneath_held_root(const fs::path& path);

@@ -32,12 +32,24 @@ void trade_for_link(const fs::path& at, const fs::path& target) {
     ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
 }
 
+// The roads below run once where the kernel's openat2 resolves a path
+// beneath a root and once over the walk one name at a time, as on a kernel
+// without it.
+class RunRootsRoads : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_openat2(GetParam()); }
+    void TearDown() override { use_openat2(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolving, RunRootsRoads, ::testing::Bool(),
+                         [](const auto& resolving) { return resolving.param ? "WithOpenat2" : "OneNameAtATime"; });
+
 // Every way a run reaches a file below a root it holds: a folder on the way
 // traded for a link to a folder outside the root, after the root was held,
 // ends the step with an error that names the link; nothing outside is read,
 // written or removed. Below no held root the same path is the caller's, and
 // its link is followed.
-TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
+TEST_P(RunRootsRoads, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
     struct Case {
         const char* what;
         const char* link_text;  // "Symlink detected" or "Output folder is a link"
