@@ -65,6 +65,8 @@ TEST_P(RunRootsRoads, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
          [](const fs::path& in) { return walk_tree(in / "deep", [](const WalkEntry&) { return WalkStep::Continue; }); }},
         {"folders made", "Output folder is a link", [](const fs::path& in) { return create_dir_all(in / "deep/made/more"); }},
         {"a tree removed", "Output folder is a link", [](const fs::path& in) { return remove_tree(in / "deep"); }},
+        {"an empty folder removed", "Output folder is a link",
+         [](const fs::path& in) { return remove_empty_folder(in / "deep/empty"); }},
         {"a file copied out", "Symlink detected",
          [](const fs::path& in) { return copy_file_keep_mtime(in / "deep/a.txt", in.parent_path() / "copy.txt"); }},
         {"a file renamed", "Symlink detected",
@@ -89,6 +91,8 @@ TEST_P(RunRootsRoads, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
         const fs::path in = root / "in";
         testing::write_text(in / "deep/a.txt", "the run's own");
         testing::write_text(base / "outside/deep/a.txt", "someone else's private file");
+        fs::create_directories(in / "deep/empty");
+        fs::create_directories(base / "outside/deep/empty");
         const auto outside_before = testing::tree_of(base / "outside");
         {
             const auto held = hold_root(root, Reach::Read);
