@@ -209,6 +209,9 @@ void clean_up_within(void (*last_words)(), Clock::time_point deadline) noexcept 
         cleanup = std::make_shared<Cleanup>();
         cleanup->last_words = last_words;
         cleanup->deadline = deadline;
+        // Detached, as a share may hold it for good, and below no root: the
+        // sweep reaches each pending file and folder through the folder
+        // descriptor it was registered with.
         std::thread([cleanup] {
             run(*cleanup);
             {
@@ -335,6 +338,8 @@ Status install_quit_signal_thread(void (*last_words)()) {
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &quit, &before);
     try {
+        // Detached and below no root: it only waits for a quit signal, and
+        // then runs the same clean-up.
         std::thread thread(take_quit_signals);
         g_quit_thread.store(thread.native_handle());
         thread.detach();
