@@ -3,8 +3,9 @@
 // road by which Ostraval's code starts its threads. The thread holds the
 // roots its starter holds (run_roots.hpp), so that what it reads or writes
 // below them is reached beneath them, exactly as on the starter's thread.
-// The few threads started otherwise (detached, outliving their starter) work
-// below no root and say so where they start.
+// The few threads started otherwise (detached ones, which may outlive their
+// starter, and the one that builds the application context) work below no
+// root and say so where they start.
 //
 // Whatever the body throws (a failed allocation, mostly) ends neither the
 // thread badly nor the program: it is kept for the thread that joins, which

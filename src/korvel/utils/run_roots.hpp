@@ -18,10 +18,10 @@
 // The roots are held per thread: by the run's own thread, and by the threads
 // it starts, which take their starter's roots along: the threads of a run's
 // work are started only through GuardedThread (or Beside, built on it), which
-// does so. The few threads Ostraval starts otherwise (the quit thread, the
-// waits for the programs it opens, the workers that take the window's calls
-// before any run holds a root) work below no root and say so where they
-// start.
+// does so. The few threads Ostraval starts otherwise (the quit thread and
+// its clean-up, the waits for the programs it opens, the workers that take
+// the window's calls, the thread that builds the application context) work
+// below no root and say so where they start.
 
 #include <cstdint>
 #include <filesystem>
