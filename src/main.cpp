@@ -50,6 +50,7 @@ AppContext build_context_on_context_thread() {
     int rc = pthread_attr_init(&attributes);
     if (rc == 0) rc = pthread_attr_setstacksize(&attributes, kContextThreadStack);
     pthread_t thread;
+    // Below no root: no run has begun yet.
     if (rc == 0) rc = pthread_create(&thread, &attributes, context_thread_body, nullptr);
     pthread_attr_destroy(&attributes);
     if (rc != 0) fatal("unable to create thread with 8MiB stack: " + Error::os(rc).message());

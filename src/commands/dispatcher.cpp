@@ -99,6 +99,8 @@ template <class Work>
 void start_task(const std::shared_ptr<ReplySink>& reply, std::string_view command, std::string_view join_prefix,
                 Work&& work) {
     try {
+        // Started below no root: the run the work begins holds its roots on
+        // this thread, and its own threads take them along.
         std::thread([reply, command = std::string(command), work = std::forward<Work>(work)]() mutable {
             // The work (with what it holds, its entry among the running
             // tasks) is gone before a fault is answered, as on every other

@@ -78,6 +78,8 @@ Status queue_look(std::string place, std::function<void()> look) {
     // next look it may run.
     while (q.workers < kLookWorkers) {
         try {
+            // Never joined (look_queue.hpp), and below no root: its work is on
+            // paths the user named, outside any run.
             std::thread([&q] {
                 // What escapes the loop (an allocation failure while it takes
                 // a look) ends this worker only; the next look starts another.

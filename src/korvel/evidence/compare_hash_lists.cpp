@@ -1,26 +1,20 @@
 #include "korvel/evidence/compare_hash_lists.hpp"
 
-#include <future>
 #include <utility>
 
 #include "korvel/evidence/hash_list_merge.hpp"
 #include "korvel/utils/console.hpp"
 #include "korvel/utils/fs_ops.hpp"
+#include "korvel/utils/guarded_thread.hpp"
 #include "korvel/utils/path_text.hpp"
 
 namespace ostraval {
 namespace {
 
-// Runs the work on a thread beside the caller's; where no thread can be
-// started it runs when its result is asked for.
-template <class Work>
-auto beside(Work&& work) {
-    return std::async(std::launch::async | std::launch::deferred, std::forward<Work>(work));
-}
-
 // Each list read whole and sorted, then compared. The two lists are
-// independent until they are compared: each is read on a thread of its own.
-// The source's error still comes first.
+// independent until they are compared: each is read on a thread of its own,
+// the windows list's beside this one, under the same roots (a link at its
+// name is refused as on this thread). The source's error still comes first.
 Result<ListComparison> compare_gathered(const fs::path& source_list, const fs::path& windows_list, bool strict) {
     auto windows_loaded = beside([&] { return load_global_hash_list(windows_list, "WINDOWS", strict); });
     Result<LoadedHashList> source_loaded = load_global_hash_list(source_list, "SOURCE", strict);

@@ -17,6 +17,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/presence.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 
@@ -130,10 +131,10 @@ Result<size_t> sweep_empty_folders(PacketTree& tree, size_t root) {
     for (const size_t i : order) {
         PacketFolder& folder = tree.folders[i];
         if (i == root || folder.entries != 0) continue;
-        if (::rmdir(folder.path.c_str()) != 0) {
+        if (Status removed = remove_empty_folder(folder.path); !removed) {
             // Not empty after all: left, as a look into it would have left it.
-            if (errno == ENOTEMPTY || errno == EEXIST) continue;
-            return fail(Error::last_os());
+            if (removed.error().is_os(ENOTEMPTY) || removed.error().is_os(EEXIST)) continue;
+            return fail(std::move(removed).error());
         }
         folder.removed = true;
         --tree.folders[folder.parent].entries;

@@ -26,6 +26,7 @@
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/presence.hpp"
+#include "korvel/utils/remove_tree.hpp"
 #include "korvel/utils/time.hpp"
 #include "korvel/utils/unicode.hpp"
 #include "korvel/utils/walker.hpp"
@@ -338,8 +339,8 @@ Result<size_t> remove_empty_dirs(const fs::path& root, bool dry_run) {
         if (!TRY(dir_is_empty(folder.path))) continue;
         if (dry_run) {
             out_line("[DRY-RUN] RMDIR {}", shown(folder.path));
-        } else if (::rmdir(folder.path.c_str()) != 0) {
-            return fail(Error::last_os());
+        } else {
+            TRY(remove_empty_folder(folder.path));
         }
         ++count;
     }

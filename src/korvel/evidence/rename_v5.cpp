@@ -363,7 +363,7 @@ Result<bool> delete_sources(const fs::path& packet_root, const fs::path& given_p
     if (!is_folder_at(run_root)) return false;
     if (!TRY(list_dir_sorted(run_root)).empty()) return false;
     TRY(refuse_if_holds_output(run_root));
-    if (::rmdir(run_root.c_str()) != 0) return fail(Error::last_os());
+    TRY(remove_empty_folder(run_root));
     out_line("[DONE] Deleted non-zero-custody dir: {}", path_display(run_root));
     return true;
 }

@@ -75,7 +75,8 @@ void reap_in_background(pid_t pid, std::function<void(int)> on_exit) {
             });
     };
     // Not joined: the child may outlive any caller, and the thread holds
-    // nothing of theirs.
+    // nothing of theirs. Started bare, below no root: it only waits, and its
+    // follow-up works on the paths its caller named.
     try {
         std::thread(std::move(reap)).detach();
     } catch (...) {

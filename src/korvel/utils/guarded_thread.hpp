@@ -1,5 +1,11 @@
 #pragma once
-// A thread of Ostraval's own work, under the barrier and always joined.
+// A thread of Ostraval's own work, under the barrier and always joined: the
+// road by which Ostraval's code starts its threads. The thread holds the
+// roots its starter holds (run_roots.hpp), so that what it reads or writes
+// below them is reached beneath them, exactly as on the starter's thread.
+// The few threads started otherwise (detached ones, which may outlive their
+// starter, and the one that builds the application context) work below no
+// root and say so where they start.
 //
 // Whatever the body throws (a failed allocation, mostly) ends neither the
 // thread badly nor the program: it is kept for the thread that joins, which
@@ -11,9 +17,17 @@
 //   auto reader = TRY(GuardedThread::start([&] { ... }));
 //   ...
 //   if (auto fault = reader.join()) std::rethrow_exception(fault);
+//
+// Beside runs one piece of work on such a thread and hands its result to
+// the caller that asks for it:
+//
+//   auto counted = beside([&] { return count(list); });
+//   ...
+//   use(counted.get());
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -74,6 +88,44 @@ Result<GuardedThread> GuardedThread::start(Body&& body) {
         return fail(Error::os(e.code().value()));
     }
     return started;
+}
+
+// Work run on a GuardedThread beside the caller's, its result (or what it
+// threw) taken by get(); where the system gives no thread, the work runs on
+// the caller's thread when get() asks for it. Neither copied nor moved: the
+// thread works on the object itself, and is joined before it goes.
+template <class Work>
+class Beside {
+public:
+    using Value = std::invoke_result_t<Work&>;
+
+    explicit Beside(Work work) : work_(std::move(work)) {
+        auto started = GuardedThread::start([this] { value_.emplace(work_()); });
+        if (started) thread_.emplace(std::move(*started));
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+    // Waits for the work and gives its result, or rethrows what it threw.
+    // Asked once.
+    Value get() {
+        if (!thread_) return work_();
+        if (const std::exception_ptr fault = thread_->join()) std::rethrow_exception(fault);
+        return std::move(*value_);
+    }
+
+private:
+    Work work_;
+    std::optional<Value> value_;
+    // Declared last, so the thread is joined before the work and its result
+    // go; none where the system gave no thread.
+    std::optional<GuardedThread> thread_;
+};
+
+// Starts `work()` beside the caller (see Beside).
+template <class Work>
+Beside<std::decay_t<Work>> beside(Work&& work) {
+    return Beside<std::decay_t<Work>>(std::forward<Work>(work));
 }
 
 }  // namespace ostraval

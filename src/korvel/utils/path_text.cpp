@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -195,17 +193,8 @@ constexpr size_t kReadChunk = 65536;
 // without openat2, or a filter that refuses it: then no file is opened so
 // again, and every one is read to a read that returns nothing).
 int open_in_folder_only(int dir, const char* name) {
-    static std::atomic<bool> available{true};
-    if (!available.load(std::memory_order_relaxed)) return -1;
-    open_how how{};
     // O_NONBLOCK: a pipe put at the name opens at once, to be refused.
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
-        available.store(false, std::memory_order_relaxed);
-    return -1;
+    return open_resolving(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
 }
 
 // Reads a file of a local file system into `out` (emptied first) with

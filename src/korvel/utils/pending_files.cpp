@@ -211,6 +211,9 @@ void clean_up_within(QuitLastWords last_words, int signal_number, Clock::time_po
         cleanup->last_words = last_words;
         cleanup->signal_number = signal_number;
         cleanup->deadline = deadline;
+        // Detached, as a share may hold it for good, and below no root: the
+        // sweep reaches each pending file and folder through the folder
+        // descriptor it was registered with.
         std::thread([cleanup] {
             run(*cleanup);
             {
@@ -336,6 +339,8 @@ Status install_quit_signal_thread(QuitLastWords last_words) {
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &quit, &before);
     try {
+        // Detached and below no root: it only waits for a quit signal, and
+        // then runs the same clean-up.
         std::thread thread(take_quit_signals);
         g_quit_thread.store(thread.native_handle());
         thread.detach();

@@ -242,6 +242,12 @@ Status remove_tree(const std::filesystem::path& path) {
     return remove_tree_at(dir.get(), name.c_str());
 }
 
+Status remove_empty_folder(const std::filesystem::path& path) {
+    const PathAt at = TRY(reach(path, Reach::Write));
+    if (::unlinkat(at.dir, at.c_name(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
+    return {};
+}
+
 void set_remove_tree_hook(void (*opening_folder)(const char* name)) { g_opening_folder_hook.store(opening_folder); }
 
 }  // namespace ostraval

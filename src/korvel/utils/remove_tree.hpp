@@ -3,6 +3,7 @@
 // folder before they write into it, the export's clean-up of its building
 // folders, and a quit's sweep of the folders being built (within its
 // deadline).
+// The tools that sweep empty folders away remove each one here too.
 //
 // It works relative to open folder descriptors and never follows a link
 // below the folder it was given: a link is removed as a link, and a folder
@@ -51,6 +52,14 @@ Status remove_tree_at(int dir, const char* name, const FolderIdentity* only,
 
 // The same for a path: its last component, in the folder that holds it.
 Status remove_tree(const std::filesystem::path& path);
+
+// Removes the empty folder at `path` from the folder that holds it: below a
+// held root that folder is reached beneath the root, a link on the way
+// refused as the road names it ("Output folder is a link (fail closed):
+// {path}"); elsewhere the path is the caller's. Fails with the system's
+// error as rmdir gives it ("Directory not empty (os error 39)", say), naming
+// nothing, and removes nothing else.
+Status remove_empty_folder(const std::filesystem::path& path);
 
 // For tests, to make the moment between looking at a folder and opening it
 // happen: called with the folder's name (as given, or as listed in the

@@ -82,27 +82,9 @@ std::string joined(const std::string& base, std::string_view rel) {
 std::string shown(const HeldRoot& root, std::string_view rel) { return joined(root.given, rel); }
 std::string canonical_of(const HeldRoot& root, std::string_view rel) { return joined(root.canonical, rel); }
 
-// A kernel that has openat2 resolves a whole relative path beneath a folder
-// in one call; elsewhere (or where a filter refuses the call) the walk below
-// does it one name at a time.
+// Whether openat2 is there to be tried: a kernel without it (or a filter
+// that refuses it) turns it off for the rest of the process.
 std::atomic<bool> g_openat2{true};
-
-long openat2_beneath(int dir, const char* rel, int flags) {
-    if (!g_openat2.load(std::memory_order_relaxed)) {
-        errno = ENOSYS;
-        return -1;
-    }
-    open_how how{};
-    how.flags = static_cast<unsigned int>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
-        g_openat2.store(false, std::memory_order_relaxed);
-        errno = ENOSYS;
-    }
-    return fd;
-}
-
 // Walks `rel` from the root one name at a time, never through a link,
 // making missing folders when `make` says so; the last folder is opened with
 // `flags`. Each failure names the component it met.
@@ -154,8 +136,11 @@ Result<UniqueFd> walk_beneath(const HeldRoot& root, std::string_view rel, int fl
 Result<UniqueFd> open_beneath(const HeldRoot& root, std::string_view rel, int flags, Reach why) {
     if (rel.empty()) return walk_beneath(root, rel, flags, why, false);
     const std::string text(rel);
-    const long fd = openat2_beneath(root.fd.get(), text.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    // A kernel that has openat2 resolves the whole path beneath the root in
+    // one call; elsewhere the walk does it one name at a time.
+    const int fd = open_resolving(root.fd.get(), text.c_str(), flags | O_DIRECTORY | O_CLOEXEC,
+                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return UniqueFd(fd);
     // A link, a file where a folder should be, a kernel without openat2, or
     // any other failure: the walk names what it meets, or gives the error.
     return walk_beneath(root, rel, flags, why, false);
@@ -168,6 +153,25 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
 }
 
 }  // namespace
+
+int open_resolving(int dir, const char* path, int flags, uint64_t resolve) {
+    if (!g_openat2.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(static_cast<unsigned int>(flags));
+    how.resolve = resolve;
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {
+        g_openat2.store(false, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return -1;
+}
+
+void use_openat2(bool on) { g_openat2.store(on, std::memory_order_relaxed); }
 
 RootHold::RootHold(RootHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
 

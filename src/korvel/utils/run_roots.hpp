@@ -16,8 +16,14 @@
 // it, links followed.
 //
 // The roots are held per thread: by the run's own thread, and by the threads
-// it starts through GuardedThread, which take their starter's roots along.
+// it starts, which take their starter's roots along: the threads of a run's
+// work are started only through GuardedThread (or Beside, built on it), which
+// does so. The few threads Ostraval starts otherwise (the quit thread and
+// its clean-up, the waits for the programs it opens, the workers that take
+// the window's calls, the thread that builds the application context) work
+// below no root and say so where they start.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -99,6 +105,17 @@ Status make_folders(const fs::path& dir);
 // name is kept, for its reader to refuse by its path. Nothing for a path
 // below no root, which the caller resolves as it always did.
 Result<std::optional<fs::path>> canonical_beneath(const fs::path& path, Reach why = Reach::Read);
+
+// Ostraval's one call of openat2: `path` opened from the folder `dir` with
+// `flags` and the RESOLVE_* bits of `resolve`. The descriptor, or -1 with
+// errno; ENOSYS where the kernel has no openat2 or a filter refuses it, which
+// then turns it off for the rest of the process, and every caller takes its
+// other road (below a root: the walk one name at a time, no link followed).
+int open_resolving(int dir, const char* path, int flags, uint64_t resolve);
+
+// For tests: false turns openat2 off, as a kernel without it would; true
+// lets it be tried again.
+void use_openat2(bool on);
 
 // True when the path lies below a root this thread holds.
 bool beneath_held_root(const fs::path& path);

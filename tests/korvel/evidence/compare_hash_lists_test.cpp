@@ -456,6 +456,26 @@ TEST(CompareHashLists, AListThatIsNoRegularFileAtItsNameIsRefused) {
     }
 }
 
+// A source list out of pair order sends the comparison to the road that
+// reads both lists whole, the windows list on a thread of its own: there too
+// it is read beneath its run's folder, so a link at its name, to a list
+// outside both runs, is refused and nothing of that list reaches an output.
+TEST(CompareHashLists, AListReadBesideTheOtherIsReadBeneathItsRun) {
+    Fixture f;
+    std::vector<Digests> source_pairs = {kA, kB};
+    std::sort(source_pairs.begin(), source_pairs.end(),
+              [](const Digests& a, const Digests& b) { return std::tie(a.sha, a.rmd) > std::tie(b.sha, b.rmd); });
+    f.lists(lines({row(source_pairs[0]), row(source_pairs[1])}), lines({row(kA)}));
+    const fs::path outside = f.dir.write("private/HASHES_GLOBAL.ndjson", lines({row(kC)}));
+    const fs::path list = f.list_of(f.windows);
+    testing::swap_in(list, testing::SwapIn::Link, outside);
+    const Status status = f.compare();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "Symlink detected (fail closed): " + path_display(*canonical_path(list.parent_path()) / list.filename()));
+    EXPECT_FALSE(fs::exists(f.dir / "out"));
+}
+
 // A failed allocation while the lists are compared as they are read, on the
 // windows list's reader or on the comparing thread while the reader runs,
 // fails that comparison only: the fault goes on to the caller's barrier once

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/utils/run_roots.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,6 +218,29 @@ TEST(RemoveTree, OnlyTheFolderMeantIsRemoved) {
     ASSERT_TRUE(remove_tree_at(root, "moved", &ours));
     EXPECT_EQ(tree_of(dir.path()), (std::vector<std::string>{"link", "ours/", "ours/precious.txt"}));
     ::close(root);
+}
+
+// An empty folder below a held root is removed from the folder that holds
+// it; a full one, or a link at the name, stays, with the error rmdir gives.
+TEST(RemoveTree, AnEmptyFolderIsRemovedAsRmdirRemovesIt) {
+    TempDir dir;
+    fs::create_directories(dir / "root/a/empty");
+    testing::write_text(dir / "root/a/full/file.txt", "kept");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root/a/link");
+    const auto held = hold_root(dir / "root", Reach::Read);
+    ASSERT_TRUE(held) << held.error().full();
+
+    ASSERT_TRUE(remove_empty_folder(dir / "root/a/empty"));
+    const Status full = remove_empty_folder(dir / "root/a/full");
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is_os(ENOTEMPTY));
+    EXPECT_EQ(full.error().full(), "Directory not empty (os error 39)");
+    const Status link = remove_empty_folder(dir / "root/a/link");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().full(), "Not a directory (os error 20)");
+    EXPECT_EQ(tree_of(dir / "root"), (std::vector<std::string>{"a/", "a/full/", "a/full/file.txt", "a/link"}));
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -33,12 +33,24 @@ void trade_for_link(const fs::path& at, const fs::path& target) {
     ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
 }
 
+// The roads below run once where the kernel's openat2 resolves a path
+// beneath a root and once over the walk one name at a time, as on a kernel
+// without it.
+class RunRootsRoads : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_openat2(GetParam()); }
+    void TearDown() override { use_openat2(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolving, RunRootsRoads, ::testing::Bool(),
+                         [](const auto& resolving) { return resolving.param ? "WithOpenat2" : "OneNameAtATime"; });
+
 // Every way a run reaches a file below a root it holds: a folder on the way
 // traded for a link to a folder outside the root, after the root was held,
 // ends the step with an error that names the link; nothing outside is read,
 // written or removed. Below no held root the same path is the caller's, and
 // its link is followed.
-TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
+TEST_P(RunRootsRoads, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
     struct Case {
         const char* what;
         const char* link_text;  // "Symlink detected" or "Output folder is a link"
@@ -54,6 +66,8 @@ TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
          [](const fs::path& in) { return walk_tree(in / "deep", [](const WalkEntry&) { return WalkStep::Continue; }); }},
         {"folders made", "Output folder is a link", [](const fs::path& in) { return make_folders(in / "deep/made/more"); }},
         {"a tree removed", "Output folder is a link", [](const fs::path& in) { return remove_tree(in / "deep"); }},
+        {"an empty folder removed", "Output folder is a link",
+         [](const fs::path& in) { return remove_empty_folder(in / "deep/empty"); }},
         {"a file copied out", "Symlink detected",
          [](const fs::path& in) { return copy_file_keep_mtime(in / "deep/a.txt", in.parent_path() / "copy.txt"); }},
         {"a file renamed", "Symlink detected",
@@ -66,6 +80,9 @@ TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
              thread.join();
              return read;
          }},
+        {"a read beside the run", "Symlink detected", [](const fs::path& in) {
+             return status_of(beside([&] { return read_file_bytes(in / "deep/a.txt"); }).get());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,6 +92,8 @@ TEST(RunRoots, NoLinkIsFollowedAtAnyLevelBelowAHeldRoot) {
         const fs::path in = root / "in";
         testing::write_text(in / "deep/a.txt", "the run's own");
         testing::write_text(base / "outside/deep/a.txt", "someone else's private file");
+        fs::create_directories(in / "deep/empty");
+        fs::create_directories(base / "outside/deep/empty");
         const auto outside_before = testing::tree_of(base / "outside");
         {
             const auto held = hold_root(root, Reach::Read);
