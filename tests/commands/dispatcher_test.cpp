@@ -489,13 +489,6 @@ TEST(Dispatcher, LooksQueuedAtAHeldShareWakeNoWorker) {
     }
 }
 
-// The threads of the process, as the kernel lists them.
-size_t thread_count() {
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
-    return threads;
-}
-
 // Folder commands at a share that never answers (a page script may send
 // hundreds) wait their turn as looks do, at the share's place: the share
 // holds a few look workers, not a thread per call. Only the commands a worker
@@ -506,7 +499,6 @@ TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
     TempDir tmp;
     const std::string share = (tmp / "share").string();
     testing::MountTable mounts({share});
-    const size_t threads_before = thread_count();
     DeadShares shares({share + "/"});
     std::vector<Call> calls;
     for (int i = 0; i < 60; ++i) {
@@ -514,8 +506,12 @@ TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
         calls.push_back(call(i % 2 ? "cmd_clear_dir" : "cmd_remove_dir", path_args(path)));
     }
     ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
-    // The look workers not yet started before, at most.
-    EXPECT_LE(thread_count(), threads_before + kLookWorkers);
+    // The calls wait their turn: the share holds a few look workers, not a
+    // thread per call.
+    const LookQueueState held = look_queue_state();
+    EXPECT_LE(held.workers, kLookWorkers);
+    EXPECT_EQ(held.running, kLookWorkersPerPlace);
+    EXPECT_EQ(held.waiting, calls.size() - kLookWorkersPerPlace);
     EXPECT_EQ(running_tasks().size(), kLookWorkersPerPlace);
     int began = 0;
     for (auto& c : calls) began += c.sink->began;
