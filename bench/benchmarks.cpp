@@ -1,20 +1,30 @@
 #include "benchmarks.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/look_place.hpp"
+#include "commands/look_queue.hpp"
 #include "evidence_tree.hpp"
 #include "hash_lists.hpp"
 #include "korvel/evidence/compare_hash_lists.hpp"
@@ -34,6 +44,7 @@
 #include "korvel/run/summary_warnings.hpp"
 #include "korvel/utils/allow_list.hpp"
 #include "korvel/utils/console.hpp"
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/json.hpp"
 #include "korvel/utils/ndjson.hpp"
 #include "korvel/utils/path_text.hpp"
@@ -863,6 +874,137 @@ Status bench_long_line(const fs::path& work, const BenchOptions& options) {
     return {};
 }
 
+// A share that never answers, until it is told to: holds every look that
+// reaches a path below it, and counts the answers of all looks.
+class HeldShare : public ReplySink {
+public:
+    explicit HeldShare(std::string root) : root_(std::move(root)) {}
+    void hold(const std::string& path) {
+        if (!path.starts_with(root_)) return;
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void wait_held(size_t looks) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_ >= looks; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    size_t wait_answers(size_t looks) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answers_ >= looks; });
+        return answers_;
+    }
+    void resolve(std::string) override { answered(); }
+    void reject(std::string) override { answered(); }
+
+private:
+    void answered() {
+        std::lock_guard lock(mutex_);
+        ++answers_;
+        changed_.notify_all();
+    }
+    const std::string root_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t held_ = 0;
+    size_t answers_ = 0;
+    bool open_ = false;
+};
+
+// The process's cpu time so far, all its threads.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Burst {
+    double seconds = 0;      // wall time on the queuing thread
+    double cpu_seconds = 0;  // the process's, workers included
+};
+
+// In a child: the share's look workers held, `looks` looks at the share are
+// queued as the page queues them, and what that took is returned (through a
+// file in the work folder); then the share answers and every look is waited
+// for.
+Result<Burst> queue_looks_at_a_held_share(const fs::path& work, size_t looks) {
+    const fs::path table = work / "mountinfo";
+    const fs::path timing = work / "looks_queued";
+    const std::string share = (work / "share").string();
+    TRY(measure_in_child(fmt::format("{} looks", looks), [&]() -> Status {
+        const std::string mounts =
+            fmt::format("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n100 1 0:50 / {} rw - fuse.sshfs nas: rw\n", share);
+        TRY(write_file(table, mounts, WriteMode::Replace));
+        set_mount_table_path(table.string());
+        const auto held = std::make_shared<HeldShare>(share + "/");
+        set_file_access_hook([held](const std::string& path) { held->hold(path); });
+        auto look = [&](size_t i) {
+            const Json args{{"path", fmt::format("{}/case{}", share, i)}};
+            dispatch_command(Invocation{"cmd_dir_exists", CommandArgs(args), held});
+        };
+        for (size_t i = 0; i < kLookWorkersPerPlace; ++i) look(i);
+        held->wait_held(kLookWorkersPerPlace);
+        const double cpu_before = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < looks; ++i) look(kLookWorkersPerPlace + i);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double cpu = process_cpu_seconds() - cpu_before;
+        TRY(write_file(timing, fmt::format("{} {}", took.count(), cpu), WriteMode::Replace));
+        held->open();
+        const size_t answers = held->wait_answers(looks + kLookWorkersPerPlace);
+        // The workers are never joined: the child ends with them.
+        return expect_equal("looks answered", answers, looks + kLookWorkersPerPlace);
+    }));
+    const std::string text = TRY(read_file_bytes(timing));
+    WorkFolder::remove(timing);
+    WorkFolder::remove(table);
+    Burst burst;
+    if (std::sscanf(text.c_str(), "%lf %lf", &burst.seconds, &burst.cpu_seconds) != 2)
+        return fail("Benchmark check failed: the burst's figures read \"{}\"", text);
+    return burst;
+}
+
+Status bench_looks(const fs::path& work, const BenchOptions& options) {
+    const size_t small = std::max<size_t>(options.looks / 4, 1);
+    out_line("[8] queuing {} looks at a share that never answers, against {}{}", options.looks, small,
+             best_of(options));
+    Burst at_small;
+    Burst at_size;
+    for (size_t round = 0; round < options.repeat; ++round) {
+        TRY(check_interrupted());
+        const Burst s = TRY(queue_looks_at_a_held_share(work, small));
+        const Burst l = TRY(queue_looks_at_a_held_share(work, options.looks));
+        if (round == 0 || s.seconds < at_small.seconds) at_small.seconds = s.seconds;
+        if (round == 0 || s.cpu_seconds < at_small.cpu_seconds) at_small.cpu_seconds = s.cpu_seconds;
+        if (round == 0 || l.seconds < at_size.seconds) at_size.seconds = l.seconds;
+        if (round == 0 || l.cpu_seconds < at_size.cpu_seconds) at_size.cpu_seconds = l.cpu_seconds;
+    }
+    for (const auto& [label, burst, count] :
+         {std::tuple{"burst", at_size, options.looks}, std::tuple{"smaller", at_small, small}})
+        out_line("    {:<10}: {:8.3f} s wall, {:8.3f} s cpu to queue {} looks", label, burst.seconds, burst.cpu_seconds,
+                 count);
+    const auto growth = [&](double large, double smaller) {
+        return (large / static_cast<double>(options.looks)) / (smaller / static_cast<double>(small));
+    };
+    // The cpu time judges: the wall time of a burst this short moves with
+    // the machine's load.
+    const double cpu_growth = growth(at_size.cpu_seconds, at_small.cpu_seconds);
+    print_verdict(fmt::format("{:.2f}x the smaller burst's cpu time per look, {:.2f}x its wall time per look "
+                              "(target: cpu within 2x)",
+                              cpu_growth, growth(at_size.seconds, at_small.seconds)),
+                  cpu_growth <= 2.0);
+    return {};
+}
+
 // As nproc counts them: the processors this process may run on.
 int usable_cores() {
     cpu_set_t set;
@@ -944,6 +1086,7 @@ Status run_benchmarks(const BenchOptions& options) {
     if (options.run_workflow) TRY(bench_workflow(work.path(), with_repeat(2)));
     if (options.run_extract) TRY(bench_extract(work.path(), with_repeat(3)));
     if (options.run_long_line) TRY(bench_long_line(work.path(), with_repeat(3)));
+    if (options.run_looks) TRY(bench_looks(work.path(), with_repeat(3)));
     return {};
 }
 

@@ -15,7 +15,9 @@
 //   6. extracting a run's "ZC.zip" against Info-ZIP's `unzip -q` of the same
 //      archive;
 //   7. the streaming NDJSON reader over one very long line against reading
-//      the same file whole.
+//      the same file whole;
+//   8. queuing looks at a share that never answers: a burst against one a
+//      quarter its size, whose time per look it must keep.
 // Trees and lists are generated into a temporary work folder that is removed
 // at the end, whatever happened.
 
@@ -46,6 +48,7 @@ struct BenchOptions {
     size_t workflow_files = 100000; // evidence files of each side of the compare workflow
     size_t extract_files = 100000;  // files in the extracted "ZC.zip" (about)
     size_t long_line_mib = 256;     // length of the one line the NDJSON reader reads
+    size_t looks = 20000;           // looks queued at once at a share that never answers
     // Each side runs this often and its best time counts; 0: three times for
     // the global list, the comparison, the archive and the extraction
     // (seconds each), once
@@ -61,6 +64,7 @@ struct BenchOptions {
     bool run_workflow = true;
     bool run_extract = true;
     bool run_long_line = true;
+    bool run_looks = true;
     // The global list, the comparison and the lane also run at
     // kScalingSmallSize first, and their time per file is compared.
     bool scaling = false;

@@ -2,9 +2,10 @@
 // beside their references.
 //
 //   ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N]
-//                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N]
+//                      [--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--looks N]
 //                      [--repeat R] [--seed S] [--work-dir DIR]
-//                      [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]
+//                      [--only global|compare|lane|zip|workflow|extract|long-line|looks]
+//                      [--large] [--scaling] [--tool-only]
 //   ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet]
 //                           [--audit --missing M --extra E --moved V]
 //   ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]
@@ -31,8 +32,9 @@ namespace {
 
 int usage() {
     err_line("usage: ostraval_bench run [--smoke] [--global-files N] [--compare-rows N] [--lane-files N] "
-             "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--repeat R] [--seed S] "
-             "[--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line] [--large] [--scaling] [--tool-only]");
+             "[--zip-files N] [--workflow-files N] [--extract-files N] [--long-line-mib N] [--looks N] [--repeat R] "
+             "[--seed S] [--work-dir DIR] [--only global|compare|lane|zip|workflow|extract|long-line|looks] [--large] "
+             "[--scaling] [--tool-only]");
     err_line("       ostraval_bench generate DIR [--files N] [--seed S] [--runs R | --run-root | --packet] [--audit] "
              "[--missing M] [--extra E] [--moved V]");
     err_line("       ostraval_bench generate-lists BASELINE_RUN AUDIT_RUN [--rows N] [--seed S]");
@@ -74,6 +76,7 @@ Status run(int argc, char** argv) {
             options.workflow_files = 300;
             options.extract_files = 300;
             options.long_line_mib = 4;
+            options.looks = 400;
         } else if (arg == "--global-files") {
             options.global_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--compare-rows") {
@@ -88,6 +91,8 @@ Status run(int argc, char** argv) {
             options.extract_files = TRY(number_after(argc, argv, i));
         } else if (arg == "--long-line-mib") {
             options.long_line_mib = TRY(number_after(argc, argv, i));
+        } else if (arg == "--looks") {
+            options.looks = TRY(number_after(argc, argv, i));
         } else if (arg == "--repeat") {
             options.repeat = TRY(number_after(argc, argv, i));
         } else if (arg == "--seed") {
@@ -106,17 +111,19 @@ Status run(int argc, char** argv) {
             if (i + 1 >= argc) return fail("--work-dir needs a folder");
             options.work_parent = argv[++i];
         } else if (arg == "--only") {
-            if (i + 1 >= argc) return fail("--only needs global, compare, lane, zip, workflow, extract or long-line");
+            if (i + 1 >= argc)
+                return fail("--only needs global, compare, lane, zip, workflow, extract, long-line or looks");
             only = argv[++i];
             if (*only != "global" && *only != "compare" && *only != "lane" && *only != "zip" && *only != "workflow" &&
-                *only != "extract" && *only != "long-line")
-                return fail("--only takes global, compare, lane, zip, workflow, extract or long-line, not \"{}\"", *only);
+                *only != "extract" && *only != "long-line" && *only != "looks")
+                return fail("--only takes global, compare, lane, zip, workflow, extract, long-line or looks, not \"{}\"",
+                            *only);
         } else {
             return fail("unknown option \"{}\"", arg);
         }
     }
     if (options.global_files == 0 || options.compare_rows == 0 || options.lane_files == 0 || options.zip_files == 0 ||
-        options.workflow_files == 0 || options.extract_files == 0 || options.long_line_mib == 0)
+        options.workflow_files == 0 || options.extract_files == 0 || options.long_line_mib == 0 || options.looks == 0)
         return fail("sizes must be at least 1");
     if (only) {
         options.run_global = *only == "global";
@@ -126,6 +133,7 @@ Status run(int argc, char** argv) {
         options.run_workflow = *only == "workflow";
         options.run_extract = *only == "extract";
         options.run_long_line = *only == "long-line";
+        options.run_looks = *only == "looks";
     }
     return run_benchmarks(options);
 }

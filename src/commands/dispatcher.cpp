@@ -12,7 +12,6 @@
 
 #include "commands/arg_extract.hpp"
 #include "commands/file_commands.hpp"
-#include "commands/look_place.hpp"
 #include "commands/look_queue.hpp"
 #include "korvel/workflows/compare.hpp"
 #include "korvel/workflows/compare_packets.hpp"
@@ -187,7 +186,7 @@ void queue_call(std::shared_ptr<ReplySink> reply, std::string command, std::stri
                     reject(*reply, unexpected_failure_text(command, what));
                 });
     };
-    const Status queued = queue_look(look_place(path), std::move(guarded_work));
+    const Status queued = queue_look(path, std::move(guarded_work));
     if (!queued) reject(*reply, fmt::format("{}{}", queue_prefix, queued.error().message()));
 }
 

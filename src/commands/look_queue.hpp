@@ -6,21 +6,30 @@
 // field checks its folder after each pause in typing).
 //
 // A small, fixed number of worker threads (started with the first look)
-// takes the looks from one queue, in the order they came, so that a share
-// that never answers holds a few threads, not one per look; a look that
-// waits its turn runs once a worker is free (once the share answers again).
-// So that a dead share does not hold every worker, a look also waits while
-// half of them look at its place: the file system its path lies on
-// (commands/look_place.hpp), of which a share is one. Looks at any other file
-// system (the home folder beside a share mounted in it) still go on. Two dead
-// shares hold every worker: then every look waits for one of them.
+// runs the looks, so that a share that never answers holds a few threads,
+// not one per look. Each look waits at its place: the file system its path
+// reaches (commands/look_place.hpp), of which a share is one, links
+// followed. At most half of the workers run the looks of one place at once,
+// so a dead share never holds every worker: looks at any other file system
+// (the home folder beside a share mounted in it or linked from it) still go
+// on. Within what may run, looks run in the order they came. Two dead shares
+// hold every worker: then every look waits for one of them.
+//
+// A worker that takes a look first walks its path's links on the file
+// system of its place (look_place.hpp's walk_look_way); when a link leads
+// to another file system, the look waits again at that place, keeping its
+// turn, and the worker takes the next one. A look whose place cannot be
+// known waits at a place of its own, and holds only itself.
+//
+// Queuing a look costs the same however many wait: looks wait in a line per
+// place, and a worker is woken only when a place gets a look it may run.
 //
 // The workers are never joined and never end: the process quits whatever
 // they are stuck in, and nothing at exit waits for them.
 
 #include <cstddef>
 #include <functional>
-#include <string>
+#include <string_view>
 
 #include "korvel/utils/error.hpp"
 
@@ -34,19 +43,22 @@ namespace ostraval {
 inline constexpr size_t kLookWorkers = 4;
 inline constexpr size_t kLookWorkersPerPlace = kLookWorkers / 2;
 
-// Queues `look` at `place` (look_place of the path it looks at); a worker
-// runs it later, never on the calling thread. `look` is its own barrier:
-// what it throws is only warned about.
+// Queues `look` at the place of `path` (the path it looks at; look_way in
+// commands/look_place.hpp, from the mount table alone); a worker runs it
+// later, never on the calling thread. `look` is its own barrier: what it
+// throws is only warned about.
 // Errors: the operating system's reason why no worker could be started,
 // when none runs yet (the look is dropped then).
-Status queue_look(std::string place, std::function<void()> look);
+Status queue_look(std::string_view path, std::function<void()> look);
 
 // The queue as it stands, for tests: the workers started so far (never more
-// than kLookWorkers), the looks they run now and the looks waiting.
+// than kLookWorkers), the looks they run now (or walk the links of), the
+// looks waiting, and how often a worker was woken for a look so far.
 struct LookQueueState {
     size_t workers = 0;
     size_t running = 0;
     size_t waiting = 0;
+    size_t wakeups = 0;
 };
 LookQueueState look_queue_state();
 

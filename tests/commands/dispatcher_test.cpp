@@ -428,11 +428,65 @@ TEST(Dispatcher, ALookAtAnotherFileSystemAnswersWhileAShareHoldsItsOwn) {
     EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
 }
 
-// The threads of the process, as the kernel lists them.
-size_t thread_count() {
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
-    return threads;
+// A share reached through a link (`~/nas -> /mnt/nas`, a folder picked
+// through a link) is the file system the link leads to: the looks through
+// the link wait at the share, and the folder beside the link, on the file
+// system the link lies on, answers at once.
+TEST(Dispatcher, ALookThroughALinkWaitsAtTheShareItReaches) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const std::string share = (root / "share").string();
+    fs::create_directories(share);
+    const fs::path work = tmp.mkdir("work");
+    fs::create_directories(root / "home");
+    const std::string nas = (root / "home/nas").string();
+    fs::create_symlink(share, nas);
+    testing::MountTable mounts({share});
+    DeadShares shares({nas + "/"});
+    std::vector<Call> looks;
+    for (int i = 0; i < 6; ++i) looks.push_back(call("cmd_dir_exists", path_args(nas + fmt::format("/case{}", i))));
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+
+    Call beside = call("cmd_dir_exists", path_args(work.string()));
+    beside.sink->wait();
+    EXPECT_EQ(beside.sink->text(), "true");
+    for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
+
+    shares.open();
+    for (auto& look : looks) {
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "false");
+    }
+    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
+}
+
+// Queuing a look costs the same however many wait: looks at a share whose
+// workers are all held wake no worker, and the mount table is not read again
+// for them.
+TEST(Dispatcher, LooksQueuedAtAHeldShareWakeNoWorker) {
+    TempDir tmp;
+    const std::string share = (tmp / "share").string();
+    testing::MountTable mounts({share});
+    DeadShares shares({share + "/"});
+    std::vector<Call> looks;
+    for (size_t i = 0; i < kLookWorkersPerPlace; ++i)
+        looks.push_back(call("cmd_dir_exists", path_args(share + fmt::format("/held{}", i))));
+    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+
+    const LookQueueState before = look_queue_state();
+    const size_t reads = mount_table_reads();
+    for (int i = 0; i < 2000; ++i)
+        looks.push_back(call("cmd_dir_exists", path_args(share + fmt::format("/case{}", i))));
+    const LookQueueState after = look_queue_state();
+    EXPECT_EQ(after.waiting, before.waiting + 2000);
+    EXPECT_EQ(after.wakeups, before.wakeups);
+    EXPECT_EQ(mount_table_reads(), reads);
+
+    shares.open();
+    for (auto& look : looks) {
+        look.sink->wait();
+        EXPECT_EQ(look.sink->text(), "false");
+    }
 }
 
 // Folder commands at a share that never answers (a page script may send
@@ -445,7 +499,6 @@ TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
     TempDir tmp;
     const std::string share = (tmp / "share").string();
     testing::MountTable mounts({share});
-    const size_t threads_before = thread_count();
     DeadShares shares({share + "/"});
     std::vector<Call> calls;
     for (int i = 0; i < 60; ++i) {
@@ -453,8 +506,12 @@ TEST(Dispatcher, FolderCommandsAtAShareThatNeverAnswersHoldAFewThreads) {
         calls.push_back(call(i % 2 ? "cmd_clear_dir" : "cmd_remove_dir", path_args(path)));
     }
     ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
-    // The look workers not yet started before, at most.
-    EXPECT_LE(thread_count(), threads_before + kLookWorkers);
+    // The calls wait their turn: the share holds a few look workers, not a
+    // thread per call.
+    const LookQueueState held = look_queue_state();
+    EXPECT_LE(held.workers, kLookWorkers);
+    EXPECT_EQ(held.running, kLookWorkersPerPlace);
+    EXPECT_EQ(held.waiting, calls.size() - kLookWorkersPerPlace);
     EXPECT_EQ(running_tasks().size(), kLookWorkersPerPlace);
     int began = 0;
     for (auto& c : calls) began += c.sink->began;
