@@ -80,11 +80,11 @@ Result<fs::path> extract_beside(const fs::path& archive, const CompareZcOptions&
     TRY(extract_zip_archive(archive, parent));
     after_step(options, "extraction");
 
-    // "ZC" is reached as the run will read it: a link or a file standing at
-    // its name is named as such; only nothing there is a "ZC" the archive
-    // did not hold.
+    // "ZC" is reached as the run will read it: a link standing at its name
+    // (put there since the archive was extracted) is named as such; nothing
+    // there, or a file, is a "ZC" folder the archive did not hold.
     if (auto found = open_folder(zc, O_PATH, Reach::Read); !found) {
-        if (found.error().is_os(ENOENT))
+        if (found.error().is_os(ENOENT) || found.error().is_os(ENOTDIR))
             return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
         return fail(std::move(found).error());
     }

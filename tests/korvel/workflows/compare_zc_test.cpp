@@ -229,9 +229,10 @@ TEST(CompareZc, ArchiveFailures) {
                                                       ": No such file or directory (os error 2)");
 }
 
-// "ZC" exchanged, once extracted, for a link to the tree moved elsewhere or
-// for a file: the run names what stands there rather than call the archive
-// one without "ZC", and writes nothing behind the link.
+// "ZC" exchanged, once extracted, for a link to the tree moved elsewhere:
+// the run names the link rather than call the archive one without "ZC", and
+// writes nothing behind it. A file there is a "ZC" folder the archive did not
+// hold, as before.
 TEST(CompareZc, AnExtractedZcExchangedIsNamed) {
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "a link" : "a file");
@@ -258,7 +259,8 @@ TEST(CompareZc, AnExtractedZcExchangedIsNamed) {
         if (link)
             EXPECT_EQ(got.error().message(), "Symlink detected (fail closed): " + zc.string());
         else
-            EXPECT_EQ(got.error().full(), "Not a directory (os error 20): " + zc.string());
+            EXPECT_EQ(got.error().full(), "ZC folder not found in zip after extraction: " +
+                                              (root / "in" / "ZC.zip").string());
         EXPECT_EQ(tree_of(root / "elsewhere"), moved);
     }
 }
