@@ -183,7 +183,7 @@ async function sourceProblem(label: string, value: string, accept: 'folder' | 'f
   if (p === '') return `${label} is required.`;
   try {
     const kind = await pathKind(p);
-    if (kind === 'missing') return `${label}: nothing exists at ${p}`;
+    if (kind === 'missing') return `${label}: no ${accept === 'folder' ? 'folder' : 'file or folder'} could be found or read at ${p}`;
     if (kind === 'file' && accept === 'folder') return `${label}: ${p} is a file, not a folder`;
     return null;
   } catch (e) {

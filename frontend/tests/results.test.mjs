@@ -46,7 +46,7 @@ test('a source that is missing or a file is named in its field and nothing runs'
     const v = view(page, c.id);
     await fillSides(v, c.labels, ['/ev/gone', '/ev/file.txt', '/out/new']);
     await v.getByRole('button', { name: c.button, exact: true }).click();
-    await v.getByText(`${c.labels[0]}: nothing exists at /ev/gone`).waitFor();
+    await v.getByText(`${c.labels[0]}: no folder could be found or read at /ev/gone`).waitFor();
     await v.getByText(`${c.labels[1]}: /ev/file.txt is a file, not a folder`).waitFor();
     assert.ok(await field(v, c.labels[0]).evaluate((el) => el === document.activeElement), c.id);
     assert.equal(await field(v, c.labels[1]).getAttribute('aria-invalid'), 'true');
@@ -56,12 +56,12 @@ test('a source that is missing or a file is named in its field and nothing runs'
   const ex = view(page, 'export');
   await fillSides(ex, ['Source folder', 'Output folder'], ['/ev/gone ', '/exports']);
   await ex.getByRole('button', { name: 'Run export' }).click();
-  await ex.getByText('Source folder: nothing exists at /ev/gone').waitFor();
+  await ex.getByText('Source folder: no folder could be found or read at /ev/gone').waitFor();
   await page.getByRole('button', { name: 'Compare ZC', exact: true }).click();
   const zc = view(page, 'compare-zc');
   await field(zc, 'ZC archive or folder').fill('/carry/ZC.zip');
   await zc.getByRole('button', { name: 'Run compare ZC' }).click();
-  await zc.getByText('ZC archive or folder: nothing exists at /carry/ZC.zip').waitFor();
+  await zc.getByText('ZC archive or folder: no file or folder could be found or read at /carry/ZC.zip').waitFor();
   assert.equal((await callsOf(page, 'cmd_export_hash_packets')).length + (await callsOf(page, 'cmd_compare_zc')).length, 0);
   assert.deepEqual(errors, []);
   await context.close();
@@ -88,14 +88,14 @@ test('a corrected field loses its error as it is typed, and the Run button stays
     await field(v, 'Output folder').fill('/out');
     await v.getByText('Output folder is required.').waitFor({ state: 'hidden' });
     await run.click();
-    await v.getByText(`${c.source}: nothing exists at /ev/gone`).waitFor();
+    await v.getByText(`${c.source}: no folder could be found or read at /ev/gone`).waitFor();
     const at = (await run.boundingBox()).y;
 
     // Checked again as typed, without leaving the field: still wrong, then right.
     await field(v, c.source).fill('/ev/gone2');
-    await v.getByText(`${c.source}: nothing exists at /ev/gone2`).waitFor();
+    await v.getByText(`${c.source}: no folder could be found or read at /ev/gone2`).waitFor();
     await field(v, c.source).fill('/ev/a');
-    await v.getByText(`${c.source}: nothing exists`, { exact: false }).waitFor({ state: 'hidden' });
+    await v.getByText(`${c.source}: no folder could be found`, { exact: false }).waitFor({ state: 'hidden' });
     assert.equal(await field(v, c.source).getAttribute('aria-invalid'), null, c.id);
     assert.equal((await run.boundingBox()).y, at, c.id);
 

@@ -245,7 +245,7 @@ Result<FlattenSummary> flatten_buckets(const FlattenBucketsOptions& options) {
             // another failure.
             auto moved = rename_no_replace_at(from.dir, from.name, to.dir, to.name);
             if (!moved) {
-                if (moved.error().is_os(EEXIST) || exists_no_follow(dst))
+                if (moved.error().is_os(EEXIST) || name_taken(dst, Reach::Write).value_or(false))
                     return fail(
                         "Flatten collision (two files want same name at bucket root):\n"
                         "   bucket: {}\n   dst:    {}\n   src:    {}\n"

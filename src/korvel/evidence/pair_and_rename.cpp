@@ -77,7 +77,7 @@ fs::path pair_map_path(const fs::path& dir, std::string_view stamp) {
 
 Status rename_no_clobber(const fs::path& src, const fs::path& dst) {
     auto collision = [&] { return fail("Rename collision: destination exists: {}", path_display(dst)); };
-    if (exists_no_follow(dst)) return collision();
+    if (TRY(name_taken(dst, Reach::Write))) return collision();
     // The check above gives the message; the rename itself never replaces,
     // so a name taken in between is still a collision.
     if (auto renamed = rename_no_replace(src, dst); !renamed) {
@@ -175,7 +175,7 @@ Result<PairSummary> pair_and_rename_buckets(const PairAndRenameOptions& options)
     // A map named by its time is created anew; find a clash before anything moves.
     const bool default_map = !options.map_path.has_value();
     summary.map_path = default_map ? pair_map_path(root, stamp) : *options.map_path;
-    if (default_map && exists_no_follow(summary.map_path))
+    if (default_map && TRY(name_taken(summary.map_path, Reach::Write)))
         return fail("Pair map already exists (must not exist): {}", path_display(summary.map_path));
 
     auto tmp_hash = [&](size_t i) { return root / fmt::format("__TMP_HASH__{}__{:04}", stamp, i); };

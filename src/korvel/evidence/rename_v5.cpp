@@ -385,7 +385,8 @@ fs::path resolve_out_root(const fs::path& out_root) {
 
 Status refuse_existing_out_root(const fs::path& out_root) {
     const fs::path out = resolve_out_root(out_root);
-    if (exists_no_follow(out)) return fail("out-root already exists (must not exist): {}", path_display(out));
+    if (TRY(name_taken(out, Reach::Write)))
+        return fail("out-root already exists (must not exist): {}", path_display(out));
     return {};
 }
 

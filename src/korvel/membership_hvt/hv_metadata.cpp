@@ -263,7 +263,7 @@ Status write_hv_metadata(const HvMetadataOptions& options) {
     // before the summary is printed.
     const fs::path out_path =
         paths.compare_dir / hv_metadata_name(folder_label(paths.compare_dir), format_utc_compact(record.now));
-    if (exists_no_follow(out_path)) return fail(record_exists_error(out_path));
+    if (TRY(name_taken(out_path, Reach::Write))) return fail(record_exists_error(out_path));
 
     const Json doc = hv_metadata_doc(options, paths, record);
     print_hv_summary(options, paths, record, out_path);

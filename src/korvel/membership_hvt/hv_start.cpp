@@ -77,7 +77,7 @@ Result<HvStartResult> write_hv_start_envelope(const HvStartOptions& options) {
         result.envelope, fs::path(result.envelope.native() + ".hash"),
         fs::path(result.envelope.native() + ".2ha"), working_copy};
     for (const auto& target : targets)
-        if (target && exists_no_follow(*target)) return fail(record_exists_error(*target));
+        if (target && TRY(name_taken(*target, Reach::Write))) return fail(record_exists_error(*target));
 
     const std::string report_file_name =
         path_is_utf8(report.filename()) ? report.filename().native() : std::string();

@@ -152,7 +152,7 @@ Status export_zc_manifests(const ZcManifestOptions& options) {
     const fs::path index_path = options.out_root / zc_manifest_index_name(stamp);
     // A second call within the same second would write shadow manifests
     // under the first call's names and leave them without an index.
-    if (exists_no_follow(index_path)) return fail(record_exists_error(index_path));
+    if (TRY(name_taken(index_path, Reach::Write))) return fail(record_exists_error(index_path));
     TRY(refuse_linked_output_dirs(options.out_root, kZcNdjsonDirName));
     TRY(refuse_linked_output_dirs(options.out_root, kZcCsvDirName));
     TRY(make_folders(options.out_root));

@@ -9,12 +9,20 @@
 
 namespace ostraval {
 
-bool exists_no_follow(const fs::path& path) {
-    auto at = reach(path, Reach::Read);
+Result<bool> name_taken(const fs::path& path, Reach why) {
+    auto at = reach(path, why);
+    if (!at) {
+        if (at.error().is_os(ENOENT)) return false;
+        return fail(std::move(at).error());
+    }
     struct stat st{};
-    // A link on the way stands there too: whatever it is, the name is taken.
-    if (!at) return !at.error().is_os(ENOENT);
     return ::fstatat(at->dir, at->c_name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    // A link on the way stands there too: whatever it is, the name is taken.
+    const auto taken = name_taken(path, Reach::Read);
+    return !taken || *taken;
 }
 
 bool file_stands_at(const fs::path& path) {

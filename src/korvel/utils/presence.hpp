@@ -7,10 +7,20 @@
 
 #include <filesystem>
 
+#include "korvel/utils/error.hpp"
+#include "korvel/utils/run_roots.hpp"
+
 namespace ostraval {
 
 namespace fs = std::filesystem;
 
+// Whether a name that must be free is taken: true when something (even a
+// dangling link) stands at the last name, false when nothing does or a
+// folder on the way is missing. A way that cannot be walked is its road's
+// error, so that nothing is called taken that was never reached: below a
+// held root a link on the way is named as `why` names it, a file on the way
+// is the system's "Not a directory" about it.
+Result<bool> name_taken(const fs::path& path, Reach why);
 // True when something (even a dangling link) stands at the path. Below a
 // held root a link on the way counts too: reading there then names it.
 bool exists_no_follow(const fs::path& path);

@@ -1,5 +1,8 @@
 #include "korvel/workflows/compare_zc.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,7 +62,7 @@ bool has_zip_extension(const fs::path& path) {
 
 // The archive road: extracts the archive beside itself and returns the folder
 // that now holds "ZC".
-Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc) {
+Result<fs::path> extract_beside(const fs::path& archive, const CompareZcOptions& options) {
     out_line("[INFO] Detected zip input: {}", path_display(archive));
     if (archive.empty() || !archive.has_filename() || archive.parent_path() == archive)
         return fail("Zip input has no parent directory");
@@ -68,16 +71,23 @@ Result<fs::path> extract_beside(const fs::path& archive, bool clear_existing_zc)
 
     // Whatever stands there counts, a link too (even a dangling one); it is
     // removed as what it is, so a link goes and its target stays untouched.
-    if (exists_no_follow(zc)) {
-        if (!clear_existing_zc) return fail("ZC folder already exists next to zip: {}", path_display(zc));
+    if (TRY(name_taken(zc, Reach::Write))) {
+        if (!options.clear_existing_zc) return fail("ZC folder already exists next to zip: {}", path_display(zc));
         out_line("[WARN] Removing existing ZC folder: {}", path_display(zc));
         TRY(remove_tree(zc));
     }
 
     TRY(extract_zip_archive(archive, parent));
+    after_step(options, "extraction");
 
-    if (!is_folder_at(zc))
-        return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
+    // "ZC" is reached as the run will read it: a link standing at its name
+    // (put there since the archive was extracted) is named as such; nothing
+    // there, or a file, is a "ZC" folder the archive did not hold.
+    if (auto found = open_folder(zc, O_PATH, Reach::Read); !found) {
+        if (found.error().is_os(ENOENT) || found.error().is_os(ENOTDIR))
+            return fail("ZC folder not found in zip after extraction: {}", path_display(archive));
+        return fail(std::move(found).error());
+    }
     out_line("[INFO] Extracted zip to {}", path_display(parent));
     return parent;
 }
@@ -109,7 +119,7 @@ Result<fs::path> compare_zc(const CompareZcOptions& options) {
     const fs::path held = archive_road ? input.parent_path() : input;
     std::optional<RootHold> root;
     if (is_folder_at(held)) root = TRY(hold_root(held, Reach::Read));
-    const fs::path base = archive_road ? TRY(extract_beside(input, options.clear_existing_zc)) : input;
+    const fs::path base = archive_road ? TRY(extract_beside(input, options)) : input;
     if (options.after_road_taken) options.after_road_taken();
 
     // The folders of "ZC" are those of any run with the base as output root.

@@ -35,8 +35,9 @@ struct CompareZcOptions {
     // Called once the road is taken (an archive extracted beside itself),
     // before the comparison: a test changes what stands at the path there.
     std::function<void()> after_road_taken = {};
-    // Called after a step whose outputs a later step reads ("hash lists",
-    // "esf equivalence"): a test changes what stands in the tree there.
+    // Called after a step whose outputs a later step reads ("extraction" on
+    // the archive road, "hash lists", "esf equivalence"): a test changes what
+    // stands in the tree there.
     std::function<void(std::string_view step)> after_step = {};
 };
 

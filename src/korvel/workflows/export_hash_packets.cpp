@@ -108,7 +108,7 @@ Status build_export(const ExportHashPacketsInput& input, const fs::path& source_
     }
 
     if (input.zip_output) {
-        if (exists_no_follow(p.zip_path))
+        if (TRY(name_taken(p.zip_path, Reach::Write)))
             return fail("ZC.zip already exists and will not be overwritten: {}", path_display(p.zip_path, shown));
         out_line("[INFO] Zipping ZC folder to {}", path_display(p.zip_path, shown));
         TRY(zip_folder(p.zc_dir, p.zip_path, ZipFolderOptions{.clock = clock}));
@@ -337,7 +337,7 @@ Result<RunSuccess> run_export(const ExportHashPacketsInput& input, const WallClo
     const std::string export_name = std::string(kExportFolderPrefix) + format_utc_compact(read_clock(clock));
     const fs::path export_dir = out_root / export_name;
     // Anything standing at the name, even a link, is an earlier export.
-    if (exists_no_follow(export_dir)) return fail(export_exists(export_dir));
+    if (TRY(name_taken(export_dir, Reach::Write))) return fail(export_exists(export_dir));
     const ExportPaths final_paths = export_paths(input, export_dir);
 
     // The export is built under a temporary name and takes its own name only

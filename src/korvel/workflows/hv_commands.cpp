@@ -187,7 +187,7 @@ Result<std::optional<fs::path>> finalize_hv_working_copy(const fs::path& working
         final_path = working_copy.parent_path() / replace_all(name, kHvWorkingCopyMarker, kHvFinalMarker);
 
     // A taken FINAL name is refused before anything changes.
-    if (final_path && exists_no_follow(*final_path)) return fail(record_exists_error(*final_path));
+    if (final_path && TRY(name_taken(*final_path, Reach::Write))) return fail(record_exists_error(*final_path));
 
     if (!any_line) {
         // Nothing to rewrite: an empty working copy only moves.

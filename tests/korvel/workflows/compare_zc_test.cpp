@@ -232,6 +232,42 @@ TEST(CompareZc, ArchiveFailures) {
                                                       ": No such file or directory (os error 2)");
 }
 
+// "ZC" exchanged, once extracted, for a link to the tree moved elsewhere:
+// the run names the link rather than call the archive one without "ZC", and
+// writes nothing behind it. A file there is a "ZC" folder the archive did not
+// hold, as before.
+TEST(CompareZc, AnExtractedZcExchangedIsNamed) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        write_zc_tree(root / "tree");
+        testing::info_zip(root / "tree", "", root / "in" / "ZC.zip", "ZC");
+        const fs::path zc = root / "in" / "ZC";
+        CompareZcOptions options = compare_zc_options(input_for(root / "in" / "ZC.zip"));
+        std::vector<std::string> moved;
+        options.after_step = [&](std::string_view step) {
+            if (step != "extraction") return;
+            fs::rename(zc, root / "elsewhere");
+            moved = tree_of(root / "elsewhere");
+            if (link)
+                fs::create_directory_symlink(root / "elsewhere", zc);
+            else
+                testing::write_text(zc, "a file");
+        };
+        ::testing::internal::CaptureStdout();
+        const auto got = compare_zc(options);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(got);
+        if (link)
+            EXPECT_EQ(got.error().message(), "Symlink detected (fail closed): " + zc.string());
+        else
+            EXPECT_EQ(got.error().full(), "ZC folder not found in zip after extraction: " +
+                                              (root / "in" / "ZC.zip").string());
+        EXPECT_EQ(tree_of(root / "elsewhere"), moved);
+    }
+}
+
 TEST(CompareZc, EsfStepsRunOnlyOnWhatExists) {
     struct Case {
         const char* what;

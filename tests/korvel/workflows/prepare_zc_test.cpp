@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/evidence/rename_v5.hpp"
+#include "korvel/membership_hvt/zc_manifests.hpp"
+#include "korvel/utils/run_roots.hpp"
 #include "korvel/workflows/prepare_zc.hpp"
 #include "support/fixtures.hpp"
 
@@ -198,6 +201,66 @@ TEST(PrepareZc, SecondRunIsRefusedBeforeItWrites) {
     // Refused before the harvest: no side folder is made again.
     EXPECT_FALSE(fs::exists(out / "BASELINE"));
     EXPECT_FALSE(fs::exists(out / "AUDIT"));
+}
+
+// A folder of the output tree exchanged, while the run holds its output
+// folder, for a link to the folder moved elsewhere (or for a file) just before
+// a lane step that must not take a name already taken: the step names what it
+// met on the way, never calls the record's name taken, and writes nothing.
+TEST(PrepareZc, AFolderExchangedBeforeAStepThatKeepsTakenNamesIsNamed) {
+    struct Case {
+        std::string step;
+        std::string exchanged;  // below the output folder
+        bool link;              // else a file
+    };
+    const Case cases[] = {
+        {"zc manifests", "ZC", true},
+        {"zc manifests", "ZC/AUDIT", true},
+        {"zc manifests", "ZC/AUDIT/ZC_MANIFESTS", true},
+        {"zc manifests", "ZC", false},
+        {"anonymised copy", "ZC", true},
+        {"anonymised copy", "ZC/AUDIT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step + ", " + c.exchanged + (c.link ? " a link" : " a file"));
+        TempDir dir;
+        const fs::path source = write_source(dir, "src/REGULATORY-RUN-002", {"a"}, true);
+        const fs::path out = dir.mkdir("out");
+        dir.mkdir("out/AUDIT/packet");
+        dir.write("out/ZC/AUDIT/ZC_MANIFESTS/earlier.txt", "kept");
+        const auto held = hold_root(out, Reach::Write);
+        ASSERT_TRUE(held) << held.error().full();
+
+        const fs::path at = out / c.exchanged;
+        fs::rename(at, dir / "elsewhere");
+        if (c.link)
+            fs::create_directory_symlink(dir / "elsewhere", at);
+        else
+            testing::write_text(at, "a file");
+        const auto before = tree_of(dir.path());
+
+        const auto got = printed([&]() -> Status {
+            if (c.step == "zc manifests") {
+                ZcManifestOptions options;
+                options.out_root = out / "ZC/AUDIT/ZC_MANIFESTS";
+                options.dir = source;
+                return export_zc_manifests(options);
+            }
+            RenameV5Options options;
+            options.packet_root = out / "AUDIT/packet";
+            options.out_root = out / "ZC/AUDIT/02_AUDIT_HASHES";
+            const auto renamed = rename_v5(options);
+            if (!renamed) return std::unexpected(renamed.error());
+            return {};
+        });
+        ASSERT_FALSE(got.status);
+        if (c.link) {
+            EXPECT_EQ(got.status.error().message(), "Output folder is a link (fail closed): " + at.string());
+        } else {
+            EXPECT_EQ(got.status.error().full(), "Not a directory (os error 20): " + at.string());
+        }
+        EXPECT_EQ(tree_of(dir.path()), before);
+    }
 }
 
 }  // namespace
