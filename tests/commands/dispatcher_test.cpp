@@ -401,63 +401,43 @@ TEST(Dispatcher, LooksAtSharesThatNeverAnswerHoldAFewWorkersAndTheRestWaitTheirT
 // A share mounted beside the user's own folders (sshfs and the desktop mount
 // theirs under the home folder) holds only the looks into it: a look at the
 // folder beside it, or at one whose name only begins like the share's, lies
-// on another file system and answers at once.
+// on another file system and answers at once. A share reached through a link
+// (`~/nas -> /mnt/nas`, a folder picked through a link) is the file system
+// the link leads to: the looks through the link wait at the share too.
 TEST(Dispatcher, ALookAtAnotherFileSystemAnswersWhileAShareHoldsItsOwn) {
-    TempDir tmp;
-    const fs::path work = tmp.mkdir("work");
-    tmp.mkdir("share-copy");
-    const std::string share = (tmp / "share").string();
-    testing::MountTable mounts({share});
-    DeadShares shares({share + "/"});
-    std::vector<Call> looks;
-    for (int i = 0; i < 12; ++i) looks.push_back(call("cmd_dir_exists", path_args(share + fmt::format("/case{}", i))));
-    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "looks through a link to the share" : "looks into the share");
+        TempDir tmp;
+        const fs::path root = fs::canonical(tmp.path());
+        const std::string share = (root / "share").string();
+        fs::create_directories(share);
+        const fs::path work = tmp.mkdir("work");
+        tmp.mkdir("share-copy");
+        fs::create_directories(root / "home");
+        const std::string nas = (root / "home/nas").string();
+        fs::create_symlink(share, nas);
+        const std::string looked_at = through_link ? nas : share;
+        testing::MountTable mounts({share});
+        DeadShares shares({looked_at + "/"});
+        std::vector<Call> looks;
+        for (int i = 0; i < 12; ++i)
+            looks.push_back(call("cmd_dir_exists", path_args(looked_at + fmt::format("/case{}", i))));
+        ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
 
-    for (const fs::path& beside : {work, tmp / "share-copy"}) {
-        Call look = call("cmd_dir_exists", path_args(beside.string()));
-        look.sink->wait();
-        EXPECT_EQ(look.sink->text(), "true") << beside;
+        for (const fs::path& beside : {work, root / "share-copy"}) {
+            Call look = call("cmd_dir_exists", path_args(beside.string()));
+            look.sink->wait();
+            EXPECT_EQ(look.sink->text(), "true") << beside;
+        }
+        for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
+
+        shares.open();
+        for (auto& look : looks) {
+            look.sink->wait();
+            EXPECT_EQ(look.sink->text(), "false");
+        }
+        EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
     }
-    for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
-
-    shares.open();
-    for (auto& look : looks) {
-        look.sink->wait();
-        EXPECT_EQ(look.sink->text(), "false");
-    }
-    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
-}
-
-// A share reached through a link (`~/nas -> /mnt/nas`, a folder picked
-// through a link) is the file system the link leads to: the looks through
-// the link wait at the share, and the folder beside the link, on the file
-// system the link lies on, answers at once.
-TEST(Dispatcher, ALookThroughALinkWaitsAtTheShareItReaches) {
-    TempDir tmp;
-    const fs::path root = fs::canonical(tmp.path());
-    const std::string share = (root / "share").string();
-    fs::create_directories(share);
-    const fs::path work = tmp.mkdir("work");
-    fs::create_directories(root / "home");
-    const std::string nas = (root / "home/nas").string();
-    fs::create_symlink(share, nas);
-    testing::MountTable mounts({share});
-    DeadShares shares({nas + "/"});
-    std::vector<Call> looks;
-    for (int i = 0; i < 6; ++i) looks.push_back(call("cmd_dir_exists", path_args(nas + fmt::format("/case{}", i))));
-    ASSERT_TRUE(shares.wait_held(int(kLookWorkersPerPlace)));
-
-    Call beside = call("cmd_dir_exists", path_args(work.string()));
-    beside.sink->wait();
-    EXPECT_EQ(beside.sink->text(), "true");
-    for (auto& look : looks) EXPECT_EQ(look.sink->answers(), 0);
-
-    shares.open();
-    for (auto& look : looks) {
-        look.sink->wait();
-        EXPECT_EQ(look.sink->text(), "false");
-    }
-    EXPECT_EQ(shares.most_held(), int(kLookWorkersPerPlace));
 }
 
 // Queuing a look costs the same however many wait: looks at a share whose
