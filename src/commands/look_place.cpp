@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel/utils/fs_ops.hpp"
 #include "korvel/utils/path_text.hpp"
 #include "korvel/utils/unicode.hpp"
 
@@ -74,6 +74,17 @@ std::string joined(std::string_view folder, std::string_view name) {
     return path;
 }
 
+// An absolute path as text with its folders joined by single slashes, "."
+// and ".." taken from the text alone (folders_of); none for a path that is
+// not absolute.
+std::optional<std::string> normal_text(std::string_view path) {
+    const auto folders = folders_of(path);
+    if (!folders) return std::nullopt;
+    std::string text = "/";
+    for (const std::string_view folder : *folders) text = joined(text, folder);
+    return text;
+}
+
 // The mount point of one line of the table: its fifth field, its folders
 // joined by single slashes; none for a line that holds fewer fields or a
 // mount point that is not absolute.
@@ -83,12 +94,7 @@ std::optional<std::string> mount_point_of_line(std::string_view line) {
         if (space == std::string_view::npos) return std::nullopt;
         line.remove_prefix(space + 1);
     }
-    const std::string point = unescaped(line.substr(0, line.find(' ')));
-    const auto folders = folders_of(point);
-    if (!folders) return std::nullopt;
-    std::string canonical = "/";
-    for (const std::string_view folder : *folders) canonical = joined(canonical, folder);
-    return canonical;
+    return normal_text(unescaped(line.substr(0, line.find(' '))));
 }
 
 // The folder that holds `folder` ("/" holds itself, as the kernel takes "..").
@@ -155,15 +161,12 @@ std::optional<std::string> read_from_start(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
     std::string text;
     char block[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got == 0) return text;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(block, static_cast<size_t>(got));
-    }
+    const Status read = read_to_end(fd, block, -1, [&](std::string_view piece) -> Status {
+        text.append(piece);
+        return {};
+    });
+    if (!read) return std::nullopt;
+    return text;
 }
 
 // The mount table, read again only when it changed; none when it cannot be
@@ -261,12 +264,10 @@ std::optional<std::string> link_target(const std::string& path) {
 }  // namespace
 
 std::string mount_point_of(std::string_view path, std::string_view mount_table) {
-    const auto folders = folders_of(trim_unicode_ws(path));
+    const auto text = normal_text(trim_unicode_ws(path));
     // "/" holds every path, however the table lists it.
-    if (!folders) return "/";
-    std::string text = "/";
-    for (const std::string_view folder : *folders) text = joined(text, folder);
-    return parsed(mount_table).place_of(text);
+    if (!text) return "/";
+    return parsed(mount_table).place_of(*text);
 }
 
 LookWay look_way(std::string_view raw) {
